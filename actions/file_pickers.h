@@ -1,0 +1,14 @@
+#pragma once
+
+#include "actions/main_window.h"
+
+namespace actions {
+
+// "Seleccionar CSV": the answer replaces csv_path; a chosen file clears excel_path.
+void select_csv(MainWindowState& state, Dialogs& dialogs);
+// "Seleccionar Excel": the answer replaces excel_path; a chosen file clears csv_path.
+void select_excel(MainWindowState& state, Dialogs& dialogs);
+// "Seleccionar logo": the answer replaces logo_path.
+void select_logo(MainWindowState& state, Dialogs& dialogs);
+
+} // namespace actions

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/notices.h"
+
+namespace actions {
+
+using common::NoticeKind;
+
+// The main window's state as the actions see it. The Qt window implements it over its
+// widgets; quenfa-cli over a plain struct; tests over a recording fake.
+class MainWindowState {
+public:
+    virtual ~MainWindowState() = default;
+
+    virtual std::string mail() const = 0;
+    virtual std::string api_key() const = 0;
+    virtual std::string token() const = 0;
+    virtual std::string sign() const = 0;
+    virtual std::string cuit_representante() const = 0;
+    virtual bool testing() const = 0;
+    virtual std::string csv_path() const = 0;
+    virtual std::string excel_path() const = 0;
+    virtual std::string logo_path() const = 0;
+
+    virtual void set_mail(const std::string& value) = 0;
+    virtual void set_api_key(const std::string& value) = 0;
+    virtual void set_token(const std::string& value) = 0;
+    virtual void set_sign(const std::string& value) = 0;
+    virtual void set_cuit_representante(const std::string& value) = 0;
+    // Setting the Testing box always writes TESTING ("true"/"false"), even when unchanged.
+    virtual void set_testing(bool value) = 0;
+    virtual void set_csv_path(const std::string& value) = 0;
+    virtual void set_excel_path(const std::string& value) = 0;
+    virtual void set_logo_path(const std::string& value) = 0;
+    virtual void set_title(const std::string& title) = 0;
+};
+
+struct FileFilter {
+    std::string name;    // "CSV files"
+    std::string pattern; // "*.csv", or several joined by ";": "*.jpg;*.jpeg"
+};
+
+// Everything an action shows or asks. All calls are made on the GUI thread, except post()
+// and post_and_wait(), which a background worker uses to reach it.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    virtual void notice(NoticeKind kind, const std::string& title, const std::string& text) = 0;
+    virtual bool question(const std::string& title, const std::string& text) = 0;
+    // The chosen path, or empty when cancelled.
+    virtual std::string open_file(const std::vector<FileFilter>& filters) = 0;
+    virtual std::string save_file(const std::vector<FileFilter>& filters,
+                                  const std::string& default_extension,
+                                  const std::string& initial_name) = 0;
+    virtual void open_url(const std::string& url) = 0;
+
+    // Runs `fn` on the GUI thread at the next turn of the event loop.
+    virtual void post(std::function<void()> fn) = 0;
+    // Runs `fn` on the GUI thread and returns once it has returned (a notice shown from a
+    // worker returns when the user has closed it).
+    virtual void post_and_wait(std::function<void()> fn) = 0;
+};
+
+} // namespace actions

@@ -1,0 +1,112 @@
+#include "common/fs.h"
+
+#include "common/error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace common::fs {
+namespace {
+
+std::string describe_errno(const std::filesystem::path& path, int err) {
+    return "No se pudo escribir el archivo " + path.string() + ": " + std::strerror(err);
+}
+
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Error(describe_errno(path, errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+mode_t mode_bits(Mode mode) { return mode == Mode::OwnerOnly ? 0600 : 0666; }
+
+} // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw Error("No se pudo abrir el archivo " + path.string() + ": " + std::strerror(errno));
+    }
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw Error("No se pudo leer el archivo " + path.string());
+    }
+    return data;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes, Mode mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_bits(mode));
+    if (fd < 0) {
+        throw Error(describe_errno(path, errno));
+    }
+    try {
+        if (mode == Mode::OwnerOnly && ::fchmod(fd, 0600) != 0) {
+            throw Error(describe_errno(path, errno));
+        }
+        write_all(fd, bytes, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) {
+        throw Error(describe_errno(path, errno));
+    }
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Mode mode) {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_bits(mode));
+    if (fd < 0) {
+        throw Error(describe_errno(path, errno));
+    }
+    try {
+        if (mode == Mode::OwnerOnly && ::fchmod(fd, 0600) != 0) {
+            throw Error(describe_errno(path, errno));
+        }
+        write_all(fd, bytes, path);
+        if (::fsync(fd) != 0) {
+            throw Error(describe_errno(path, errno));
+        }
+        if (::close(fd) != 0) {
+            fd = -1;
+            throw Error(describe_errno(path, errno));
+        }
+        fd = -1;
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            throw Error(describe_errno(path, errno));
+        }
+    } catch (...) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+std::string safe_name(std::string_view text) {
+    if (text == "." || text == "..") {
+        return "_";
+    }
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '/' || c == '\\' || c == '\0') {
+            c = '_';
+        }
+    }
+    return out;
+}
+
+} // namespace common::fs

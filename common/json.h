@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace common::json {
+
+class Value;
+
+// An object that keeps its members in insertion order. Setting a key that exists keeps its
+// position and replaces its value.
+class Object {
+public:
+    using Member = std::pair<std::string, Value>;
+
+    Object();
+    Object(const Object&);
+    Object(Object&&) noexcept;
+    Object& operator=(const Object&);
+    Object& operator=(Object&&) noexcept;
+    ~Object();
+
+    Value* find(std::string_view key);
+    const Value* find(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    // Inserts or replaces; returns the stored value.
+    Value& set(std::string key, Value value);
+    bool erase(std::string_view key);
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    std::vector<Member>::iterator begin();
+    std::vector<Member>::iterator end();
+    std::vector<Member>::const_iterator begin() const;
+    std::vector<Member>::const_iterator end() const;
+
+    bool operator==(const Object& other) const;
+
+private:
+    std::vector<Member> members_;
+};
+
+using Array = std::vector<Value>;
+
+class Value {
+public:
+    enum class Kind { Null, Bool, Integer, Double, String, Array, Object };
+
+    Value(); // null
+    Value(std::nullptr_t) : Value() {}
+    Value(bool b);
+    Value(int i);
+    Value(long i);
+    Value(long long i);
+    Value(unsigned long long i);
+    Value(double d);
+    Value(const char* s);
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(Array a);
+    Value(Object o);
+
+    // An integer of any length, given as its decimal text ("-" then digits).
+    static Value integer_text(std::string digits);
+
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::Null; }
+    bool is_bool() const { return kind_ == Kind::Bool; }
+    bool is_integer() const { return kind_ == Kind::Integer; }
+    bool is_double() const { return kind_ == Kind::Double; }
+    bool is_number() const { return is_integer() || is_double(); }
+    bool is_string() const { return kind_ == Kind::String; }
+    bool is_array() const { return kind_ == Kind::Array; }
+    bool is_object() const { return kind_ == Kind::Object; }
+
+    // Accessors throw common::Error when the kind does not match.
+    bool as_bool() const;
+    // The decimal digits of an integer exactly as read or built ("-12", "12345678901234567890123").
+    const std::string& integer_digits() const;
+    // An integer or a double as a double (integers beyond 2^53 lose precision).
+    double as_double() const;
+    const std::string& as_string() const;
+    const Array& as_array() const;
+    Array& as_array();
+    const Object& as_object() const;
+    Object& as_object();
+
+    // Object member lookup: nullptr when this is not an object or the key is absent.
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+
+    bool operator==(const Value& other) const;
+
+private:
+    Kind kind_ = Kind::Null;
+    bool bool_ = false;
+    double double_ = 0.0;
+    std::string text_; // string value, or the digits of an integer
+    std::unique_ptr<Array> array_;
+    std::unique_ptr<Object> object_;
+};
+
+// A malformed text. The message says where (line, column and byte offset) and what.
+class ParseError : public common::Error {
+public:
+    ParseError(const std::string& message, std::size_t offset)
+        : common::Error(message), offset_(offset) {}
+    std::size_t offset() const { return offset_; }
+
+private:
+    std::size_t offset_;
+};
+
+// Nesting deeper than this is a ParseError, never a stack overflow.
+inline constexpr int kMaxDepth = 512;
+
+// Strict JSON over UTF-8 bytes: invalid UTF-8, a byte order mark, trailing text, NaN,
+// comments and trailing commas are errors. A key that occurs twice keeps its first position
+// and takes the last value.
+Value parse(std::string_view text);
+
+// The indented layout: one member or element per line, `indent` blanks per level, ": "
+// after keys, non-ASCII written as itself, no final line break.
+std::string write_indented(const Value& value, int indent = 4);
+
+// The compact layout: ", " and ": " separators, every non-ASCII character escaped as
+// \uXXXX (lower-case hex, a surrogate pair beyond the basic plane).
+std::string write_compact(const Value& value);
+
+} // namespace common::json

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace common {
+
+enum class NoticeKind { Information, Warning, Error };
+
+// Where a component shows a notice (kind, title, text). The caller decides how: a
+// free-standing box at start-up, a post to the GUI thread that waits for the box to close,
+// the console in quenfa-cli, a recorder in tests.
+using NoticeSink =
+    std::function<void(NoticeKind kind, const std::string& title, const std::string& text)>;
+
+} // namespace common

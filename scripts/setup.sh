@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test. Safe to run again.
+set -euo pipefail
+
+PACKAGES=(
+    cmake ninja-build g++ pkg-config ca-certificates openssl
+    qt6-base-dev libgl-dev
+    libcurl4-openssl-dev libssl-dev
+    libzip-dev libexpat1-dev libutf8proc-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libcpp-httplib-dev libxlsxwriter-dev
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$pkg")
+    fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages: ${missing[*]} (run as root to install them)" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds with warnings as errors, and runs every test.
+set -euo pipefail
+src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$src/scripts/setup.sh"
+"$src/scripts/build.sh" -DQUENFA_WERROR=ON
+cd "$src/build"
+ctest --output-on-failure -j2

@@ -1,0 +1,53 @@
+#include "tests/support/scripted_dialogs.h"
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+
+void ScriptedDialogs::notice(common::NoticeKind kind, const std::string& title,
+                             const std::string& text) {
+    notices.push_back({kind, title, text});
+}
+
+bool ScriptedDialogs::question(const std::string& title, const std::string& text) {
+    questions.push_back(title + "|" + text);
+    if (answers.empty()) {
+        ADD_FAILURE() << "unscripted question: " << title << " / " << text;
+        return false;
+    }
+    bool answer = answers.front();
+    answers.pop_front();
+    return answer;
+}
+
+std::string ScriptedDialogs::open_file(const std::vector<actions::FileFilter>& filters) {
+    file_dialogs.push_back(filters);
+    if (file_answers.empty()) {
+        ADD_FAILURE() << "unscripted file dialog";
+        return {};
+    }
+    std::string answer = file_answers.front();
+    file_answers.pop_front();
+    return answer;
+}
+
+std::string ScriptedDialogs::save_file(const std::vector<actions::FileFilter>& filters,
+                                       const std::string&, const std::string&) {
+    return open_file(filters);
+}
+
+void ScriptedDialogs::open_url(const std::string& url) { opened_urls.push_back(url); }
+
+void ScriptedDialogs::post(std::function<void()> fn) { posted.push_back(std::move(fn)); }
+
+void ScriptedDialogs::post_and_wait(std::function<void()> fn) { fn(); }
+
+void ScriptedDialogs::run_posted() {
+    while (!posted.empty()) {
+        auto fn = std::move(posted.front());
+        posted.pop_front();
+        fn();
+    }
+}
+
+} // namespace test_support
