@@ -44,7 +44,12 @@ public:
     bool operator==(const Object& other) const;
 
 private:
+    // Key -> position, built once the object grows past a few members so that reading a
+    // huge object with many keys stays linear. Keys must not be changed through iterators.
+    struct Index;
+    void rebuild_index();
     std::vector<Member> members_;
+    std::unique_ptr<Index> index_;
 };
 
 using Array = std::vector<Value>;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 namespace {
 
@@ -36,21 +35,21 @@ TEST_F(AtomicWrite, ReplacesWholeFileOwnerOnlyAndLeavesNoTemporary) {
     EXPECT_EQ(entries, 1);
 }
 
-TEST_F(AtomicWrite, FailureNamesThePathAndKeepsTheOldFile) {
-    std::filesystem::create_directory("ro");
-    test_support::write_text("ro/f.txt", "keep");
-    std::filesystem::permissions("ro", std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_exec);
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root ignores folder permissions";
-    }
+TEST_F(AtomicWrite, FailedRenameNamesThePathAndLeavesNoTemporary) {
+    // A folder in the way makes the final rename fail, also for root.
+    test_support::write_text("f.txt/keep", "keep");
     try {
-        common::fs::write_file_atomic("ro/f.txt", "new");
+        common::fs::write_file_atomic("f.txt", "new");
         FAIL() << "expected a failure";
     } catch (const common::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("ro/f.txt"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("f.txt"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(test_support::read_text("ro/f.txt"), "keep");
+    EXPECT_EQ(test_support::read_text("f.txt/keep"), "keep");
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(".")) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
 }
 
 TEST_F(AtomicWrite, MissingFolderIsASpanishError) {

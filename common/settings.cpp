@@ -1,0 +1,261 @@
+#include "common/settings.h"
+
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+namespace common::settings {
+namespace {
+
+std::mutex& store_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Reads a settings text file: nullopt when it does not exist; throws when it cannot be read
+// or is not UTF-8.
+std::optional<std::string> read_settings_text(const char* path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return std::nullopt;
+    }
+    std::string bytes = fs::read_file(path);
+    if (!text::is_valid_utf8(bytes)) {
+        throw Error(std::string("El archivo ") + path + " no está codificado en UTF-8.");
+    }
+    return bytes;
+}
+
+// Lines without their line breaks; "\n", "\r\n" and "\r" all end a line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || text[i] == '\r') {
+            lines.push_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));
+    }
+    return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            out += '\n';
+        }
+        out += lines[i];
+    }
+    if (!out.empty() && out.back() != '\n') {
+        out += '\n';
+    }
+    return out;
+}
+
+bool valid_key(std::string_view key) {
+    return !key.empty() && key.find('=') == std::string_view::npos &&
+           key.find('\0') == std::string_view::npos;
+}
+
+std::string unquote(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+}
+
+} // namespace
+
+std::vector<TemplateEntry> load_env_template_structure() {
+    std::vector<TemplateEntry> entries;
+    std::optional<std::string> content = read_settings_text(kTemplateFile);
+    if (!content) {
+        return entries;
+    }
+    for (std::string_view line : split_lines(*content)) {
+        std::string_view stripped = text::trim(line);
+        if (stripped.empty()) {
+            entries.push_back({TemplateEntry::Kind::Spacer, "", ""});
+        } else if (stripped.front() == '#') {
+            size_t first = stripped.find_first_not_of('#');
+            std::string_view title =
+                first == std::string_view::npos ? "" : text::trim(stripped.substr(first));
+            if (title.empty()) {
+                entries.push_back({TemplateEntry::Kind::Spacer, "", ""});
+            } else {
+                entries.push_back({TemplateEntry::Kind::Section, std::string(title), ""});
+            }
+        } else if (size_t eq = line.find('='); eq != std::string_view::npos) {
+            entries.push_back({TemplateEntry::Kind::Key, std::string(text::trim(line.substr(0, eq))),
+                               std::string(text::trim(line.substr(eq + 1)))});
+        }
+    }
+    return entries;
+}
+
+void ensure_env_file_exists() {
+    std::error_code ec;
+    if (std::filesystem::exists(kEnvFile, ec)) {
+        return;
+    }
+    std::vector<std::string> lines;
+    for (const TemplateEntry& entry : load_env_template_structure()) {
+        switch (entry.kind) {
+        case TemplateEntry::Kind::Section:
+            lines.push_back("# " + entry.text);
+            break;
+        case TemplateEntry::Kind::Spacer:
+            lines.emplace_back();
+            break;
+        case TemplateEntry::Kind::Key:
+            lines.push_back(entry.text + "=" + get(entry.text).value_or(entry.default_value));
+            break;
+        }
+    }
+    fs::write_file_atomic(kEnvFile, join_lines(lines), fs::Mode::OwnerOnly);
+}
+
+namespace {
+
+// An ordered map: a key given twice keeps its first position and takes the last value.
+Updates as_ordered_map(const Updates& updates) {
+    Updates unique;
+    for (const auto& [key, value] : updates) {
+        auto it = std::find_if(unique.begin(), unique.end(),
+                               [&](const auto& u) { return u.first == key; });
+        if (it == unique.end()) {
+            unique.emplace_back(key, value);
+        } else {
+            it->second = value;
+        }
+    }
+    return unique;
+}
+
+} // namespace
+
+void update_env_file(const Updates& requested) {
+    if (requested.empty()) {
+        return;
+    }
+    const Updates updates = as_ordered_map(requested);
+    std::vector<bool> found(updates.size(), false);
+    std::vector<std::string> lines;
+    if (std::optional<std::string> content = read_settings_text(kEnvFile)) {
+        for (std::string_view line : split_lines(*content)) {
+            std::string_view stripped = text::trim(line);
+            size_t eq = line.find('=');
+            if (stripped.empty() || stripped.front() == '#' || eq == std::string_view::npos) {
+                lines.emplace_back(line);
+                continue;
+            }
+            std::string_view key = text::trim(line.substr(0, eq));
+            auto it = std::find_if(updates.begin(), updates.end(),
+                                   [&](const auto& u) { return u.first == key; });
+            if (it == updates.end()) {
+                lines.emplace_back(line);
+                continue;
+            }
+            lines.push_back(it->first + "=" + it->second);
+            found[static_cast<size_t>(it - updates.begin())] = true;
+        }
+    }
+    for (size_t i = 0; i < updates.size(); ++i) {
+        if (!found[i]) {
+            lines.push_back(updates[i].first + "=" + updates[i].second);
+        }
+    }
+    fs::write_file_atomic(kEnvFile, join_lines(lines), fs::Mode::OwnerOnly);
+}
+
+bool str_to_bool(std::optional<std::string_view> value, bool def) {
+    if (!value) {
+        return def;
+    }
+    std::string word = text::to_lower_ascii(text::trim(*value));
+    if (word.empty()) {
+        return def;
+    }
+    static constexpr std::array<std::string_view, 7> kTrue = {"1",  "s",   "y",   "on",
+                                                              "si", "yes", "true"};
+    static constexpr std::array<std::string_view, 5> kFalse = {"0", "n", "no", "off", "false"};
+    if (std::find(kTrue.begin(), kTrue.end(), word) != kTrue.end()) {
+        return true;
+    }
+    if (std::find(kFalse.begin(), kFalse.end(), word) != kFalse.end()) {
+        return false;
+    }
+    return def;
+}
+
+void load_env_file(bool override_existing) {
+    std::optional<std::string> content = read_settings_text(kEnvFile);
+    if (!content) {
+        return;
+    }
+    std::lock_guard lock(store_mutex());
+    for (std::string_view line : split_lines(*content)) {
+        std::string_view stripped = text::trim(line);
+        size_t eq = stripped.find('=');
+        if (stripped.empty() || stripped.front() == '#' || eq == std::string_view::npos) {
+            continue;
+        }
+        std::string_view key = text::trim(stripped.substr(0, eq));
+        if (key.substr(0, 7) == "export ") {
+            key = text::trim(key.substr(7));
+        }
+        if (!valid_key(key)) {
+            continue;
+        }
+        std::string name(key);
+        if (!override_existing && std::getenv(name.c_str()) != nullptr) {
+            continue;
+        }
+        ::setenv(name.c_str(), unquote(text::trim(stripped.substr(eq + 1))).c_str(), 1);
+    }
+}
+
+std::optional<std::string> get(std::string_view key) {
+    std::string name(key);
+    std::lock_guard lock(store_mutex());
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::string get(std::string_view key, std::string_view fallback) {
+    return get(key).value_or(std::string(fallback));
+}
+
+void set(std::string_view key, std::string_view value) {
+    if (!valid_key(key)) {
+        return;
+    }
+    std::string name(key);
+    std::string text(value);
+    std::lock_guard lock(store_mutex());
+    ::setenv(name.c_str(), text.c_str(), 1);
+}
+
+void unset(std::string_view key) {
+    std::string name(key);
+    std::lock_guard lock(store_mutex());
+    ::unsetenv(name.c_str());
+}
+
+} // namespace common::settings
