@@ -26,6 +26,7 @@ public:
     void post_and_wait(std::function<void()> fn) override;
 
     bool saw_error() const { return saw_error_; }
+    void reset_outcome() { saw_error_ = saw_notice_ = false; }
     bool saw_notice() const { return saw_notice_; }
 
 private:

@@ -1,13 +1,38 @@
 #include "cli/console.h"
 
+#include <exception>
 #include <iostream>
+
+#include "common/settings.h"
+#include "sheet/sheet.h"
 
 namespace cli {
 
-// Not implemented yet: the command arrives with its component.
-int run_convertir(const std::vector<std::string>&) {
-    std::cerr << "quenfa-cli convertir: no disponible en esta versión" << std::endl;
-    return 2;
+// quenfa-cli convertir LIBRO.xlsx [SALIDA]: writes the pipe CSV that "Generar Facturas" would
+// hand to the invoice run ("temp_from_excel.csv" unless SALIDA is given). The settings come
+// from `.env` in the working directory when it exists (loaded with override, never created),
+// so the column range is the one the program would use.
+int run_convertir(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2 || args[0].empty() ||
+        (args.size() == 2 && args[1].empty())) {
+        std::cerr << "Uso: quenfa-cli convertir LIBRO.xlsx [SALIDA]\n";
+        return 2;
+    }
+    try {
+        common::settings::load_env_file(true);
+        std::string out;
+        if (args.size() == 2) {
+            sheet::excel_to_csv_file(args[0], args[1]);
+            out = args[1];
+        } else {
+            out = sheet::excel_to_csv_format(args[0]);
+        }
+        std::cout << out << '\n';
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
 }
 
 } // namespace cli

@@ -1,13 +1,112 @@
 #include "cli/console.h"
 
+#include "actions/generate_invoices.h"
+#include "actions/startup.h"
+
 #include <iostream>
+#include <optional>
 
 namespace cli {
+namespace {
 
-// Not implemented yet: the command arrives with its component.
-int run_facturar(const std::vector<std::string>&) {
-    std::cerr << "quenfa-cli facturar: no disponible en esta versión" << std::endl;
+int usage() {
+    std::cerr << "Uso: quenfa-cli facturar [--yes] [--mail M] [--api-key K] [--token T] "
+                 "[--sign S] [--cuit C] [--testing|--no-testing] PLANILLA\n"
+                 "PLANILLA es un CSV separado por \"|\" o un libro .xlsx.\n";
     return 2;
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+struct Options {
+    bool yes = false;
+    std::optional<std::string> mail, api_key, token, sign, cuit;
+    std::optional<bool> testing;
+    std::string sheet;
+};
+
+// nullopt on bad usage.
+std::optional<Options> parse(const std::vector<std::string>& args) {
+    Options options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](std::optional<std::string>& target) {
+            if (i + 1 >= args.size()) {
+                return false;
+            }
+            target = args[++i];
+            return true;
+        };
+        bool ok = true;
+        if (arg == "--yes" || arg == "-y") {
+            options.yes = true;
+        } else if (arg == "--mail") {
+            ok = value(options.mail);
+        } else if (arg == "--api-key") {
+            ok = value(options.api_key);
+        } else if (arg == "--token") {
+            ok = value(options.token);
+        } else if (arg == "--sign") {
+            ok = value(options.sign);
+        } else if (arg == "--cuit") {
+            ok = value(options.cuit);
+        } else if (arg == "--testing") {
+            options.testing = true;
+        } else if (arg == "--no-testing") {
+            options.testing = false;
+        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+            ok = false;
+        } else if (options.sheet.empty()) {
+            options.sheet = arg;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            return std::nullopt;
+        }
+    }
+    if (options.sheet.empty()) {
+        return std::nullopt;
+    }
+    return options;
+}
+
+} // namespace
+
+int run_facturar(const std::vector<std::string>& args) {
+    std::optional<Options> options = parse(args);
+    if (!options) {
+        return usage();
+    }
+    ConsoleDialogs dialogs(options->yes);
+    ConsoleState state;
+    try {
+        actions::StartupValues start = actions::load_startup_values(
+            [&](common::NoticeKind kind, const std::string& title, const std::string& text) {
+                dialogs.notice(kind, title, text);
+            });
+        state.mail_ = options->mail.value_or(start.mail);
+        state.api_key_ = options->api_key.value_or(start.api_key);
+        state.token_ = options->token.value_or(start.token);
+        state.sign_ = options->sign.value_or(start.sign);
+        state.cuit_ = options->cuit.value_or(start.cuit_representante);
+        state.testing_ = options->testing.value_or(start.testing);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    if (ends_with(options->sheet, ".xlsx")) {
+        state.excel_ = options->sheet;
+    } else {
+        state.csv_ = options->sheet;
+    }
+    // Notices of the token check are not the run's outcome.
+    dialogs.reset_outcome();
+    actions::generate_invoices(state, dialogs);
+    return dialogs.saw_error() || !dialogs.saw_notice() ? 1 : 0;
 }
 
 } // namespace cli

@@ -1,13 +1,36 @@
 #include "cli/console.h"
 
+#include "actions/credentials.h"
+#include "certificador/token.h"
+#include "common/settings.h"
+
+#include <exception>
 #include <iostream>
 
 namespace cli {
 
-// Not implemented yet: the command arrives with its component.
-int run_token(const std::vector<std::string>&) {
-    std::cerr << "quenfa-cli token: no disponible en esta versión" << std::endl;
-    return 2;
+// `quenfa-cli token`: the "Refrescar Token y Sign" refresh in the foreground. Always calls
+// the certifier; exit 0 when it stored the TYS file, 1 otherwise, 2 on bad usage.
+int run_token(const std::vector<std::string>& args) {
+    if (!args.empty()) {
+        std::cerr << "Uso: quenfa-cli token\n"
+                     "Renueva Token y Sign con el certificador y los guarda en el archivo "
+                     "TYS_FILE (por defecto tys.json) de la carpeta actual.\n";
+        return 2;
+    }
+    ConsoleDialogs dialogs(false);
+    try {
+        common::settings::load_env_file(true);
+    } catch (const std::exception& e) {
+        dialogs.notice(common::NoticeKind::Error, "Error", e.what());
+        return 1;
+    }
+    if (!actions::check_refresh_prerequisites(dialogs)) {
+        return 1;
+    }
+    ConsoleState state;
+    // ConsoleDialogs runs posted work at once, so the worker finishes before it returns.
+    return actions::worker(state, dialogs, certificador::capture_tys_path()) ? 0 : 1;
 }
 
 } // namespace cli

@@ -68,7 +68,8 @@ bool Reader::next(std::vector<std::string>& fields) {
             if (c == quote) {
                 state = State::QuoteInQuoted;
             } else {
-                if (c == '\n' || (c == '\r' && !(pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n'))) {
+                if (c == '\n' ||
+                    (c == '\r' && !(pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n'))) {
                     ++line_;
                 }
                 field += c;

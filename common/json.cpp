@@ -97,13 +97,25 @@ bool Object::erase(std::string_view key) {
     return false;
 }
 
-std::size_t Object::size() const { return members_.size(); }
-std::vector<Object::Member>::iterator Object::begin() { return members_.begin(); }
-std::vector<Object::Member>::iterator Object::end() { return members_.end(); }
-std::vector<Object::Member>::const_iterator Object::begin() const { return members_.begin(); }
-std::vector<Object::Member>::const_iterator Object::end() const { return members_.end(); }
+std::size_t Object::size() const {
+    return members_.size();
+}
+std::vector<Object::Member>::iterator Object::begin() {
+    return members_.begin();
+}
+std::vector<Object::Member>::iterator Object::end() {
+    return members_.end();
+}
+std::vector<Object::Member>::const_iterator Object::begin() const {
+    return members_.begin();
+}
+std::vector<Object::Member>::const_iterator Object::end() const {
+    return members_.end();
+}
 
-bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+bool Object::operator==(const Object& other) const {
+    return members_ == other.members_;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Value
@@ -295,8 +307,7 @@ private:
             }
         }
         throw ParseError("JSON inválido en la línea " + std::to_string(line) + ", columna " +
-                             std::to_string(column) + " (byte " + std::to_string(at) +
-                             "): " + what,
+                             std::to_string(column) + " (byte " + std::to_string(at) + "): " + what,
                          at);
     }
 
@@ -869,7 +880,9 @@ void write_compact_to(std::string& out, const Value& v) {
 
 } // namespace
 
-Value parse(std::string_view text) { return Parser(text).parse_document(); }
+Value parse(std::string_view text) {
+    return Parser(text).parse_document();
+}
 
 std::string write_indented(const Value& value, int indent) {
     std::string out;

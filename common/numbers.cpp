@@ -23,7 +23,9 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 } // namespace
 
@@ -37,7 +39,9 @@ double round2(double value) {
     return result;
 }
 
-std::string fixed2(double value) { return to_fixed2(value); }
+std::string fixed2(double value) {
+    return to_fixed2(value);
+}
 
 // Lays out the shortest round-trip digits the way Python's repr does:
 // 21.0, 0.1, 1e-05, 0.0001, 1e+16, 1.5e+300, 123456789.123, -0.0, 5e-324.

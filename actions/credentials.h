@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "actions/main_window.h"
+
+namespace actions {
+
+// "Cargar Token y Sign desde JSON": token and sign from a JSON file the user picks. The
+// title, the TYS file and the settings are not touched; on failure the fields keep their
+// values.
+void load_token_sign(MainWindowState& state, Dialogs& dialogs);
+
+// The field update after a renewal, on the GUI thread: token and sign from `path`, and the
+// title "Quenfa (Token actualizado)". Without a path a warning; on a read failure an error
+// notice and nothing changes.
+void sync_from_file_safe(MainWindowState& state, Dialogs& dialogs,
+                         const std::optional<std::string>& path);
+
+struct RefreshOptions {
+    // The TYS path captured at start-up.
+    std::optional<std::string> tys_path;
+    // Called on the GUI thread with true when a worker starts and with false once it has
+    // posted its results, so the window can disable "Refrescar Token y Sign" meanwhile.
+    std::function<void(bool busy)> on_busy_changed;
+    // Runs the worker's body on a background thread. Default: a detached std::thread, which
+    // never keeps the program alive.
+    std::function<void(std::function<void()>)> start_thread;
+};
+
+// Shows "Datos incompletos" and answers false when the certifier's settings or files are not
+// in place.
+bool check_refresh_prerequisites(Dialogs& dialogs);
+
+// True from the moment a worker starts until it has posted its results.
+bool refresh_in_progress();
+
+// "Refrescar Token y Sign", on the GUI thread: "Datos incompletos" when the certifier
+// prerequisites are not met; otherwise starts the worker and returns at once. A press while
+// a refresh is in progress is ignored. Returns whether a worker was started.
+//
+// The worker reaches the window only through `dialogs.post` and `dialogs.post_and_wait`, so
+// `dialogs` must stay usable as long as the program runs; `state` is touched only by the
+// posted functions, on the GUI thread.
+bool refresh_and_update_gui(MainWindowState& state, Dialogs& dialogs,
+                            const RefreshOptions& options);
+
+// The worker's body: runs the refresh with each certifier notice shown through
+// `dialogs.post_and_wait`, then posts the field update and "Refresco completado" (or "Error
+// al refrescar" with the failure), and finally `on_busy_changed(false)` when given. Returns
+// whether the refresh stored a TYS file.
+bool worker(MainWindowState& state, Dialogs& dialogs, const std::optional<std::string>& tys_path,
+            const std::function<void(bool)>& on_busy_changed = {});
+
+} // namespace actions

@@ -1,0 +1,48 @@
+#include "actions/startup.h"
+
+#include "certificador/certificador.h"
+#include "common/settings.h"
+
+#include <filesystem>
+
+namespace actions {
+namespace settings = common::settings;
+
+namespace {
+
+PdfStartupSettings load_pdf_component() {
+    std::error_code ec;
+    if (std::filesystem::exists(settings::kEnvFile, ec)) {
+        settings::load_env_file(false);
+    }
+    return {settings::get("JSON_FILE_FALLBACK_ENCODING"), settings::get("PDF_API_URL"),
+            settings::get("PDF_API_ENDPOINT")};
+}
+
+} // namespace
+
+StartupValues load_startup_values(const common::NoticeSink& notices) {
+    StartupValues values;
+    values.pdf = load_pdf_component();
+    settings::ensure_env_file_exists();
+    settings::load_env_file(true);
+    values.tys_path = certificador::capture_tys_path();
+    values.token_check = certificador::ensure_token(values.tys_path, notices);
+    values.mail = settings::get("MAIL_FACTURADOR", "");
+    values.api_key = settings::get("API_KEY_FACTURADOR", "");
+    values.cuit_representante = settings::get("CUIT_REPRESENTANTE", "");
+    values.testing = settings::str_to_bool(settings::get("TESTING"), false);
+    if (values.token_check.path) {
+        try {
+            certificador::TokenSign credentials =
+                certificador::read_token_sign_from_file(*values.token_check.path);
+            values.token = credentials.token;
+            values.sign = credentials.sign;
+        } catch (const std::exception&) {
+            // A TYS file that cannot be read leaves the placeholders, without a message.
+        }
+    }
+    return values;
+}
+
+} // namespace actions

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "certificador/token.h"
+#include "common/notices.h"
+
+namespace actions {
+
+inline constexpr const char* kTokenPlaceholder = "Ejemplo-de-tu-token";
+inline constexpr const char* kSignPlaceholder = "Ejemplo-de-tu-sign";
+
+// What the PDF component keeps from the settings for the life of the process. Captured
+// before `.env` is created or loaded with override, so a value already in the process
+// environment wins over the file for these keys. Absent keys stay absent here.
+struct PdfStartupSettings {
+    std::optional<std::string> json_file_fallback_encoding;
+    std::optional<std::string> pdf_api_url;
+    std::optional<std::string> pdf_api_endpoint;
+};
+
+// Everything start-up captures before the main window exists.
+struct StartupValues {
+    PdfStartupSettings pdf;
+    std::optional<std::string> tys_path; // TYS_FILE trimmed; none when empty
+    certificador::TokenCheck token_check;
+    std::string mail;
+    std::string api_key;
+    std::string cuit_representante;
+    bool testing = false;
+    std::string token = kTokenPlaceholder;
+    std::string sign = kSignPlaceholder;
+};
+
+// The start-up sequence up to the window: loads the components' settings, creates `.env`
+// from the template when missing and loads it with override, runs the token check (its
+// notices go to `notices`), captures the window's initial values and reads token and sign
+// from the file the check returned (the placeholders stay on any failure). Throws
+// common::Error when the template or the settings file cannot be read or is not UTF-8.
+StartupValues load_startup_values(const common::NoticeSink& notices);
+
+} // namespace actions

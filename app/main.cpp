@@ -1,0 +1,32 @@
+#include <QApplication>
+
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "app/main_window.h"
+#include "app/qt_dialogs.h"
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+    QApplication qt(argc, argv);
+    app::QtDialogs dialogs;
+    try {
+        // Before any window exists the certifier's notices are free-standing boxes.
+        app::StartupState startup = app::run_startup(
+            [&dialogs](common::NoticeKind kind, const std::string& title, const std::string& text) {
+                dialogs.notice(kind, title, text);
+            });
+        app::PDFGeneratorApp window(startup, dialogs);
+        dialogs.set_parent(&window);
+        if (startup.token_check.renewed && startup.token_check.path) {
+            dialogs.post(
+                [&window, path = *startup.token_check.path] { window.sync_from_file_safe(path); });
+        }
+        window.show();
+        return QApplication::exec();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+}

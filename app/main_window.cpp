@@ -1,0 +1,318 @@
+#include "app/main_window.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPixmap>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "actions/file_pickers.h"
+#include "common/error.h"
+#include "common/settings.h"
+
+namespace app {
+
+namespace {
+
+constexpr const char* kBackground = "#2e2e2e";
+constexpr int kEntryChars = 36;
+
+const char* const kStyleSheet = R"(
+QMainWindow, QFrame, QLabel { background-color: #2e2e2e; }
+QLabel { color: white; }
+)";
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string str(const QString& text) {
+    return text.toStdString();
+}
+
+// Reads the logo file and removes it whatever the outcome, so no temporary file stays.
+QPixmap take_logo(const char* path) {
+    QPixmap logo;
+    bool loaded = logo.load(QString::fromUtf8(path), "PNG");
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (!loaded) {
+        throw common::Error(std::string("No se pudo cargar el logo del programa: ") + path);
+    }
+    return logo;
+}
+
+QPushButton* make_button(const QString& text, const QString& name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    return button;
+}
+
+// A full-width frame: the label on the left, 2 px below it the entry (36 characters wide,
+// centred text), 3 px above and below the frame.
+QLineEdit* add_input(QVBoxLayout* column, const QString& label_text, const QString& name,
+                     const std::string& value, bool masked) {
+    auto* frame = new QFrame;
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 3, 0, 3);
+    layout->setSpacing(2);
+    auto* label = new QLabel(label_text, frame);
+    layout->addWidget(label, 0, Qt::AlignLeft);
+    auto* entry = new QLineEdit(qs(value), frame);
+    entry->setObjectName(name);
+    entry->setAlignment(Qt::AlignCenter);
+    if (masked) {
+        entry->setEchoMode(QLineEdit::Password);
+    }
+    // 36 average characters plus the entry's frame and text margins, narrower only when the
+    // column is; a narrower entry stays centred.
+    int width = entry->fontMetrics().horizontalAdvance(QLatin1Char('0')) * kEntryChars + 10;
+    entry->setMaximumWidth(width);
+    entry->setMinimumWidth(width / 3);
+    entry->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    layout->addWidget(entry);
+    column->addWidget(frame);
+    return entry;
+}
+
+void add_full_width(QVBoxLayout* column, QPushButton* button, int above, int below) {
+    column->addSpacing(above);
+    column->addWidget(button);
+    column->addSpacing(below);
+}
+
+} // namespace
+
+PDFGeneratorApp::PDFGeneratorApp(const StartupState& startup, actions::Dialogs& dialogs,
+                                 QWidget* parent)
+    : QMainWindow(parent), dialogs_(dialogs) {
+    setWindowTitle(QStringLiteral("Quenfa"));
+    resize(600, 550);
+    load_icon();
+    setStyleSheet(QString::fromLatin1(kStyleSheet));
+    build_layout(startup);
+}
+
+void PDFGeneratorApp::load_icon() {
+    QImageReader reader(QString::fromUtf8(kIconFile));
+    QImage image = reader.read();
+    if (image.isNull()) {
+        std::cout << "Icon file not found or invalid: " << kIconFile << std::endl;
+        return;
+    }
+    setWindowIcon(QIcon(QPixmap::fromImage(image)));
+}
+
+void PDFGeneratorApp::build_layout(const StartupState& startup) {
+    QPixmap logo = take_logo(kTempLogoFile);
+
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("central"));
+    central->setAutoFillBackground(true);
+    QPalette background = central->palette();
+    background.setColor(QPalette::Window, QColor(kBackground));
+    central->setPalette(background);
+    setCentralWidget(central);
+    auto* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(10, 8, 10, 8);
+
+    auto* main_frame = new QFrame(central);
+    main_frame->setObjectName(QStringLiteral("main_frame"));
+    outer->addWidget(main_frame);
+    auto* main = new QVBoxLayout(main_frame);
+    main->setContentsMargins(0, 0, 0, 0);
+    main->setSpacing(0);
+
+    auto* logo_label = new QLabel(main_frame);
+    logo_label->setObjectName(QStringLiteral("logo"));
+    logo_label->setPixmap(logo);
+    main->addWidget(logo_label, 0, Qt::AlignHCenter);
+    main->addSpacing(8);
+
+    auto* welcome = new QLabel(QStringLiteral("Bienvenido al Facturador"), main_frame);
+    welcome->setObjectName(QStringLiteral("welcome"));
+    QFont welcome_font = welcome->font();
+    welcome_font.setPointSizeF(welcome_font.pointSizeF() * 1.4);
+    welcome_font.setBold(true);
+    welcome->setFont(welcome_font);
+    main->addWidget(welcome, 0, Qt::AlignHCenter);
+    main->addSpacing(5);
+
+    auto* edit_env = make_button(QStringLiteral("Editar variables de entorno"),
+                                 QStringLiteral("edit_env_button"), main_frame);
+    main->addSpacing(4);
+    main->addWidget(edit_env, 0, Qt::AlignHCenter);
+    main->addSpacing(6);
+
+    auto* columns = new QHBoxLayout;
+    columns->setSpacing(5);
+    main->addLayout(columns, 1);
+
+    auto* left_frame = new QFrame(main_frame);
+    auto* left = new QVBoxLayout(left_frame);
+    left->setContentsMargins(0, 0, 0, 0);
+    left->setSpacing(0);
+    auto* right_frame = new QFrame(main_frame);
+    auto* right = new QVBoxLayout(right_frame);
+    right->setContentsMargins(0, 0, 0, 0);
+    right->setSpacing(0);
+    columns->addWidget(left_frame, 1);
+    columns->addWidget(right_frame, 1);
+
+    mail_ =
+        add_input(left, QStringLiteral("Mail:"), QStringLiteral("mail_entry"), startup.mail, false);
+    api_key_ = add_input(left, QStringLiteral("API Key:"), QStringLiteral("api_key_entry"),
+                         startup.api_key, true);
+    auto* refresh = make_button(QStringLiteral("Refrescar Token y Sign"),
+                                QStringLiteral("refresh_token_button"), left_frame);
+    add_full_width(left, refresh, 4, 4);
+    auto* load = make_button(QStringLiteral("Cargar Token y Sign desde JSON"),
+                             QStringLiteral("load_token_button"), left_frame);
+    add_full_width(left, load, 4, 4);
+    token_ = add_input(left, QStringLiteral("Token:"), QStringLiteral("token_entry"), startup.token,
+                       true);
+    sign_ =
+        add_input(left, QStringLiteral("Sign:"), QStringLiteral("sign_entry"), startup.sign, true);
+    cuit_ = add_input(left, QStringLiteral("CUIT Representante:"), QStringLiteral("cuit_entry"),
+                      startup.cuit_representante, false);
+    left->addStretch(1);
+
+    testing_ = new QCheckBox(QStringLiteral("Testing (ambiente de pruebas)"), right_frame);
+    testing_->setObjectName(QStringLiteral("testing_check"));
+    QPalette check_palette = testing_->palette();
+    check_palette.setColor(QPalette::WindowText, QColor(Qt::gray));
+    // Fusion draws the check mark area's outline from Window and its fill from Base.
+    check_palette.setColor(QPalette::Window, QColor(Qt::gray));
+    check_palette.setColor(QPalette::Base, QColor(kBackground));
+    check_palette.setColor(QPalette::Text, QColor(Qt::white));
+    testing_->setPalette(check_palette);
+    // The start-up value is shown without writing TESTING; only later sets write it.
+    testing_->setChecked(startup.testing);
+    right->addSpacing(5);
+    right->addWidget(testing_, 0, Qt::AlignHCenter);
+    right->addSpacing(5);
+
+    right->addSpacing(5);
+    struct BlockButton {
+        const char* text;
+        const char* name;
+        void (PDFGeneratorApp::*action)();
+    };
+    const BlockButton block[] = {
+        {"Seleccionar CSV", "select_csv_button", &PDFGeneratorApp::select_csv},
+        {"Seleccionar Excel", "select_excel_button", &PDFGeneratorApp::select_excel},
+        {"Previsualizar Datos", "preview_button", &PDFGeneratorApp::preview_data},
+        {"Seleccionar logo", "select_logo_button", &PDFGeneratorApp::select_logo},
+        {"Generar Facturas", "generate_invoices_button", &PDFGeneratorApp::generate_invoices},
+        {"Generar PDFs", "generate_pdfs_button", &PDFGeneratorApp::generate_pdfs},
+        {"Donar", "donate_button", &PDFGeneratorApp::open_donation_page},
+    };
+    for (const auto& item : block) {
+        auto* button =
+            make_button(QString::fromUtf8(item.text), QString::fromUtf8(item.name), right_frame);
+        add_full_width(right, button, 2, 2);
+        connect(button, &QPushButton::clicked, this, item.action);
+    }
+    right->addSpacing(8);
+    right->addStretch(1);
+
+    auto* footer = new QLabel(QStringLiteral("En la página web podrás ver actualizaciones \n"
+                                             "del programa, tutoriales y versión web."),
+                              right_frame);
+    footer->setObjectName(QStringLiteral("footer"));
+    footer->setAlignment(Qt::AlignCenter);
+    right->addWidget(footer, 0, Qt::AlignHCenter);
+    right->addSpacing(4);
+    auto* web = make_button(QStringLiteral("Ir a la página web"), QStringLiteral("web_button"),
+                            right_frame);
+    right->addWidget(web, 0, Qt::AlignHCenter);
+
+    connect(edit_env, &QPushButton::clicked, this, &PDFGeneratorApp::open_env_editor);
+    connect(refresh, &QPushButton::clicked, this, &PDFGeneratorApp::refresh_and_update_gui);
+    connect(load, &QPushButton::clicked, this, &PDFGeneratorApp::load_token_sign);
+    connect(web, &QPushButton::clicked, this, &PDFGeneratorApp::open_web_page);
+    connect(testing_, &QCheckBox::clicked, this, &PDFGeneratorApp::write_testing_setting);
+}
+
+std::string PDFGeneratorApp::mail() const {
+    return str(mail_->text());
+}
+std::string PDFGeneratorApp::api_key() const {
+    return str(api_key_->text());
+}
+std::string PDFGeneratorApp::token() const {
+    return str(token_->text());
+}
+std::string PDFGeneratorApp::sign() const {
+    return str(sign_->text());
+}
+std::string PDFGeneratorApp::cuit_representante() const {
+    return str(cuit_->text());
+}
+bool PDFGeneratorApp::testing() const {
+    return testing_->isChecked();
+}
+
+void PDFGeneratorApp::set_mail(const std::string& value) {
+    mail_->setText(qs(value));
+}
+void PDFGeneratorApp::set_api_key(const std::string& value) {
+    api_key_->setText(qs(value));
+}
+void PDFGeneratorApp::set_token(const std::string& value) {
+    token_->setText(qs(value));
+}
+void PDFGeneratorApp::set_sign(const std::string& value) {
+    sign_->setText(qs(value));
+}
+void PDFGeneratorApp::set_cuit_representante(const std::string& value) {
+    cuit_->setText(qs(value));
+}
+
+void PDFGeneratorApp::set_testing(bool value) {
+    testing_->setChecked(value);
+    write_testing_setting(value);
+}
+
+void PDFGeneratorApp::write_testing_setting(bool ticked) {
+    common::settings::set("TESTING", ticked ? "true" : "false");
+}
+
+void PDFGeneratorApp::set_title(const std::string& title) {
+    setWindowTitle(qs(title));
+}
+
+void PDFGeneratorApp::open_env_editor() {}
+void PDFGeneratorApp::refresh_and_update_gui() {}
+void PDFGeneratorApp::load_token_sign() {}
+void PDFGeneratorApp::select_csv() {
+    actions::select_csv(*this, dialogs_);
+}
+void PDFGeneratorApp::select_excel() {
+    actions::select_excel(*this, dialogs_);
+}
+void PDFGeneratorApp::preview_data() {}
+void PDFGeneratorApp::select_logo() {
+    actions::select_logo(*this, dialogs_);
+}
+void PDFGeneratorApp::generate_invoices() {}
+void PDFGeneratorApp::generate_pdfs() {}
+void PDFGeneratorApp::open_donation_page() {
+    dialogs_.open_url(QUENFA_DONATION_URL);
+}
+void PDFGeneratorApp::open_web_page() {
+    dialogs_.open_url(QUENFA_WEB_URL);
+}
+void PDFGeneratorApp::sync_from_file_safe(const std::string& /*path*/) {}
+
+} // namespace app

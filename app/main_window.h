@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QMainWindow>
+
+#include <string>
+
+#include "actions/main_window.h"
+#include "app/startup.h"
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+
+namespace app {
+
+inline constexpr const char* kIconFile = "Velk-blanco-en-fondo-negro.ico";
+
+// The main window: its widgets hold the main window state, and each button runs one action
+// with this window as the state and the injected Dialogs for everything it shows or asks.
+class PDFGeneratorApp : public QMainWindow, public actions::MainWindowState {
+public:
+    // Builds the window from the start-up values. Loads the logo from kTempLogoFile and
+    // deletes that file at once; throws common::Error when it cannot be loaded.
+    PDFGeneratorApp(const StartupState& startup, actions::Dialogs& dialogs,
+                    QWidget* parent = nullptr);
+
+    std::string mail() const override;
+    std::string api_key() const override;
+    std::string token() const override;
+    std::string sign() const override;
+    std::string cuit_representante() const override;
+    bool testing() const override;
+    std::string csv_path() const override { return csv_path_; }
+    std::string excel_path() const override { return excel_path_; }
+    std::string logo_path() const override { return logo_path_; }
+
+    void set_mail(const std::string& value) override;
+    void set_api_key(const std::string& value) override;
+    void set_token(const std::string& value) override;
+    void set_sign(const std::string& value) override;
+    void set_cuit_representante(const std::string& value) override;
+    void set_testing(bool value) override;
+    void set_csv_path(const std::string& value) override { csv_path_ = value; }
+    void set_excel_path(const std::string& value) override { excel_path_ = value; }
+    void set_logo_path(const std::string& value) override { logo_path_ = value; }
+    void set_title(const std::string& title) override;
+
+    // One method per button.
+    void open_env_editor();
+    void refresh_and_update_gui();
+    void load_token_sign();
+    void select_csv();
+    void select_excel();
+    void preview_data();
+    void select_logo();
+    void generate_invoices();
+    void generate_pdfs();
+    void open_donation_page();
+    void open_web_page();
+
+    // The field update posted after a start-up renewal: token and sign from the TYS file.
+    void sync_from_file_safe(const std::string& path);
+
+private:
+    void build_layout(const StartupState& startup);
+    void load_icon();
+    static void write_testing_setting(bool ticked);
+
+    actions::Dialogs& dialogs_;
+    std::string csv_path_;
+    std::string excel_path_;
+    std::string logo_path_;
+
+    QLineEdit* mail_ = nullptr;
+    QLineEdit* api_key_ = nullptr;
+    QLineEdit* token_ = nullptr;
+    QLineEdit* sign_ = nullptr;
+    QLineEdit* cuit_ = nullptr;
+    QCheckBox* testing_ = nullptr;
+};
+
+} // namespace app

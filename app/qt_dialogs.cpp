@@ -1,0 +1,102 @@
+#include "app/qt_dialogs.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QStringList>
+#include <QThread>
+#include <QUrl>
+
+namespace app {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// File names keep the bytes the file system uses, whatever their encoding.
+std::string path_bytes(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+} // namespace
+
+QString name_filters(const std::vector<actions::FileFilter>& filters) {
+    QStringList parts;
+    for (const auto& filter : filters) {
+        QString patterns = qs(filter.pattern);
+        patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
+        parts << qs(filter.name) + QStringLiteral(" (") + patterns + QStringLiteral(")");
+    }
+    return parts.join(QStringLiteral(";;"));
+}
+
+void QtDialogs::notice(common::NoticeKind kind, const std::string& title, const std::string& text) {
+    QMessageBox::Icon icon = QMessageBox::Information;
+    if (kind == common::NoticeKind::Warning) {
+        icon = QMessageBox::Warning;
+    } else if (kind == common::NoticeKind::Error) {
+        icon = QMessageBox::Critical;
+    }
+    QMessageBox box(icon, qs(title), qs(text), QMessageBox::Ok, parent_.data());
+    box.exec();
+}
+
+bool QtDialogs::question(const std::string& title, const std::string& text) {
+    QMessageBox box(QMessageBox::Question, qs(title), qs(text), QMessageBox::NoButton,
+                    parent_.data());
+    QPushButton* yes = box.addButton(QStringLiteral("Sí"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QStringLiteral("No"), QMessageBox::NoRole);
+    box.setDefaultButton(yes);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+std::string QtDialogs::open_file(const std::vector<actions::FileFilter>& filters) {
+    QString path =
+        QFileDialog::getOpenFileName(parent_.data(), QString(), QString(), name_filters(filters));
+    return path.isEmpty() ? std::string() : path_bytes(path);
+}
+
+std::string QtDialogs::save_file(const std::vector<actions::FileFilter>& filters,
+                                 const std::string& default_extension,
+                                 const std::string& initial_name) {
+    QFileDialog dialog(parent_.data());
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(name_filters(filters));
+    QString suffix = qs(default_extension);
+    if (suffix.startsWith(QLatin1Char('.'))) {
+        suffix.remove(0, 1);
+    }
+    dialog.setDefaultSuffix(suffix);
+    dialog.selectFile(qs(initial_name));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    return path_bytes(dialog.selectedFiles().constFirst());
+}
+
+void QtDialogs::open_url(const std::string& url) {
+    QDesktopServices::openUrl(QUrl(qs(url)));
+}
+
+void QtDialogs::post(std::function<void()> fn) {
+    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+}
+
+void QtDialogs::post_and_wait(std::function<void()> fn) {
+    if (QThread::currentThread() == qApp->thread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::BlockingQueuedConnection);
+}
+
+} // namespace app

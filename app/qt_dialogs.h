@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "actions/main_window.h"
+
+namespace app {
+
+// Dialogs over Qt: message boxes, file dialogs, the desktop's browser and the GUI thread's
+// event loop. Usable before the main window exists (boxes are then free-standing).
+class QtDialogs : public actions::Dialogs {
+public:
+    // The window the boxes and file dialogs belong to; none before the main window exists.
+    void set_parent(QWidget* parent) { parent_ = parent; }
+
+    void notice(common::NoticeKind kind, const std::string& title,
+                const std::string& text) override;
+    bool question(const std::string& title, const std::string& text) override;
+    std::string open_file(const std::vector<actions::FileFilter>& filters) override;
+    std::string save_file(const std::vector<actions::FileFilter>& filters,
+                          const std::string& default_extension,
+                          const std::string& initial_name) override;
+    void open_url(const std::string& url) override;
+    void post(std::function<void()> fn) override;
+    void post_and_wait(std::function<void()> fn) override;
+
+private:
+    QPointer<QWidget> parent_;
+};
+
+// Qt's name filter for file dialogs: {"Image files", "*.jpg;*.jpeg"} -> "Image files (*.jpg
+// *.jpeg)"; several filters are joined with ";;".
+QString name_filters(const std::vector<actions::FileFilter>& filters);
+
+} // namespace app

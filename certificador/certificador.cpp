@@ -1,0 +1,267 @@
+#include "certificador/certificador.h"
+
+#include "common/fs.h"
+#include "common/http.h"
+#include "common/json.h"
+#include "common/settings.h"
+#include "common/text.h"
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace certificador {
+
+namespace settings = common::settings;
+namespace json = common::json;
+using common::NoticeKind;
+
+namespace {
+
+constexpr const char* kErrorTitle = "Error Certificador";
+constexpr std::size_t kBodyPreviewChars = 300;
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+// The media type's charset parameter, lower case: "text/html; charset=ISO-8859-1" ->
+// "iso-8859-1"; "" when none is declared.
+std::string declared_charset(const std::string& content_type) {
+    std::string lower = common::text::to_lower_ascii(content_type);
+    auto at = lower.find("charset=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::string value = lower.substr(at + 8);
+    value = value.substr(0, value.find(';'));
+    std::string_view trimmed = common::text::trim(value);
+    if (trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"') {
+        trimmed = trimmed.substr(1, trimmed.size() - 2);
+    }
+    return std::string(trimmed);
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Length of the valid UTF-8 sequence at the start of `bytes`, 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view bytes) {
+    auto lead = static_cast<unsigned char>(bytes[0]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                       : (lead >> 3) == 0x1E  ? 4
+                                                              : 0;
+    if (length == 0 || length > bytes.size()) {
+        return 0;
+    }
+    return common::text::is_valid_utf8(bytes.substr(0, length)) ? length : 0;
+}
+
+// The first `limit` characters of a body decoded as text: Latin-1 when the answer declares
+// it, otherwise UTF-8 with each invalid byte shown as U+FFFD.
+std::string body_preview(const std::string& body, const std::string& content_type,
+                         std::size_t limit) {
+    std::string charset = declared_charset(content_type);
+    bool latin1 = charset == "iso-8859-1" || charset == "latin-1" || charset == "latin1";
+    std::string out;
+    std::size_t chars = 0;
+    std::string_view rest(body);
+    while (!rest.empty() && chars < limit) {
+        if (latin1) {
+            append_code_point(out, static_cast<unsigned char>(rest[0]));
+            rest.remove_prefix(1);
+        } else if (std::size_t n = utf8_sequence_length(rest); n > 0) {
+            out.append(rest.substr(0, n));
+            rest.remove_prefix(n);
+        } else {
+            append_code_point(out, 0xFFFD);
+            rest.remove_prefix(1);
+        }
+        ++chars;
+    }
+    return out;
+}
+
+std::string value_text(const json::Value& value) {
+    return value.is_string() ? value.as_string() : json::write_compact(value);
+}
+
+// The member `key` of `object`, which must be an object (`where` names it for the message).
+const json::Value& member(const json::Value& object, const std::string& key,
+                         const std::string& where, const std::string& path) {
+    if (!object.is_object()) {
+        throw TysFileError("El archivo " + path + " no es válido: '" + where +
+                           "' no es un objeto JSON.");
+    }
+    const json::Value* found = object.find(key);
+    if (found == nullptr) {
+        throw MissingMemberError(key, path);
+    }
+    return *found;
+}
+
+} // namespace
+
+bool certifier_testing(std::optional<std::string_view> value) {
+    std::string folded = common::text::to_lower_ascii(value.value_or("False"));
+    return folded == "1" || folded == "true" || folded == "yes" || folded == "y";
+}
+
+CertifierSettings carga_variables_certificador() {
+    settings::load_env_file(false);
+    CertifierSettings out;
+    out.testing = certifier_testing(settings::get("TESTING"));
+
+    std::string base = settings::get("URL_CERTIFICADOR", "");
+    if (base.empty()) {
+        throw common::Error("Falta la variable URL_CERTIFICADOR en .env");
+    }
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    out.url = base + settings::get("ENDPOINT_CERTIFICADOR", kDefaultEndpoint);
+    out.mail = settings::get("MAIL_CERTIFICADOR");
+    out.api_key = settings::get("API_KEY_CERTIFICADOR");
+    out.servicio_id = settings::get("SERVICIO_ID");
+    out.cuit_representante = settings::get("CUIT_REPRESENTANTE");
+    out.cn = settings::get(out.testing ? "CN_TESTING" : "CN");
+    std::string cert_path = settings::get(out.testing ? "CERTIFICADO_TESTING" : "CERTIFICADO", "");
+    std::string key_path = settings::get(out.testing ? "LLAVE_TESTING" : "LLAVE", "");
+    if (!exists(cert_path) || !exists(key_path)) {
+        throw common::Error("No se encontró certificado o llave: " + cert_path + ", " + key_path);
+    }
+    out.certificado_b64 = common::text::base64_encode(common::fs::read_file(cert_path));
+    out.llave_b64 = common::text::base64_encode(common::fs::read_file(key_path));
+    out.resultado_json = settings::get("TYS_FILE", kDefaultTysFile);
+    return out;
+}
+
+std::string build_certifier_query(const CertifierSettings& s) {
+    const std::pair<const char*, std::string> params[] = {
+        {"email", s.mail.value_or("")},
+        {"api_key", s.api_key.value_or("")},
+        {"cuit_representante", s.cuit_representante.value_or("")},
+        {"certificado", s.certificado_b64},
+        {"llave_privada", s.llave_b64},
+        {"servicio_id", s.servicio_id.value_or("")},
+        {"testing", s.testing ? "true" : "false"},
+        {"cn", s.cn.value_or("")},
+    };
+    std::string query;
+    for (const auto& [name, value] : params) {
+        if (!query.empty()) {
+            query += '&';
+        }
+        query += name;
+        query += '=';
+        query += common::http::form_encode(value);
+    }
+    return query;
+}
+
+bool certificador(const CertifierSettings& s, const common::NoticeSink& notices) {
+    common::http::Request request;
+    request.url = s.url + "?" + build_certifier_query(s);
+    request.headers = {{"Accept", "application/json"}};
+    request.connect_timeout_seconds = kTimeoutSeconds;
+    request.timeout_seconds = kTimeoutSeconds;
+
+    common::http::Response response;
+    try {
+        common::http::Client client;
+        response = client.post(request);
+    } catch (const common::http::TransportError& e) {
+        notices(NoticeKind::Error, kErrorTitle, std::string("Error de conexión: ") + e.what());
+        return false;
+    }
+    if (response.status >= 400 && response.status < 600) {
+        notices(NoticeKind::Error, kErrorTitle,
+                "Error de conexión: el servidor respondió con el estado HTTP " +
+                    std::to_string(response.status) + " (" +
+                    common::http::strip_query(request.url) + ")");
+        return false;
+    }
+
+    json::Value answer;
+    try {
+        answer = json::parse(response.body);
+    } catch (const json::ParseError&) {
+        notices(NoticeKind::Error, kErrorTitle,
+                "Respuesta no válida (no es JSON): " +
+                    body_preview(response.body, response.content_type, kBodyPreviewChars));
+        return false;
+    }
+    if (!answer.is_object()) {
+        throw common::Error("La respuesta del certificador no es un objeto JSON.");
+    }
+    const json::Value* result = answer.find("result");
+    if (result == nullptr || result->is_null()) {
+        notices(NoticeKind::Error, kErrorTitle,
+                "Error en respuesta del servidor:\n" + json::write_indented(answer, 2));
+        return false;
+    }
+    if (s.resultado_json.empty()) {
+        throw common::Error(
+            "No se pudo escribir el archivo con Token/Sign: TYS_FILE no nombra ningún archivo.");
+    }
+    common::fs::write_file_atomic(s.resultado_json, json::write_indented(answer, 4),
+                                  common::fs::Mode::OwnerOnly);
+    notices(NoticeKind::Information, "Certificador",
+            "Token y Sign generados y guardados en 'tys.json'.");
+    return true;
+}
+
+MissingMemberError::MissingMemberError(const std::string& member, const std::string& path)
+    : TysFileError("Falta el miembro '" + member + "' en el archivo " + path + "."),
+      member_(member) {}
+
+TokenSign read_token_sign_from_file(const std::string& path) {
+    std::string bytes;
+    try {
+        bytes = common::fs::read_file(path);
+    } catch (const common::Error& e) {
+        throw TysFileError(e.what());
+    }
+    if (!common::text::is_valid_utf8(bytes)) {
+        throw TysFileError("El archivo " + path + " no está codificado en UTF-8.");
+    }
+    json::Value document;
+    try {
+        document = json::parse(bytes);
+    } catch (const json::ParseError& e) {
+        throw NotJsonError("El archivo " + path + " no contiene JSON válido: " + e.what());
+    }
+    const json::Value& response_dict = member(document, "response_dict", "(documento)", path);
+    const json::Value& ticket =
+        member(response_dict, "loginTicketResponse", "response_dict", path);
+    const json::Value& credentials = member(ticket, "credentials", "loginTicketResponse", path);
+    const json::Value& header = member(
+        member(member(document, "response_dict", "(documento)", path), "loginTicketResponse",
+               "response_dict", path),
+        "header", "loginTicketResponse", path);
+    TokenSign out;
+    out.token = value_text(member(credentials, "token", "credentials", path));
+    out.sign = value_text(member(credentials, "sign", "credentials", path));
+    const json::Value& expiration = member(header, "expirationTime", "header", path);
+    out.expiration = value_text(expiration);
+    out.expiration_is_text = expiration.is_string();
+    return out;
+}
+
+} // namespace certificador

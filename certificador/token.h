@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/notices.h"
+
+namespace certificador {
+
+// An instant in UTC with microsecond precision.
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+
+Instant now_utc();
+
+// TYS_FILE (default "tys.json") trimmed, as start-up captures it; none when it is empty.
+std::optional<std::string> capture_tys_path();
+
+// True when the certifier settings and files are in place: MAIL_CERTIFICADOR,
+// API_KEY_CERTIFICADOR, URL_CERTIFICADOR, SERVICIO_ID and CUIT_REPRESENTANTE not empty (not
+// trimmed); TESTING by the flag words selects CN/CERTIFICADO/LLAVE or their _TESTING forms;
+// the common name not empty; both paths, trimmed, not empty and naming something that exists.
+bool _cert_prerequisites_ready();
+
+// The expiry instant of an expirationTime text. Accepts
+// - ISO 8601: "2024-05-01T10:20:30.123456-03:00", "20240501 102030Z", "2024-05-01" (midnight);
+//   fraction digits beyond the sixth are dropped; no offset means UTC;
+// - the patterns "%Y-%m-%dT%H:%M:%S.%f%z" and "%Y-%m-%dT%H:%M:%S%z" with one- or two-digit
+//   fields and a required offset: "2024-5-1t9:05:07-0300".
+// Throws common::Error when the text fits none of them.
+Instant _parse_expiration(std::string_view text);
+
+// Whether the credentials in the TYS file at `path` must be renewed at `now`: yes when there
+// is no path, no file, an empty file, anything unreadable, a missing member or an expiry
+// that does not parse, and when `now` is at or after the expiry. Never throws.
+bool _should_refresh_token(const std::optional<std::string>& path, Instant now);
+bool _should_refresh_token(const std::optional<std::string>& path);
+
+// Loads the certifier settings, calls the certifier (its notices go to `notices`) and
+// returns the path of the TYS file it stored. Only one refresh runs at a time in the process.
+// Throws common::Error with the settings' failure, the certifier's own failure, or "El
+// archivo con Token/Sign no se pudo generar." when this call stored no file — even when an
+// older TYS file exists (a failed call is never reported as a renewal).
+// `tys_path` (captured at start-up) is where a stored file is looked for when TYS_FILE is
+// empty now.
+std::string _refresh_token_and_get_output_path(const std::optional<std::string>& tys_path,
+                                               const common::NoticeSink& notices);
+
+struct TokenCheck {
+    bool renewed = false;            // the certifier stored a fresh TYS file
+    std::optional<std::string> path; // TYS file to read token and sign from, if any
+    bool operator==(const TokenCheck&) const = default;
+};
+
+// The start-up token check: renews through the certifier when the prerequisites hold and the
+// credentials are missing or expired at `now`. On a failed renewal prints "No fue posible
+// refrescar el token al iniciar: {error}" on standard output and answers the file that
+// existed before. Never throws.
+TokenCheck ensure_token(const std::optional<std::string>& tys_path,
+                        const common::NoticeSink& notices, Instant now);
+TokenCheck ensure_token(const std::optional<std::string>& tys_path,
+                        const common::NoticeSink& notices);
+
+} // namespace certificador

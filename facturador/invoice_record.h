@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/numbers.h"
+
+namespace facturador {
+
+// A VAT rate as the rate table gives it: a percentage (21.0) or a label ("Exento"). A code
+// outside the table stands for itself as text.
+using RateValue = std::variant<double, std::string>;
+
+struct RateEntry {
+    const char* code;
+    RateValue value;
+};
+
+// `iva_alicuotas`: rate code -> percentage or label, in table order.
+const std::vector<RateEntry>& iva_alicuotas();
+
+// Code to value: "5" -> 21.0, "E" -> "Exento", "e" -> "e" (outside the table: its own text).
+RateValue rate_value(std::string_view code);
+
+// Value to code: the first entry whose value equals `value`; 21.0 -> "5", "No Aplica" ->
+// "N/A"; nullopt when no entry matches (the text "21" matches nothing).
+std::optional<std::string> rate_code(const RateValue& value);
+
+// One invoice line, fields in the order the request document writes them.
+struct ItemEntry {
+    std::string Descripcion;
+    // A double from the sheet; the integer 1 on a VAT adjustment item.
+    common::numbers::Number Cantidad;
+    double PrecioUnitario = 0.0;
+    double Bonificacion = 0.0;
+    RateValue AlicuotaIVA;
+    double IVA = 0.0;
+    double Importe = 0.0;
+};
+
+struct AssociatedVoucher {
+    std::string Tipo;
+    std::string PtoVta;
+    std::string Nro;
+};
+
+struct Tribute {
+    std::string Id;
+    std::string Desc;
+    double BaseImp = 0.0;
+    double Alic = 0.0;
+    double Importe = 0.0;
+};
+
+// Everything the run gathers for one ID. Header texts come from the ID's first kept row,
+// exactly as read; totals stay the integer 0 until something is added to them.
+struct InvoiceRecord {
+    std::string CUIT_Representado;
+    std::string Denominacion_Representado;
+    std::string Condicion_IVA;
+    std::optional<std::string> fecha; // unset until the first kept row
+    std::string concepto;
+    std::string fecha_desde;
+    std::string fecha_hasta;
+    std::string vencimiento;
+    std::string punto_venta;
+    std::string tipo_cbte;
+    std::string doc_tipo;
+    std::string doc_nro;
+    std::string denominacion_receptor;
+    std::string responsable_receptor;
+    std::string condicion_venta;
+    std::string domicilio_emisor;
+    std::string domicilio_receptor;
+    std::vector<ItemEntry> items;
+    common::numbers::Number total_importe;
+    common::numbers::Number total_IVA;
+    common::numbers::Number ImpOpEx;
+    common::numbers::Number ImpTotConc;
+    std::vector<AssociatedVoucher> CbtesAsoc;
+    std::vector<Tribute> Tributos;
+};
+
+// ID -> record in the order IDs first appeared. IDs are exact texts: "7", "07" and "7 " differ.
+class InvoiceTable {
+public:
+    using Entry = std::pair<std::string, InvoiceRecord>;
+
+    // The record of `id`, appended empty when the ID is new.
+    InvoiceRecord& get_or_add(const std::string& id);
+    InvoiceRecord* find(const std::string& id);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    std::vector<Entry>::iterator begin() { return entries_.begin(); }
+    std::vector<Entry>::iterator end() { return entries_.end(); }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+private:
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t> positions_;
+};
+
+// Reads a pipe CSV ("|" separator, "'" quote) held in memory into the invoice table. Only rows
+// whose `Facturar` cell, trimmed and in lower case, is "si" are read. Throws common::Error
+// with a Spanish message naming the line and column when the text is not UTF-8, a required
+// column is missing, a kept row is too short, or a number cell is not a number.
+InvoiceTable read_invoice_records_from_text(std::string_view text);
+
+// The same for the file at `archivo`; throws common::Error when it cannot be read.
+InvoiceTable read_invoice_records(const std::filesystem::path& archivo);
+
+} // namespace facturador

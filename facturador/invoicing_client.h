@@ -1,0 +1,71 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/http.h"
+#include "common/json.h"
+#include "facturador/run.h"
+
+namespace facturador {
+
+inline constexpr const char* DEFAULT_API_ENDPOINT = "/api/v1/factura/";
+inline constexpr const char* kErrorListFile = "error.txt";
+
+// What the invoicing service answered for one invoice.
+struct ServiceAnswer {
+    long status = 0;
+    std::string body;
+    // The number for the result file name: CbteDesde as text, or "Error" when the answer is
+    // not JSON or the authorisation detail cannot be reached.
+    std::string number;
+    // The authorisation code; absent when the answer has none or it is null. An empty text
+    // counts as present.
+    std::optional<common::json::Value> cae;
+    // The decoded answer; absent when the body is not JSON.
+    std::optional<common::json::Value> parsed;
+};
+
+// `{URL_FACTURADOR without trailing "/"}{ENDPOINT_FACTURADOR}`; throws common::Error when
+// URL_FACTURADOR is absent.
+std::string _build_api_url();
+
+// Sends one document: POST {url}?mail=..&api_key=..&cuit_representante=.. with the compact
+// JSON body. The query values are inserted as they stand (the service expects them so).
+// Throws common::http::TransportError when no answer arrived; its text never holds the query.
+ServiceAnswer facturador(common::http::Client& client, const std::string& url,
+                         const std::string& mail, const std::string& api_key,
+                         const std::string& cuit_representante, const common::json::Value& data);
+
+// Decodes an answer body and reads the invoice number and the CAE from it.
+void read_answer(std::string_view body, ServiceAnswer& answer);
+
+// "facturasRequest/{CUIT}/{ID}-request.json"
+std::string request_file_path(const std::string& cuit, const std::string& id);
+// "resultado/{CUIT}/{ID}-{DocNro}-{CbteTipo}-{PtoVta}-{number}-{mark}.json"
+std::string result_file_path(const std::string& cuit, const std::string& id,
+                             const std::string& doc_nro, const std::string& tipo_cbte,
+                             const std::string& punto_venta, const std::string& number,
+                             bool has_cae);
+
+// Replaces "error.txt" with the heading line and one line per failed ID.
+void write_error_list(const std::vector<std::string>& ids);
+
+// The real sender: one HTTP client (one connection) for the whole run.
+class ServiceSender : public InvoiceSender {
+public:
+    // Creates the folders, writes the request file (owner-only: it holds token and sign),
+    // sends, and writes the result file. Throws to stop the run when URL_FACTURADOR is
+    // absent, no answer arrived, the answer is not JSON (its result file stays empty) or a
+    // file cannot be written.
+    bool send_invoice(const InvoiceRecord& record, const std::string& id,
+                      const common::json::Value& document, const std::string& mail,
+                      const std::string& api_key, const std::string& cuit_representante) override;
+    void write_error_list(const std::vector<std::string>& ids) override;
+
+private:
+    common::http::Client client_;
+};
+
+} // namespace facturador

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "facturador/invoice_record.h"
+
+namespace facturador {
+
+// The invoice request document of one record: Auth, then FeCAEReq with its header and one
+// detail, members in the order the invoicing service and the result files expect. Appends the
+// VAT adjustment items to `record.items` and adds their differences to `record.total_IVA`.
+// Throws common::Error naming the value when an item's rate is outside the rate table.
+common::json::Value build_request_document(InvoiceRecord& record, const std::string& token,
+                                           const std::string& sign, bool testing);
+
+// Characters 7.. then 4..5 then 1..2 (counting from one, by code point), nothing validated:
+// "05/03/2024" -> "20240305", "5/3/2024" -> "24/25/", "" -> "".
+std::string convertir_fecha(std::string_view fecha);
+
+} // namespace facturador

@@ -1,0 +1,53 @@
+#pragma once
+
+// Turns the element events of a worksheet (from the dedicated scanner or from expat) into the
+// row and cell events of a CellSink. Internal to the sheet component.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sheet/xlsx.h"
+
+namespace sheet::detail {
+
+inline constexpr std::size_t kMaxXmlDepth = 256;
+
+inline std::string_view local_name(std::string_view qname) {
+    std::size_t colon = qname.rfind(':');
+    return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+class CellAssembler {
+public:
+    explicit CellAssembler(CellSink& sink) : sink_(sink) { stack_.reserve(16); }
+
+    // `local` is the element's local name; r, t, s its attributes of those names (empty when
+    // absent).
+    void start(std::string_view local, std::string_view r, std::string_view t,
+               std::string_view s);
+    void end();
+    bool collecting() const {
+        return !stack_.empty() && (stack_.back() == Ctx::V || stack_.back() == Ctx::IsT);
+    }
+    // Decoded character data of the innermost element; kept only while collecting().
+    void text(std::string_view decoded) {
+        if (stack_.back() == Ctx::V) {
+            v_ += decoded;
+        } else {
+            is_ += decoded;
+        }
+    }
+    std::size_t depth() const { return stack_.size(); }
+
+private:
+    enum class Ctx : std::uint8_t { Worksheet, SheetData, Row, Cell, V, Is, IsR, IsT, Other };
+
+    CellSink& sink_;
+    std::vector<Ctx> stack_;
+    std::string ref_, type_, style_, v_, is_;
+    bool has_v_ = false, has_is_ = false, has_f_ = false;
+};
+
+} // namespace sheet::detail

@@ -1,0 +1,605 @@
+#include <cstring>
+#include <expat.h>
+#include <memory>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "sheet/cell_assembler.h"
+#include "sheet/xlsx.h"
+
+namespace sheet {
+namespace detail {
+
+void CellAssembler::start(std::string_view local, std::string_view r, std::string_view t,
+                          std::string_view s) {
+    if (stack_.size() >= kMaxXmlDepth) {
+        throw common::Error("el XML de la hoja anida demasiados elementos");
+    }
+    Ctx ctx = Ctx::Other;
+    if (stack_.empty()) {
+        ctx = local == "worksheet" ? Ctx::Worksheet : Ctx::Other;
+    } else {
+        switch (stack_.back()) {
+        case Ctx::Worksheet:
+            ctx = local == "sheetData" ? Ctx::SheetData : Ctx::Other;
+            break;
+        case Ctx::SheetData:
+            if (local == "row") {
+                ctx = Ctx::Row;
+                sink_.row(r);
+            }
+            break;
+        case Ctx::Row:
+            if (local == "c") {
+                ctx = Ctx::Cell;
+                ref_.assign(r);
+                type_.assign(t);
+                style_.assign(s);
+                v_.clear();
+                is_.clear();
+                has_v_ = has_is_ = has_f_ = false;
+            }
+            break;
+        case Ctx::Cell:
+            if (local == "v") {
+                ctx = Ctx::V;
+                has_v_ = true;
+            } else if (local == "f") {
+                has_f_ = true;
+            } else if (local == "is") {
+                ctx = Ctx::Is;
+                has_is_ = true;
+            }
+            break;
+        case Ctx::Is:
+            ctx = local == "t" ? Ctx::IsT : local == "r" ? Ctx::IsR : Ctx::Other;
+            break;
+        case Ctx::IsR:
+            ctx = local == "t" ? Ctx::IsT : Ctx::Other;
+            break;
+        default:
+            break;
+        }
+    }
+    stack_.push_back(ctx);
+}
+
+void CellAssembler::end() {
+    Ctx ctx = stack_.back();
+    stack_.pop_back();
+    if (ctx == Ctx::Cell) {
+        if (!common::text::is_valid_utf8(v_) || !common::text::is_valid_utf8(is_)) {
+            throw common::Error("el XML de la hoja no es UTF-8 válido");
+        }
+        RawCell cell{ref_, type_, style_, has_v_, v_, has_is_, is_, has_f_};
+        sink_.cell(cell);
+    }
+}
+
+} // namespace detail
+
+namespace {
+
+using detail::CellAssembler;
+
+[[noreturn]] void malformed(const char* what) {
+    throw common::Error(std::string("el XML de la hoja está mal formado: ") + what);
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+bool valid_xml_char(unsigned long cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+void append_utf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Decodes character data or an attribute value [b, e) into `out`: entity and character
+// references, line ends normalised to "\n" (attributes: every line end, tab and line feed to
+// a blank, as XML attribute normalisation does).
+void decode(const char* b, const char* e, std::string& out, bool attribute) {
+    while (b < e) {
+        char c = *b;
+        if (c == '&') {
+            const char* semi = static_cast<const char*>(std::memchr(b, ';', static_cast<std::size_t>(e - b)));
+            if (!semi) {
+                malformed("referencia de entidad sin terminar");
+            }
+            std::string_view name(b + 1, static_cast<std::size_t>(semi - b - 1));
+            if (name == "lt") {
+                out += '<';
+            } else if (name == "gt") {
+                out += '>';
+            } else if (name == "amp") {
+                out += '&';
+            } else if (name == "quot") {
+                out += '"';
+            } else if (name == "apos") {
+                out += '\'';
+            } else if (name.size() >= 2 && name[0] == '#') {
+                bool hex = name[1] == 'x';
+                std::string_view digits = name.substr(hex ? 2 : 1);
+                if (digits.empty() || digits.size() > 8) {
+                    malformed("referencia de carácter no válida");
+                }
+                unsigned long cp = 0;
+                for (char d : digits) {
+                    int v;
+                    if (d >= '0' && d <= '9') {
+                        v = d - '0';
+                    } else if (hex && d >= 'a' && d <= 'f') {
+                        v = d - 'a' + 10;
+                    } else if (hex && d >= 'A' && d <= 'F') {
+                        v = d - 'A' + 10;
+                    } else {
+                        malformed("referencia de carácter no válida");
+                    }
+                    cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(v);
+                }
+                if (!valid_xml_char(cp)) {
+                    malformed("referencia a un carácter no permitido");
+                }
+                append_utf8(out, cp);
+            } else {
+                malformed("entidad desconocida");
+            }
+            b = semi + 1;
+        } else if (c == '\r') {
+            out += attribute ? ' ' : '\n';
+            b += (b + 1 < e && b[1] == '\n') ? 2 : 1;
+        } else if (attribute && (c == '\n' || c == '\t')) {
+            out += ' ';
+            ++b;
+        } else if (c == '<') {
+            malformed("\"<\" dentro de un valor");
+        } else {
+            out += c;
+            ++b;
+        }
+    }
+}
+
+} // namespace
+
+struct FastCellScanner::Impl {
+    static constexpr std::size_t kMaxToken = std::size_t{64} << 20;
+
+    explicit Impl(CellSink& sink) : assembler(sink) {}
+
+    CellAssembler assembler;
+    std::vector<std::string> names;
+    std::size_t depth = 0;
+    bool root_seen = false;
+    bool root_done = false;
+    bool started = false;
+    std::string carry;
+    std::string scratch;
+    std::string attr[3]; // decoded r, t, s when they hold references
+
+    // Handles every complete token of [p, end); returns the bytes consumed. With `final`, a
+    // token cut by the end of the input is an error.
+    std::size_t step(const char* const begin, const char* const end, bool final);
+    void text(const char* b, const char* e);
+    void cdata(const char* b, const char* e);
+};
+
+void FastCellScanner::Impl::text(const char* b, const char* e) {
+    if (assembler.collecting()) {
+        if (!std::memchr(b, '&', static_cast<std::size_t>(e - b)) &&
+            !std::memchr(b, '\r', static_cast<std::size_t>(e - b))) {
+            assembler.text(std::string_view(b, static_cast<std::size_t>(e - b)));
+            return;
+        }
+        scratch.clear();
+        decode(b, e, scratch, false);
+        assembler.text(scratch);
+        return;
+    }
+    if (depth == 0) {
+        for (const char* q = b; q < e; ++q) {
+            if (!is_ws(*q)) {
+                malformed("texto fuera del elemento raíz");
+            }
+        }
+        return;
+    }
+    if (std::memchr(b, '&', static_cast<std::size_t>(e - b))) {
+        scratch.clear();
+        decode(b, e, scratch, false);
+    }
+}
+
+void FastCellScanner::Impl::cdata(const char* b, const char* e) {
+    if (depth == 0) {
+        malformed("sección CDATA fuera del elemento raíz");
+    }
+    if (assembler.collecting()) {
+        scratch.clear();
+        for (const char* q = b; q < e; ++q) {
+            if (*q == '\r') {
+                scratch += '\n';
+                if (q + 1 < e && q[1] == '\n') {
+                    ++q;
+                }
+            } else {
+                scratch += *q;
+            }
+        }
+        assembler.text(scratch);
+    }
+}
+
+std::size_t FastCellScanner::Impl::step(const char* const begin, const char* const end,
+                                        bool final) {
+    const char* p = begin;
+    auto find = [&](const char* from, char c) {
+        return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
+    };
+    auto find_seq = [&](const char* from, std::string_view seq) -> const char* {
+        std::string_view hay(from, static_cast<std::size_t>(end - from));
+        std::size_t at = hay.find(seq);
+        return at == std::string_view::npos ? nullptr : from + at;
+    };
+    auto incomplete = [&]() -> std::size_t {
+        if (final) {
+            malformed("el documento termina de forma inesperada");
+        }
+        return static_cast<std::size_t>(p - begin);
+    };
+    while (p < end) {
+        if (*p != '<') {
+            const char* lt = find(p, '<');
+            if (!lt) {
+                if (!final) {
+                    return static_cast<std::size_t>(p - begin);
+                }
+                lt = end;
+            }
+            text(p, lt);
+            p = lt;
+            continue;
+        }
+        if (end - p < 2) {
+            return incomplete();
+        }
+        const char c1 = p[1];
+        if (c1 == '/') {
+            const char* gt = find(p, '>');
+            if (!gt) {
+                return incomplete();
+            }
+            const char* n = p + 2;
+            const char* ne = n;
+            while (ne < gt && !is_ws(*ne)) {
+                ++ne;
+            }
+            for (const char* q = ne; q < gt; ++q) {
+                if (!is_ws(*q)) {
+                    malformed("etiqueta de cierre no válida");
+                }
+            }
+            if (depth == 0 || names[depth - 1] != std::string_view(n, static_cast<std::size_t>(ne - n))) {
+                malformed("etiqueta de cierre que no corresponde");
+            }
+            --depth;
+            assembler.end();
+            if (depth == 0) {
+                root_done = true;
+            }
+            p = gt + 1;
+        } else if (c1 == '?') {
+            const char* close = find_seq(p + 2, "?>");
+            if (!close) {
+                return incomplete();
+            }
+            p = close + 2;
+        } else if (c1 == '!') {
+            std::string_view head(p, std::min<std::size_t>(9, static_cast<std::size_t>(end - p)));
+            if (head.starts_with("<!--")) {
+                const char* close = find_seq(p + 4, "-->");
+                if (!close) {
+                    return incomplete();
+                }
+                p = close + 3;
+            } else if (head == "<![CDATA[") {
+                const char* close = find_seq(p + 9, "]]>");
+                if (!close) {
+                    return incomplete();
+                }
+                cdata(p + 9, close);
+                p = close + 3;
+            } else if (head.size() < 9 && (std::string_view("<![CDATA[").starts_with(head) ||
+                                           std::string_view("<!--").starts_with(head))) {
+                return incomplete();
+            } else {
+                malformed("declaración no admitida (DTD o similar)");
+            }
+        } else {
+            // Start tag.
+            const char* q = p + 1;
+            while (q < end && !is_ws(*q) && *q != '>' && *q != '/') {
+                ++q;
+            }
+            if (q == end) {
+                return incomplete();
+            }
+            std::string_view name(p + 1, static_cast<std::size_t>(q - p - 1));
+            if (name.empty() || name.find_first_of("<&\"'=") != std::string_view::npos) {
+                malformed("nombre de elemento no válido");
+            }
+            std::string_view r, t, s;
+            bool self_closing = false;
+            bool closed = false;
+            while (true) {
+                bool had_space = false;
+                while (q < end && is_ws(*q)) {
+                    ++q;
+                    had_space = true;
+                }
+                if (q == end) {
+                    return incomplete();
+                }
+                if (*q == '>') {
+                    ++q;
+                    closed = true;
+                    break;
+                }
+                if (*q == '/') {
+                    if (q + 1 == end) {
+                        return incomplete();
+                    }
+                    if (q[1] != '>') {
+                        malformed("etiqueta no válida");
+                    }
+                    q += 2;
+                    self_closing = closed = true;
+                    break;
+                }
+                if (!had_space) {
+                    malformed("falta un espacio antes de un atributo");
+                }
+                const char* an = q;
+                while (q < end && !is_ws(*q) && *q != '=' && *q != '>' && *q != '/' && *q != '<') {
+                    ++q;
+                }
+                if (q == end) {
+                    return incomplete();
+                }
+                std::string_view aname(an, static_cast<std::size_t>(q - an));
+                if (aname.empty() || aname.find_first_of("&\"'") != std::string_view::npos) {
+                    malformed("nombre de atributo no válido");
+                }
+                while (q < end && is_ws(*q)) {
+                    ++q;
+                }
+                if (q == end) {
+                    return incomplete();
+                }
+                if (*q != '=') {
+                    malformed("atributo sin valor");
+                }
+                ++q;
+                while (q < end && is_ws(*q)) {
+                    ++q;
+                }
+                if (q == end) {
+                    return incomplete();
+                }
+                if (*q != '"' && *q != '\'') {
+                    malformed("valor de atributo sin comillas");
+                }
+                const char* vb = q + 1;
+                const char* ve = find(vb, *q);
+                if (!ve) {
+                    return incomplete();
+                }
+                q = ve + 1;
+                int slot = aname == "r" ? 0 : aname == "t" ? 1 : aname == "s" ? 2 : -1;
+                std::size_t vlen = static_cast<std::size_t>(ve - vb);
+                bool plain = !std::memchr(vb, '&', vlen) && !std::memchr(vb, '<', vlen) &&
+                             !std::memchr(vb, '\r', vlen) && !std::memchr(vb, '\n', vlen) &&
+                             !std::memchr(vb, '\t', vlen);
+                std::string_view value(vb, vlen);
+                if (!plain) {
+                    std::string& out = slot >= 0 ? attr[slot] : scratch;
+                    out.clear();
+                    decode(vb, ve, out, true);
+                    value = out;
+                }
+                if (slot == 0) {
+                    r = value;
+                } else if (slot == 1) {
+                    t = value;
+                } else if (slot == 2) {
+                    s = value;
+                }
+            }
+            (void)closed;
+            if (depth == 0) {
+                if (root_done) {
+                    malformed("contenido después del elemento raíz");
+                }
+                root_seen = true;
+            }
+            if (depth == names.size()) {
+                names.emplace_back();
+            }
+            names[depth].assign(name);
+            ++depth;
+            assembler.start(detail::local_name(name), r, t, s);
+            if (self_closing) {
+                --depth;
+                assembler.end();
+                if (depth == 0) {
+                    root_done = true;
+                }
+            }
+            p = q;
+        }
+    }
+    return static_cast<std::size_t>(p - begin);
+}
+
+FastCellScanner::FastCellScanner(CellSink& sink) : impl_(std::make_unique<Impl>(sink)) {}
+FastCellScanner::~FastCellScanner() = default;
+
+void FastCellScanner::feed(std::string_view chunk) {
+    Impl& s = *impl_;
+    if (!s.started && !chunk.empty()) {
+        s.started = true;
+        if (chunk.starts_with("\xef\xbb\xbf")) {
+            chunk.remove_prefix(3);
+        }
+    }
+    const char* p = chunk.data();
+    const std::size_t n = chunk.size();
+    std::size_t off = 0;
+    if (!s.carry.empty()) {
+        // Complete the token cut by the previous chunk with as few bytes as it needs, then go
+        // on straight from this chunk.
+        std::size_t pending = s.carry.size();
+        std::size_t piece = 4096;
+        while (true) {
+            std::size_t take = std::min(piece, n - off);
+            s.carry.append(p + off, take);
+            off += take;
+            std::size_t used = s.step(s.carry.data(), s.carry.data() + s.carry.size(), false);
+            if (used >= pending) {
+                off -= s.carry.size() - used;
+                s.carry.clear();
+                break;
+            }
+            if (used > 0) {
+                s.carry.erase(0, used);
+                pending -= used;
+            }
+            if (off == n) {
+                if (s.carry.size() > Impl::kMaxToken) {
+                    malformed("un elemento o texto es demasiado largo");
+                }
+                return;
+            }
+            piece *= 2;
+        }
+    }
+    std::size_t used = s.step(p + off, p + n, false);
+    s.carry.assign(p + off + used, n - off - used);
+    if (s.carry.size() > Impl::kMaxToken) {
+        malformed("un elemento o texto es demasiado largo");
+    }
+}
+
+void FastCellScanner::finish() {
+    Impl& s = *impl_;
+    if (!s.carry.empty()) {
+        s.step(s.carry.data(), s.carry.data() + s.carry.size(), true);
+        s.carry.clear();
+    }
+    if (!s.root_seen) {
+        malformed("no hay elemento raíz");
+    }
+    if (s.depth != 0) {
+        malformed("el documento termina de forma inesperada");
+    }
+}
+
+// ---- expat ----
+
+namespace {
+
+struct ExpatState {
+    CellAssembler assembler;
+    XML_Parser parser = nullptr;
+    std::string error;
+    bool doctype = false;
+};
+
+std::string_view attribute(const XML_Char** atts, std::string_view name) {
+    for (std::size_t i = 0; atts[i]; i += 2) {
+        if (name == atts[i]) {
+            return atts[i + 1];
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+void scan_cells_expat(std::string_view xml, CellSink& sink) {
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
+                                                                         &XML_ParserFree);
+    if (!parser) {
+        throw common::Error("no se pudo crear el lector XML");
+    }
+    ExpatState state{CellAssembler(sink), parser.get(), {}, false};
+    XML_SetUserData(parser.get(), &state);
+    XML_SetElementHandler(
+        parser.get(),
+        [](void* ud, const XML_Char* name, const XML_Char** atts) {
+            auto* st = static_cast<ExpatState*>(ud);
+            try {
+                st->assembler.start(detail::local_name(name), attribute(atts, "r"),
+                                    attribute(atts, "t"), attribute(atts, "s"));
+            } catch (const std::exception& e) {
+                st->error = e.what();
+                XML_StopParser(st->parser, XML_FALSE);
+            }
+        },
+        [](void* ud, const XML_Char*) {
+            auto* st = static_cast<ExpatState*>(ud);
+            try {
+                st->assembler.end();
+            } catch (const std::exception& e) {
+                st->error = e.what();
+                XML_StopParser(st->parser, XML_FALSE);
+            }
+        });
+    XML_SetCharacterDataHandler(parser.get(), [](void* ud, const XML_Char* s, int len) {
+        auto* st = static_cast<ExpatState*>(ud);
+        if (st->error.empty() && st->assembler.collecting()) {
+            st->assembler.text(std::string_view(s, static_cast<std::size_t>(len)));
+        }
+    });
+    XML_SetStartDoctypeDeclHandler(parser.get(), [](void* ud, const XML_Char*, const XML_Char*,
+                                                    const XML_Char*, int) {
+        auto* st = static_cast<ExpatState*>(ud);
+        st->doctype = true;
+        XML_StopParser(st->parser, XML_FALSE);
+    });
+    constexpr std::size_t kPiece = 1 << 20;
+    std::size_t off = 0;
+    do {
+        std::size_t len = std::min(kPiece, xml.size() - off);
+        bool last = off + len == xml.size();
+        if (XML_Parse(parser.get(), xml.data() + off, static_cast<int>(len), last) !=
+            XML_STATUS_OK) {
+            if (!state.error.empty()) {
+                throw common::Error(state.error);
+            }
+            if (state.doctype) {
+                malformed("declaración no admitida (DTD o similar)");
+            }
+            malformed(XML_ErrorString(XML_GetErrorCode(parser.get())));
+        }
+        off += len;
+    } while (off < xml.size());
+}
+
+} // namespace sheet

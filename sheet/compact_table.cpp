@@ -1,0 +1,30 @@
+#include "sheet/compact_table.h"
+
+#include <cstring>
+
+#include "common/error.h"
+
+namespace sheet {
+
+TextArena::Ref TextArena::add(std::string_view text) {
+    if (text.size() > kBlockSize) {
+        throw common::Error("un texto de la hoja supera el largo máximo admitido (" +
+                            std::to_string(kBlockSize) + " bytes)");
+    }
+    if (blocks_.empty() || kBlockSize - used_ < text.size()) {
+        if (blocks_.size() >= (std::size_t{1} << 20)) {
+            throw common::Error("la hoja supera la memoria máxima admitida para sus textos");
+        }
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+        used_ = 0;
+    }
+    Ref block = blocks_.size() - 1;
+    Ref ref = (block << 44) | (static_cast<Ref>(used_) << 22) | static_cast<Ref>(text.size());
+    if (!text.empty()) {
+        std::memcpy(blocks_.back().get() + used_, text.data(), text.size());
+    }
+    used_ += text.size();
+    return ref;
+}
+
+} // namespace sheet

@@ -1,0 +1,207 @@
+#include "sheet/sheet.h"
+
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+#include "common/csv.h"
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "sheet/normalize.h"
+#include "sheet/xlsx.h"
+
+namespace sheet {
+namespace {
+
+constexpr std::array<std::string_view, 19> kMissingWords = {
+    "",     "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
+    "<NA>", "N/A",  "NA",       "NULL", "NaN",    "None",     "n/a",  "nan",  "null"};
+
+// Adapter of SheetTable for the shared normalisation templates.
+struct SheetTableView {
+    SheetTable& t;
+    std::size_t rows() const { return t.rows.size(); }
+    std::size_t cols() const { return t.columns.size(); }
+    std::vector<std::string>& names() { return t.columns; }
+    bool missing(std::size_t r, std::size_t c) const { return !t.rows[r][c].has_value(); }
+    std::string_view text(std::size_t r, std::size_t c) const { return *t.rows[r][c]; }
+    void set_text(std::size_t r, std::size_t c, std::string_view v) { t.rows[r][c] = std::string(v); }
+    void set_missing(std::size_t r, std::size_t c) { t.rows[r][c].reset(); }
+    void copy(std::size_t dst, std::size_t src, std::size_t c) { t.rows[dst][c] = t.rows[src][c]; }
+};
+
+// Length of the Unicode white space (as Python's str.isspace sees it) that begins at `s`, or
+// 0. `backwards` looks at the end of `s` instead.
+std::size_t space_at(std::string_view s, bool backwards) {
+    static constexpr std::array<std::string_view, 19> kWide = {
+        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+        "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+        "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    if (s.empty()) {
+        return 0;
+    }
+    unsigned char c = static_cast<unsigned char>(backwards ? s.back() : s.front());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
+        return 1;
+    }
+    for (std::string_view w : kWide) {
+        if (backwards ? s.ends_with(w) : s.starts_with(w)) {
+            return w.size();
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+bool is_missing_value_word(std::string_view text) {
+    if (text.size() > 8) {
+        return false;
+    }
+    for (std::string_view w : kMissingWords) {
+        if (w == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string _strip_last_numeric_suffix(std::string_view name) {
+    while (std::size_t n = space_at(name, false)) {
+        name.remove_prefix(n);
+    }
+    while (std::size_t n = space_at(name, true)) {
+        name.remove_suffix(n);
+    }
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot + 1 < name.size()) {
+        bool digits = true;
+        for (char c : name.substr(dot + 1)) {
+            digits = digits && c >= '0' && c <= '9';
+        }
+        if (digits) {
+            return std::string(name.substr(0, dot));
+        }
+    }
+    return std::string(name);
+}
+
+void _clean_dataframe_columns(SheetTable& table) {
+    for (std::string& name : table.columns) {
+        name = _strip_last_numeric_suffix(name);
+    }
+}
+
+void _normalize_alicuota_iva(SheetTable& table) {
+    SheetTableView view{table};
+    detail::normalize_rates(view);
+}
+
+void _fill_header_columns(SheetTable& table) {
+    SheetTableView view{table};
+    detail::fill_header_columns(view);
+}
+
+std::vector<std::string> mangle_duplicate_names(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    std::unordered_map<std::string, std::size_t> counts;
+    for (const std::string& original : names) {
+        std::string name = original;
+        std::size_t count = counts[name];
+        while (count > 0) {
+            counts[name] = count + 1;
+            name += "." + std::to_string(count);
+            count = counts[name];
+        }
+        counts[name] = count + 1;
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+SheetTable read_pipe_csv(std::string_view bytes) {
+    if (!common::text::is_valid_utf8(bytes)) {
+        throw common::Error("el archivo no es texto UTF-8 válido");
+    }
+    if (bytes.starts_with("\xef\xbb\xbf")) {
+        bytes.remove_prefix(3);
+    }
+    SheetTable table;
+    common::csv::Reader reader(bytes, common::csv::kPipe);
+    std::vector<std::string> fields;
+    if (!reader.next(fields)) {
+        return table;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].empty()) {
+            fields[i] = "Unnamed: " + std::to_string(i);
+        }
+    }
+    table.columns = mangle_duplicate_names(fields);
+    const std::size_t width = table.columns.size();
+    while (reader.next(fields)) {
+        if (fields.size() > width) {
+            throw common::Error("la línea " + std::to_string(reader.line()) + " tiene " +
+                                std::to_string(fields.size()) + " campos y el encabezado " +
+                                std::to_string(width));
+        }
+        std::vector<Cell> row(width);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (!is_missing_value_word(fields[i])) {
+                row[i] = std::move(fields[i]);
+            }
+        }
+        table.rows.push_back(std::move(row));
+    }
+    return table;
+}
+
+SheetTable load_sheet_table(const std::filesystem::path& path, bool is_workbook) {
+    SheetTable table;
+    if (is_workbook) {
+        table = to_sheet_table(read_workbook(path, column_range_from_settings()));
+    } else {
+        table = read_pipe_csv(common::fs::read_file(path));
+    }
+    _clean_dataframe_columns(table);
+    _normalize_alicuota_iva(table);
+    _fill_header_columns(table);
+    return table;
+}
+
+std::string to_pipe_csv(const SheetTable& table) {
+    std::string out;
+    std::vector<Cell> header(table.columns.begin(), table.columns.end());
+    if (!table.columns.empty()) {
+        common::csv::append_record(out, header, common::csv::kPipe);
+    }
+    for (const auto& row : table.rows) {
+        common::csv::append_record(out, row, common::csv::kPipe);
+    }
+    return out;
+}
+
+void write_pipe_csv(const SheetTable& table, const std::filesystem::path& path) {
+    common::fs::write_file_atomic(path, to_pipe_csv(table));
+}
+
+void excel_to_csv_file(const std::filesystem::path& excel_path,
+                       const std::filesystem::path& out_path) {
+    try {
+        CompactTable table = read_workbook(excel_path, column_range_from_settings());
+        normalize_compact(table);
+        write_pipe_csv(table, out_path);
+    } catch (const std::exception& e) {
+        throw common::Error(std::string("Error al procesar el archivo Excel: ") + e.what());
+    }
+}
+
+std::string excel_to_csv_format(const std::filesystem::path& excel_path) {
+    excel_to_csv_file(excel_path, kConvertedCsv);
+    return kConvertedCsv;
+}
+
+} // namespace sheet

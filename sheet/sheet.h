@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Sheet intake: the input sheet (an .xlsx workbook or a pipe CSV) read into a normalised
+// table, and the conversion of a workbook into the pipe CSV that the invoice run reads.
+//
+// Pipe CSV: UTF-8, "|" between fields, "'" as quote character, quoted only when a field holds
+// "|", "'", "\r" or "\n" (inner "'" doubled); a missing cell is an empty field; every line
+// ends with "\n"; a line whose only field is empty is written as "''".
+namespace sheet {
+
+// A cell holds a text exactly as read, or is missing (never the empty text after a load).
+using Cell = std::optional<std::string>;
+
+// The sheet in memory. Column names may repeat; every row has one cell per column.
+struct SheetTable {
+    std::vector<std::string> columns;
+    std::vector<std::vector<Cell>> rows;
+
+    bool empty() const { return columns.empty() && rows.empty(); }
+    bool operator==(const SheetTable&) const = default;
+};
+
+// Name of the pipe CSV that a workbook conversion writes in the working directory.
+inline constexpr const char* kConvertedCsv = "temp_from_excel.csv";
+
+// Default column range of a workbook (settings EXCEL_COLUMN_START / EXCEL_COLUMN_END).
+inline constexpr const char* kDefaultColumnStart = "AL";
+inline constexpr const char* kDefaultColumnEnd = "BS";
+
+// Reads the workbook (first worksheet, column range from the settings, read at each call) or
+// the pipe CSV at `path` and normalises it: column clean-up, rate normalisation, header
+// fill. Throws common::Error with a Spanish reason text when the source cannot be read.
+SheetTable load_sheet_table(const std::filesystem::path& path, bool is_workbook);
+
+// Writes `table` as pipe CSV to `path`, replacing any file there.
+void write_pipe_csv(const SheetTable& table, const std::filesystem::path& path);
+
+// The pipe CSV bytes of `table`.
+std::string to_pipe_csv(const SheetTable& table);
+
+// Converts a workbook into "temp_from_excel.csv" in the working directory and returns that
+// relative path. Every failure is raised as common::Error with the message
+// "Error al procesar el archivo Excel: {reason}". The file is written only once the whole
+// table was read and normalised, so a bad workbook never leaves a new partial file.
+// Large workbooks are read in a streaming way; memory stays proportional to the cells of the
+// column range, not to the size of the worksheet XML.
+std::string excel_to_csv_format(const std::filesystem::path& excel_path);
+
+// Same conversion, writing to `out_path` instead of the fixed name (used by quenfa-cli).
+void excel_to_csv_file(const std::filesystem::path& excel_path,
+                       const std::filesystem::path& out_path);
+
+// True for the texts read as a missing cell ("", "N/A", "NA", "NULL", "nan", ...); exact,
+// case-sensitive, not trimmed.
+bool is_missing_value_word(std::string_view text);
+
+// Header clean-up of one name: trimmed; a final "." followed only by digits is removed.
+// " ID " -> "ID", "ID.1" -> "ID", "Alicuota 10.5" -> "Alicuota 10", "Total." -> "Total.".
+std::string _strip_last_numeric_suffix(std::string_view name);
+
+// Replaces every column name by _strip_last_numeric_suffix(name).
+void _clean_dataframe_columns(SheetTable& table);
+
+// Every cell of a column named "Alicuota IVA" that is missing, empty or exactly "No Aplica"
+// becomes "N/A".
+void _normalize_alicuota_iva(SheetTable& table);
+
+// The ten invoice header columns copied from the first row of each ID to the later rows of
+// that ID; rows without ID lose them. Runs only when the table has rows, an "ID" column and
+// at least one of the ten columns; fails when "ID" names two or more columns. When one of the
+// ten names repeats, each of its columns is filled on its own.
+void _fill_header_columns(SheetTable& table);
+
+// Pandas-style repeated-name marks: the second "Neto" becomes "Neto.1", the third "Neto.2";
+// a mark that collides with a name already given is marked again ("a", "a.1", "a" -> "a",
+// "a.1", "a.1.1"). The readers apply this before the clean-up so that a typed "ID.1" and a repeated
+// "ID" both end up as "ID".
+std::vector<std::string> mangle_duplicate_names(const std::vector<std::string>& names);
+
+// Reads pipe CSV bytes the way load_sheet_table does, before normalisation (repeated names
+// already marked). Throws common::Error on invalid UTF-8 or a line longer than the header.
+SheetTable read_pipe_csv(std::string_view bytes);
+
+} // namespace sheet

@@ -1,0 +1,57 @@
+#include <QCoreApplication>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/qt_dialogs.h"
+#include "tests/app/qt_app.h"
+
+namespace {
+
+TEST(QtDialogs, NameFiltersUseQtSyntax) {
+    const std::pair<std::vector<actions::FileFilter>, const char*> cases[] = {
+        {{{"CSV files", "*.csv"}}, "CSV files (*.csv)"},
+        {{{"PNG files", "*.png"}, {"Image files", "*.jpg;*.jpeg"}},
+         "PNG files (*.png);;Image files (*.jpg *.jpeg)"},
+        {{}, ""},
+    };
+    for (const auto& [filters, expected] : cases) {
+        EXPECT_EQ(app::name_filters(filters).toStdString(), expected);
+    }
+}
+
+TEST(QtDialogs, PostRunsAtTheNextTurnOfTheEventLoop) {
+    app_test::qt_app();
+    app::QtDialogs dialogs;
+    std::vector<int> order;
+    dialogs.post([&order] { order.push_back(1); });
+    dialogs.post([&order] { order.push_back(2); });
+    EXPECT_TRUE(order.empty());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(QtDialogs, PostAndWaitRunsOnTheGuiThread) {
+    app_test::qt_app();
+    app::QtDialogs dialogs;
+    std::thread::id ran_on;
+    dialogs.post_and_wait([&ran_on] { ran_on = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+    std::atomic<bool> done = false;
+    std::thread::id worker_saw;
+    std::thread worker([&] {
+        dialogs.post_and_wait([&] { worker_saw = std::this_thread::get_id(); });
+        done = true;
+    });
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    worker.join();
+    EXPECT_EQ(worker_saw, std::this_thread::get_id());
+}
+
+} // namespace

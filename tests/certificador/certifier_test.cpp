@@ -1,0 +1,438 @@
+#include "certificador/certificador.h"
+
+#include "common/error.h"
+#include "common/settings.h"
+#include "common/text.h"
+
+#include "tests/support/fake_certifier.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/scripted_dialogs.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using certificador::CertifierSettings;
+using common::NoticeKind;
+using test_support::CannedAnswer;
+using test_support::CertifierEnv;
+using test_support::certifier_answer;
+using test_support::FakeServer;
+using test_support::read_text;
+using test_support::RecordedNotice;
+using test_support::write_text;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kQuery =
+    "email=ana+maria%2Bx%40dominio.com&api_key=clave%2Fapi%3D1&cuit_representante=20123456789"
+    "&certificado=Q0VSVCD7%2Fw%3D%3D&llave_privada=S0VZIH4%2BPw%3D%3D&servicio_id=wsfe"
+    "&testing=false&cn=mi+certificado";
+
+const std::string kAnswer =
+    certifier_answer("TOKEN+/=", "SIGN==", "2024-05-01T22:00:00.000-03:00", "true");
+
+// kAnswer in the 4-blank indented layout, as the TYS file must hold it.
+constexpr const char* kAnswerIndented4 = R"({
+    "result": true,
+    "response_dict": {
+        "loginTicketResponse": {
+            "header": {
+                "source": "CN=wsaahomo, O=AFIP, C=AR",
+                "uniqueId": 98765432109876543210,
+                "generationTime": "2024-05-01T10:00:00.000-03:00",
+                "expirationTime": "2024-05-01T22:00:00.000-03:00"
+            },
+            "credentials": {
+                "token": "TOKEN+/=",
+                "sign": "SIGN=="
+            }
+        }
+    }
+})";
+
+const RecordedNotice kStoredNotice{NoticeKind::Information, "Certificador",
+                                   "Token y Sign generados y guardados en 'tys.json'."};
+
+class Certifier : public test_support::InTempDir {
+protected:
+    CertifierEnv env_;
+    FakeServer server_;
+    std::vector<RecordedNotice> notices_;
+    common::NoticeSink sink_ = [this](NoticeKind kind, const std::string& title,
+                                      const std::string& text) {
+        notices_.push_back({kind, title, text});
+    };
+
+    void SetUp() override { env_.configure(server_.base_url()); }
+
+    // One certifier call answered with `answer`; returns whether it stored the TYS file.
+    bool call_with(CannedAnswer answer) {
+        server_.push_answer(std::move(answer));
+        return certificador::certificador(certificador::carga_variables_certificador(), sink_);
+    }
+};
+
+TEST_F(Certifier, SendsTheFormEncodedQueryWithAcceptHeaderAndEmptyBody) {
+    CertifierSettings s = certificador::carga_variables_certificador();
+    EXPECT_EQ(certificador::build_certifier_query(s), kQuery);
+
+    server_.push_answer({200, kAnswer, "application/json", {}});
+    EXPECT_TRUE(certificador::certificador(s, sink_));
+
+    auto received = server_.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].path, "/api/v1/token_sign/");
+    EXPECT_EQ(received[0].query, kQuery);
+    EXPECT_EQ(received[0].param("certificado"),
+              common::text::base64_encode(CertifierEnv::kCertBytes));
+    EXPECT_EQ(received[0].header("Accept"), "application/json");
+    EXPECT_EQ(received[0].body, "");
+}
+
+TEST_F(Certifier, AbsentValuesAreSentEmpty) {
+    ::unsetenv("MAIL_CERTIFICADOR");
+    ::setenv("CN", "", 1);
+    CertifierSettings s = certificador::carga_variables_certificador();
+    std::string query = certificador::build_certifier_query(s);
+    EXPECT_THAT(query, ::testing::StartsWith("email=&api_key="));
+    EXPECT_THAT(query, ::testing::EndsWith("&testing=false&cn="));
+}
+
+TEST_F(Certifier, BuildsTheAddressFromBaseAndEndpoint) {
+    struct Case {
+        const char* base;
+        const char* endpoint; // nullptr: unset
+        std::string url;
+    };
+    const Case cases[] = {
+        {"https://cert.example//", nullptr, "https://cert.example/api/v1/token_sign/"},
+        {"https://cert.example", nullptr, "https://cert.example/api/v1/token_sign/"},
+        {"https://cert.example/", "token", "https://cert.exampletoken"},
+        {"https://cert.example/base///", "/otro", "https://cert.example/base/otro"},
+        {"https://cert.example", "", "https://cert.example"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("URL_CERTIFICADOR", c.base, 1);
+        if (c.endpoint) {
+            ::setenv("ENDPOINT_CERTIFICADOR", c.endpoint, 1);
+        } else {
+            ::unsetenv("ENDPOINT_CERTIFICADOR");
+        }
+        EXPECT_EQ(certificador::carga_variables_certificador().url, c.url) << c.base;
+    }
+}
+
+TEST_F(Certifier, TestingUsesItsOwnNarrowWordList) {
+    write_text("cert_t.pem", "TESTCERT");
+    write_text("key_t.pem", "TESTKEY");
+    ::setenv("CN_TESTING", "cn prueba", 1);
+    ::setenv("CERTIFICADO_TESTING", "cert_t.pem", 1);
+    ::setenv("LLAVE_TESTING", "key_t.pem", 1);
+    struct Case {
+        const char* value;
+        bool certifier_testing;
+    };
+    const Case cases[] = {{"si", false}, {"Y", true},     {"on", false},   {" true ", false},
+                          {"1", true},   {"TRUE", true},  {"yes", true},   {"s", false},
+                          {"no", false}, {"False", false}};
+    for (const auto& c : cases) {
+        ::setenv("TESTING", c.value, 1);
+        CertifierSettings s = certificador::carga_variables_certificador();
+        EXPECT_EQ(s.testing, c.certifier_testing) << c.value;
+        EXPECT_EQ(s.cn, c.certifier_testing ? "cn prueba" : "mi certificado") << c.value;
+        EXPECT_EQ(s.certificado_b64, common::text::base64_encode(c.certifier_testing
+                                                                     ? "TESTCERT"
+                                                                     : CertifierEnv::kCertBytes))
+            << c.value;
+        EXPECT_THAT(certificador::build_certifier_query(s),
+                    HasSubstr(c.certifier_testing ? "&testing=true&" : "&testing=false&"))
+            << c.value;
+    }
+    ::unsetenv("TESTING");
+    EXPECT_FALSE(certificador::carga_variables_certificador().testing);
+}
+
+TEST_F(Certifier, MissingAddressOrFilesFailBeforeAnyCall) {
+    struct Case {
+        const char* key;
+        const char* value; // nullptr: unset
+        std::string message;
+    };
+    const Case cases[] = {
+        {"URL_CERTIFICADOR", nullptr, "Falta la variable URL_CERTIFICADOR en .env"},
+        {"URL_CERTIFICADOR", "", "Falta la variable URL_CERTIFICADOR en .env"},
+        {"CERTIFICADO", nullptr, "No se encontró certificado o llave: , key.pem"},
+        {"CERTIFICADO", "nada.pem", "No se encontró certificado o llave: nada.pem, key.pem"},
+        {"LLAVE", " key.pem", "No se encontró certificado o llave: cert.pem,  key.pem"},
+    };
+    for (const auto& c : cases) {
+        env_.configure(server_.base_url());
+        if (c.value) {
+            ::setenv(c.key, c.value, 1);
+        } else {
+            ::unsetenv(c.key);
+        }
+        try {
+            certificador::carga_variables_certificador();
+            ADD_FAILURE() << "no failure for " << c.key;
+        } catch (const common::Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(Certifier, LoadsSettingsFileWithoutOverride) {
+    ::unsetenv("SERVICIO_ID");
+    write_text(".env", "SERVICIO_ID=desde_archivo\nCN=otro nombre\n");
+    CertifierSettings s = certificador::carga_variables_certificador();
+    EXPECT_EQ(s.servicio_id, "desde_archivo");
+    EXPECT_EQ(s.cn, "mi certificado");
+    EXPECT_EQ(s.resultado_json, "tys.json");
+}
+
+TEST_F(Certifier, StoresTheWholeAnswerOwnerOnlyInTheIndentedLayout) {
+    write_text("tys.json", std::string(5000, 'x')); // an older, longer file is replaced whole
+    EXPECT_TRUE(call_with({200, kAnswer, "application/json", {}}));
+    EXPECT_EQ(read_text("tys.json"), kAnswerIndented4);
+    EXPECT_EQ(test_support::file_mode("tys.json"), 0600u);
+    EXPECT_THAT(notices_, ElementsAre(kStoredNotice));
+}
+
+TEST_F(Certifier, StoredAnswerKeepsOrderTextAndNumbers) {
+    EXPECT_TRUE(call_with({200,
+                           "{\"result\":0,\"mensaje\":\"ñandú \\\"ok\\\"\\n/\",\"vacío\":{},"
+                           "\"lista\":[1,2.5,[]],\"z\":null}",
+                           "application/json", {}}));
+    EXPECT_EQ(read_text("tys.json"), "{\n"
+                                     "    \"result\": 0,\n"
+                                     "    \"mensaje\": \"ñandú \\\"ok\\\"\\n/\",\n"
+                                     "    \"vacío\": {},\n"
+                                     "    \"lista\": [\n"
+                                     "        1,\n"
+                                     "        2.5,\n"
+                                     "        []\n"
+                                     "    ],\n"
+                                     "    \"z\": null\n"
+                                     "}");
+}
+
+TEST_F(Certifier, PresentResultOfAnyValueIsStored) {
+    for (const char* result : {"false", "0", "\"\"", "{}"}) {
+        std::filesystem::remove("tys.json");
+        notices_.clear();
+        std::string body = std::string("{\"result\": ") + result + "}";
+        EXPECT_TRUE(call_with({200, body, "application/json", {}})) << result;
+        EXPECT_TRUE(std::filesystem::exists("tys.json")) << result;
+        EXPECT_THAT(notices_, ElementsAre(kStoredNotice)) << result;
+    }
+}
+
+TEST_F(Certifier, NullOrMissingResultShowsTheAnswerIndentedByTwo) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"result\": null, \"detalle\": {\"codigo\": 7, \"msg\": \"sin permiso\"}}",
+         "Error en respuesta del servidor:\n{\n  \"result\": null,\n  \"detalle\": {\n"
+         "    \"codigo\": 7,\n    \"msg\": \"sin permiso\"\n  }\n}"},
+        {"{\"error\": [\"a\"]}", "Error en respuesta del servidor:\n{\n  \"error\": [\n"
+                                 "    \"a\"\n  ]\n}"},
+    };
+    write_text("tys.json", "anterior");
+    for (const auto& [body, text] : cases) {
+        notices_.clear();
+        EXPECT_FALSE(call_with({200, body, "application/json", {}}));
+        EXPECT_THAT(notices_, ElementsAre(RecordedNotice{NoticeKind::Error,
+                                                         "Error Certificador", text}));
+    }
+    EXPECT_EQ(read_text("tys.json"), "anterior");
+}
+
+TEST_F(Certifier, NonJsonBodyIsShownCutToThreeHundredCharacters) {
+    std::string long_body;
+    for (int i = 0; i < 1000; ++i) {
+        long_body += (i % 2 == 0) ? "ñ" : "a";
+    }
+    std::string first300;
+    for (int i = 0; i < 300; ++i) {
+        first300 += (i % 2 == 0) ? "ñ" : "a";
+    }
+    const std::pair<CannedAnswer, std::string> cases[] = {
+        {{200, long_body, "text/html; charset=utf-8", {}}, first300},
+        {{200, "<html>Mantenimiento</html>", "text/html", {}}, "<html>Mantenimiento</html>"},
+        {{200, "", "text/plain", {}}, ""},
+        {{200, "caf\xe9", "text/plain; charset=ISO-8859-1", {}}, "café"},
+        {{200, "x\xff", "text/plain", {}}, "x\xef\xbf\xbd"},
+    };
+    for (const auto& [answer, shown] : cases) {
+        notices_.clear();
+        EXPECT_FALSE(call_with(answer));
+        EXPECT_THAT(notices_, ElementsAre(RecordedNotice{
+                                  NoticeKind::Error, "Error Certificador",
+                                  "Respuesta no válida (no es JSON): " + shown}));
+    }
+    EXPECT_FALSE(std::filesystem::exists("tys.json"));
+}
+
+TEST_F(Certifier, ErrorStatusIsAConnectionErrorWithoutTheQuery) {
+    for (int status : {400, 404, 500, 503}) {
+        notices_.clear();
+        EXPECT_FALSE(call_with({status, kAnswer, "application/json", {}}));
+        ASSERT_EQ(notices_.size(), 1u);
+        EXPECT_EQ(notices_[0].title, "Error Certificador");
+        EXPECT_THAT(notices_[0].text, ::testing::StartsWith("Error de conexión: "));
+        EXPECT_THAT(notices_[0].text, HasSubstr(std::to_string(status)));
+        EXPECT_THAT(notices_[0].text, HasSubstr(server_.base_url() + "/api/v1/token_sign/"));
+        EXPECT_THAT(notices_[0].text, Not(HasSubstr("clave")));
+        EXPECT_THAT(notices_[0].text, Not(HasSubstr("?")));
+    }
+    EXPECT_FALSE(std::filesystem::exists("tys.json"));
+}
+
+TEST_F(Certifier, JsonThatIsNotAnObjectFailsWithoutNotice) {
+    for (const char* body : {"[1, 2]", "\"texto\"", "3", "null"}) {
+        EXPECT_THROW(call_with({200, body, "application/json", {}}), common::Error) << body;
+    }
+    EXPECT_TRUE(notices_.empty());
+    EXPECT_FALSE(std::filesystem::exists("tys.json"));
+}
+
+TEST_F(Certifier, WritesTheFileNamedByTysFileButNamesTysJsonInTheNotice) {
+    ::setenv("TYS_FILE", "credenciales.json", 1);
+    EXPECT_TRUE(call_with({200, kAnswer, "application/json", {}}));
+    EXPECT_EQ(read_text("credenciales.json"), kAnswerIndented4);
+    EXPECT_FALSE(std::filesystem::exists("tys.json"));
+    EXPECT_THAT(notices_, ElementsAre(kStoredNotice));
+}
+
+TEST_F(Certifier, EmptyTysFileFailsToWriteWithoutNotice) {
+    ::setenv("TYS_FILE", "", 1);
+    EXPECT_THROW(call_with({200, kAnswer, "application/json", {}}), common::Error);
+    EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(Certifier, RefusedConnectionIsAConnectionError) {
+    int closed_port;
+    {
+        FakeServer gone;
+        closed_port = gone.port();
+    }
+    ::setenv("URL_CERTIFICADOR", ("http://127.0.0.1:" + std::to_string(closed_port)).c_str(), 1);
+    EXPECT_FALSE(certificador::certificador(certificador::carga_variables_certificador(), sink_));
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_THAT(notices_[0].text, ::testing::StartsWith("Error de conexión: "));
+    EXPECT_THAT(notices_[0].text, Not(HasSubstr("S0VZ")));
+}
+
+class CertifierOverTls : public test_support::InTempDir {
+protected:
+    CertifierEnv env_;
+    FakeServer server_{FakeServer::Tls::On};
+    std::vector<RecordedNotice> notices_;
+    common::NoticeSink sink_ = [this](NoticeKind kind, const std::string& title,
+                                      const std::string& text) {
+        notices_.push_back({kind, title, text});
+    };
+    void SetUp() override { env_.configure(server_.base_url()); }
+};
+
+TEST_F(CertifierOverTls, TrustedCertificateStoresTheAnswer) {
+    env_.trust(server_);
+    server_.push_answer({200, kAnswer, "application/json", {}});
+    EXPECT_TRUE(certificador::certificador(certificador::carga_variables_certificador(), sink_));
+    EXPECT_EQ(read_text("tys.json"), kAnswerIndented4);
+    EXPECT_THAT(notices_, ElementsAre(kStoredNotice));
+}
+
+TEST_F(CertifierOverTls, UntrustedCertificateIsAConnectionErrorWithoutTheQuery) {
+    test_support::write_unrelated_certificate("otra-ca.pem");
+    ::setenv("CURL_CA_BUNDLE", "otra-ca.pem", 1);
+    server_.push_answer({200, kAnswer, "application/json", {}});
+    EXPECT_FALSE(certificador::certificador(certificador::carga_variables_certificador(), sink_));
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_EQ(notices_[0].kind, NoticeKind::Error);
+    EXPECT_EQ(notices_[0].title, "Error Certificador");
+    EXPECT_THAT(notices_[0].text, ::testing::StartsWith("Error de conexión: "));
+    EXPECT_THAT(notices_[0].text, HasSubstr(server_.base_url() + "/api/v1/token_sign/"));
+    for (const char* secret : {"?", "clave", "api_key", "Q0VSVCD7", "S0VZIH4", "llave_privada"}) {
+        EXPECT_THAT(notices_[0].text, Not(HasSubstr(secret)));
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists("tys.json"));
+}
+
+// --- reading the TYS file -------------------------------------------------------------
+
+enum class Outcome { Ok, Missing, NotJson, Other };
+
+TEST(ReadTokenSign, TellsMissingMembersBadJsonAndWrongKindsApart) {
+    test_support::TempDir dir;
+    struct Case {
+        std::string name;
+        std::string content;
+        Outcome outcome;
+        std::string member; // for Missing
+    };
+    const std::string good =
+        certifier_answer("tok", "sig", "2024-05-01T22:00:00.000-03:00", "");
+    const Case cases[] = {
+        {"good", good, Outcome::Ok, ""},
+        {"no_result_needed",
+         R"({"response_dict":{"loginTicketResponse":{"credentials":{"sign":"s","token":"t"},)"
+         R"("header":{"expirationTime":"x"}}}})",
+         Outcome::Ok, ""},
+        {"no_response_dict", R"({"result": true})", Outcome::Missing, "response_dict"},
+        {"no_ticket", R"({"response_dict": {}})", Outcome::Missing, "loginTicketResponse"},
+        {"no_credentials_no_header", R"({"response_dict":{"loginTicketResponse":{}}})",
+         Outcome::Missing, "credentials"},
+        {"no_header_no_token",
+         R"({"response_dict":{"loginTicketResponse":{"credentials":{"sign":"s"}}}})",
+         Outcome::Missing, "header"},
+        {"no_token",
+         R"({"response_dict":{"loginTicketResponse":{"credentials":{"sign":"s"},)"
+         R"("header":{}}}})",
+         Outcome::Missing, "token"},
+        {"no_expiration",
+         R"({"response_dict":{"loginTicketResponse":{"credentials":{"sign":"s","token":"t"},)"
+         R"("header":{}}}})",
+         Outcome::Missing, "expirationTime"},
+        {"credentials_array",
+         R"({"response_dict":{"loginTicketResponse":{"credentials":[],"header":{}}}})",
+         Outcome::Other, ""},
+        {"top_array", "[1]", Outcome::Other, ""},
+        {"not_json", "token=abc", Outcome::NotJson, ""},
+        {"empty", "", Outcome::NotJson, ""},
+        {"bom", "\xEF\xBB\xBF" + good, Outcome::NotJson, ""},
+        {"latin1", "{\"a\": \"caf\xe9\"}", Outcome::Other, ""},
+    };
+    for (const auto& c : cases) {
+        write_text(c.name + ".json", c.content);
+        Outcome got = Outcome::Ok;
+        std::string member;
+        try {
+            certificador::read_token_sign_from_file(c.name + ".json");
+        } catch (const certificador::MissingMemberError& e) {
+            got = Outcome::Missing;
+            member = e.member();
+        } catch (const certificador::NotJsonError&) {
+            got = Outcome::NotJson;
+        } catch (const certificador::TysFileError&) {
+            got = Outcome::Other;
+        }
+        EXPECT_EQ(got, c.outcome) << c.name;
+        EXPECT_EQ(member, c.member) << c.name;
+    }
+    auto values = certificador::read_token_sign_from_file("good.json");
+    EXPECT_EQ(values.token, "tok");
+    EXPECT_EQ(values.sign, "sig");
+    EXPECT_EQ(values.expiration, "2024-05-01T22:00:00.000-03:00");
+    EXPECT_THROW(certificador::read_token_sign_from_file("no-existe.json"),
+                 certificador::TysFileError);
+}
+
+} // namespace

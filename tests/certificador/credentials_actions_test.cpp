@@ -1,0 +1,342 @@
+#include "actions/credentials.h"
+
+#include "tests/support/fake_certifier.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/scripted_dialogs.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using common::NoticeKind;
+using test_support::CertifierEnv;
+using test_support::certifier_answer;
+using test_support::FakeMainWindow;
+using test_support::FakeServer;
+using test_support::RecordedNotice;
+using test_support::ScriptedDialogs;
+using test_support::write_text;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const RecordedNotice kStored{NoticeKind::Information, "Certificador",
+                             "Token y Sign generados y guardados en 'tys.json'."};
+const RecordedNotice kCompleted{NoticeKind::Information, "Refresco completado",
+                                "Token y Sign renovados correctamente."};
+const RecordedNotice kNotGenerated{NoticeKind::Error, "Error al refrescar",
+                                   "El archivo con Token/Sign no se pudo generar."};
+
+const std::string kFresh = certifier_answer("NUEVO", "FIRMA", "2030-01-01T00:00:00Z");
+const std::string kOld = certifier_answer("VIEJO", "VIEJA", "2020-01-01T00:00:00Z");
+
+// --- load_token_sign --------------------------------------------------------------------
+
+class LoadTokenSign : public test_support::InTempDir {
+protected:
+    FakeMainWindow state_;
+    ScriptedDialogs dialogs_;
+
+    void load(const std::string& answer) {
+        dialogs_.file_answers.push_back(answer);
+        actions::load_token_sign(state_, dialogs_);
+    }
+    void expect_fields_untouched() {
+        EXPECT_EQ(state_.token_, "Ejemplo-de-tu-token");
+        EXPECT_EQ(state_.sign_, "Ejemplo-de-tu-sign");
+        EXPECT_EQ(state_.title_, "Quenfa");
+    }
+};
+
+TEST_F(LoadTokenSign, FillsTokenAndSignOnly) {
+    write_text("elegido.json", certifier_answer("T1", "S1", "no se mira", ""));
+    load("elegido.json");
+    ASSERT_EQ(dialogs_.file_dialogs.size(), 1u);
+    ASSERT_EQ(dialogs_.file_dialogs[0].size(), 1u);
+    EXPECT_EQ(dialogs_.file_dialogs[0][0].name, "JSON files");
+    EXPECT_EQ(dialogs_.file_dialogs[0][0].pattern, "*.json");
+    EXPECT_EQ(state_.token_, "T1");
+    EXPECT_EQ(state_.sign_, "S1");
+    EXPECT_EQ(state_.title_, "Quenfa");
+    EXPECT_THAT(dialogs_.notices,
+                ElementsAre(RecordedNotice{NoticeKind::Information, "Éxito",
+                                           "Token y Sign cargados exitosamente."}));
+}
+
+TEST_F(LoadTokenSign, CancelledDialogAsksForAFile) {
+    load("");
+    EXPECT_THAT(dialogs_.notices,
+                ElementsAre(RecordedNotice{NoticeKind::Error, "Error",
+                                           "Por favor, seleccione un archivo JSON válido."}));
+    expect_fields_untouched();
+}
+
+TEST_F(LoadTokenSign, MissingMemberOrNotJsonIsReportedAsCorrupt) {
+    const std::pair<std::string, std::string> files[] = {
+        {"sin-expiracion.json",
+         R"({"response_dict":{"loginTicketResponse":{"credentials":{"token":"t","sign":"s"},)"
+         R"("header":{}}}})"},
+        {"texto.json", "token: abc"},
+        {"bom.json", "\xEF\xBB\xBF" + certifier_answer("t", "s", "x")},
+    };
+    for (const auto& [name, content] : files) {
+        write_text(name, content);
+        dialogs_.notices.clear();
+        load(name);
+        EXPECT_THAT(dialogs_.notices,
+                    ElementsAre(RecordedNotice{
+                        NoticeKind::Error, "Error",
+                        "El archivo JSON no contiene la información requerida o está corrupto."}))
+            << name;
+    }
+    expect_fields_untouched();
+}
+
+TEST_F(LoadTokenSign, OtherFailuresShowTheirDescription) {
+    write_text("arreglo.json",
+               R"({"response_dict":{"loginTicketResponse":{"credentials":[],"header":{}}}})");
+    write_text("latin1.json", "{\"a\": \"caf\xe9\"}");
+    for (const char* name : {"arreglo.json", "latin1.json", "no-existe.json"}) {
+        dialogs_.notices.clear();
+        load(name);
+        ASSERT_EQ(dialogs_.notices.size(), 1u) << name;
+        EXPECT_EQ(dialogs_.notices[0].kind, NoticeKind::Error);
+        EXPECT_EQ(dialogs_.notices[0].title, "Error");
+        EXPECT_THAT(dialogs_.notices[0].text, HasSubstr(name));
+        EXPECT_THAT(dialogs_.notices[0].text, ::testing::Not(HasSubstr("corrupto")));
+    }
+    expect_fields_untouched();
+}
+
+// --- sync_from_file_safe ----------------------------------------------------------------
+
+class SyncFromFile : public LoadTokenSign {};
+
+TEST_F(SyncFromFile, FillsFieldsAndMarksTheTitle) {
+    write_text("tys.json", kFresh);
+    actions::sync_from_file_safe(state_, dialogs_, "tys.json");
+    EXPECT_EQ(state_.token_, "NUEVO");
+    EXPECT_EQ(state_.sign_, "FIRMA");
+    EXPECT_EQ(state_.title_, "Quenfa (Token actualizado)");
+    EXPECT_TRUE(dialogs_.notices.empty());
+}
+
+TEST_F(SyncFromFile, ReportsMissingPathMemberOrBadFile) {
+    actions::sync_from_file_safe(state_, dialogs_, std::nullopt);
+    write_text("sin-token.json",
+               R"({"response_dict":{"loginTicketResponse":{"credentials":{"sign":"s"},)"
+               R"("header":{"expirationTime":"x"}}}})");
+    actions::sync_from_file_safe(state_, dialogs_, "sin-token.json");
+    write_text("roto.json", "{");
+    actions::sync_from_file_safe(state_, dialogs_, "roto.json");
+    ASSERT_EQ(dialogs_.notices.size(), 3u);
+    EXPECT_EQ(dialogs_.notices[0],
+              (RecordedNotice{NoticeKind::Warning, "Token no disponible",
+                              "No se encontró archivo TYS para leer Token/Sign."}));
+    EXPECT_EQ(dialogs_.notices[1], (RecordedNotice{NoticeKind::Error, "Error",
+                                                   "No se pudo actualizar token/sign: 'token'"}));
+    EXPECT_EQ(dialogs_.notices[2].title, "Error");
+    EXPECT_THAT(dialogs_.notices[2].text,
+                ::testing::StartsWith("No se pudo actualizar token/sign: "));
+    EXPECT_THAT(dialogs_.notices[2].text, HasSubstr("roto.json"));
+    expect_fields_untouched();
+}
+
+// --- the refresh worker -------------------------------------------------------------------
+
+class RefreshWorker : public LoadTokenSign {
+protected:
+    CertifierEnv env_;
+    FakeServer server_;
+    void SetUp() override { env_.configure(server_.base_url()); }
+};
+
+TEST_F(RefreshWorker, ShowsTheCertifierNoticeThenUpdatesFieldsThenCompletes) {
+    server_.push_answer({200, kFresh, "application/json", {}});
+    std::vector<bool> busy;
+    actions::worker(state_, dialogs_, "tys.json", [&busy](bool b) { busy.push_back(b); });
+
+    // The certifier's notice was shown (and closed) while the worker ran; the rest is posted.
+    EXPECT_THAT(dialogs_.notices, ElementsAre(kStored));
+    EXPECT_EQ(state_.token_, "Ejemplo-de-tu-token");
+    ASSERT_EQ(dialogs_.posted.size(), 3u);
+
+    auto run_next = [this] {
+        auto fn = std::move(dialogs_.posted.front());
+        dialogs_.posted.pop_front();
+        fn();
+    };
+    run_next(); // the field update
+    EXPECT_EQ(state_.token_, "NUEVO");
+    EXPECT_EQ(state_.sign_, "FIRMA");
+    EXPECT_EQ(state_.title_, "Quenfa (Token actualizado)");
+    EXPECT_THAT(dialogs_.notices, ElementsAre(kStored));
+    run_next(); // the completion notice
+    EXPECT_THAT(dialogs_.notices, ElementsAre(kStored, kCompleted));
+    EXPECT_TRUE(busy.empty());
+    run_next();
+    EXPECT_THAT(busy, ElementsAre(false));
+}
+
+TEST_F(RefreshWorker, FailedCallWithAnOlderFileIsAFailedRefresh) {
+    write_text("tys.json", kOld);
+    server_.push_answer({500, "", "text/plain", {}});
+    actions::worker(state_, dialogs_, "tys.json");
+    dialogs_.run_posted();
+    ASSERT_EQ(dialogs_.notices.size(), 2u);
+    EXPECT_EQ(dialogs_.notices[0].title, "Error Certificador");
+    EXPECT_THAT(dialogs_.notices[0].text, ::testing::StartsWith("Error de conexión: "));
+    EXPECT_EQ(dialogs_.notices[1], kNotGenerated);
+    expect_fields_untouched();
+    EXPECT_EQ(test_support::read_text("tys.json"), kOld);
+}
+
+TEST_F(RefreshWorker, FirstRefreshWithoutFileAndFailingCall) {
+    server_.push_answer({200, "{\"result\": null}", "application/json", {}});
+    actions::worker(state_, dialogs_, "tys.json");
+    dialogs_.run_posted();
+    EXPECT_THAT(dialogs_.notices,
+                ElementsAre(RecordedNotice{NoticeKind::Error, "Error Certificador",
+                                           "Error en respuesta del servidor:\n{\n"
+                                           "  \"result\": null\n}"},
+                            kNotGenerated));
+    expect_fields_untouched();
+}
+
+TEST_F(RefreshWorker, SettingsFailureIsTheOnlyNotice) {
+    ::unsetenv("URL_CERTIFICADOR");
+    actions::worker(state_, dialogs_, "tys.json");
+    dialogs_.run_posted();
+    EXPECT_THAT(dialogs_.notices,
+                ElementsAre(RecordedNotice{NoticeKind::Error, "Error al refrescar",
+                                           "Falta la variable URL_CERTIFICADOR en .env"}));
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(RefreshWorker, MissingPrerequisitesStartNoWorker) {
+    std::filesystem::remove("cert.pem");
+    bool started = false;
+    actions::RefreshOptions options;
+    options.tys_path = "tys.json";
+    options.start_thread = [&started](std::function<void()>) { started = true; };
+    EXPECT_FALSE(actions::refresh_and_update_gui(state_, dialogs_, options));
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(actions::refresh_in_progress());
+    EXPECT_THAT(dialogs_.notices,
+                ElementsAre(RecordedNotice{
+                    NoticeKind::Error, "Datos incompletos",
+                    "Para refrescar el token necesitás cargar MAIL/API KEY/CUIT y los "
+                    "certificados/llaves correspondientes."}));
+}
+
+// Dialogs whose post and post_and_wait queue work for the "GUI thread" (the test's thread),
+// which runs it in run_until(); a worker blocks in post_and_wait until the GUI ran the notice.
+class GuiLoopDialogs : public ScriptedDialogs {
+public:
+    void post(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(fn));
+        cv_.notify_all();
+    }
+    void post_and_wait(std::function<void()> fn) override {
+        std::unique_lock lock(mutex_);
+        bool done = false;
+        queue_.push_back([&] {
+            fn();
+            std::lock_guard inner(mutex_);
+            done = true;
+            cv_.notify_all();
+        });
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return done; });
+    }
+    // Runs queued work on this thread until `stop` holds (checked after each item).
+    void run_until(const std::function<bool()>& stop) {
+        while (!stop()) {
+            std::function<void()> fn;
+            {
+                std::unique_lock lock(mutex_);
+                if (!cv_.wait_for(lock, std::chrono::seconds(20),
+                                  [&] { return !queue_.empty(); })) {
+                    ADD_FAILURE() << "nothing posted";
+                    return;
+                }
+                fn = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            fn();
+        }
+    }
+    // Waits (without running anything) until some work is queued.
+    bool wait_until_queued() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !queue_.empty(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+};
+
+// Main window state that fails the test when touched off the GUI thread.
+class GuiOnlyWindow : public FakeMainWindow {
+public:
+    std::thread::id gui = std::this_thread::get_id();
+    void set_token(const std::string& v) override {
+        EXPECT_EQ(std::this_thread::get_id(), gui);
+        FakeMainWindow::set_token(v);
+    }
+    void set_sign(const std::string& v) override {
+        EXPECT_EQ(std::this_thread::get_id(), gui);
+        FakeMainWindow::set_sign(v);
+    }
+    void set_title(const std::string& v) override {
+        EXPECT_EQ(std::this_thread::get_id(), gui);
+        FakeMainWindow::set_title(v);
+    }
+};
+
+TEST_F(RefreshWorker, RunsInTheBackgroundAndIgnoresASecondPress) {
+    server_.push_answer({200, kFresh, "application/json", {}});
+    GuiOnlyWindow window;
+    GuiLoopDialogs gui;
+    std::vector<bool> busy;
+    std::thread worker_thread;
+    actions::RefreshOptions options;
+    options.tys_path = "tys.json";
+    options.on_busy_changed = [&busy, &window](bool b) {
+        EXPECT_EQ(std::this_thread::get_id(), window.gui);
+        busy.push_back(b);
+    };
+    options.start_thread = [&worker_thread](std::function<void()> body) {
+        worker_thread = std::thread(std::move(body));
+    };
+
+    ASSERT_TRUE(actions::refresh_and_update_gui(window, gui, options));
+    EXPECT_TRUE(actions::refresh_in_progress());
+    EXPECT_THAT(busy, ElementsAre(true));
+    // While the worker waits for the certifier's notice to be closed, a second press is
+    // ignored and the fields are untouched.
+    ASSERT_TRUE(gui.wait_until_queued());
+    EXPECT_FALSE(actions::refresh_and_update_gui(window, gui, options));
+    EXPECT_EQ(window.token_, "Ejemplo-de-tu-token");
+
+    gui.run_until([&] { return busy.size() == 2; });
+    worker_thread.join();
+    EXPECT_THAT(busy, ElementsAre(true, false));
+    EXPECT_FALSE(actions::refresh_in_progress());
+    EXPECT_THAT(gui.notices, ElementsAre(kStored, kCompleted));
+    EXPECT_EQ(window.token_, "NUEVO");
+    EXPECT_EQ(window.title_, "Quenfa (Token actualizado)");
+    EXPECT_EQ(server_.request_count(), 1u);
+}
+
+} // namespace

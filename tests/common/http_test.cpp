@@ -1,0 +1,259 @@
+#include "common/http.h"
+
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace {
+
+using common::http::Client;
+using common::http::Request;
+using common::http::TransportError;
+using test_support::CannedAnswer;
+using test_support::EnvGuard;
+using test_support::FakeServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSecretQuery = "api_key=S3cr3t-KEY&llave_privada=PRIVATE";
+
+// Runs `request` and returns the TransportError's text; fails the test if none is thrown.
+std::string failure_text(Client& client, const Request& request) {
+    try {
+        client.post(request);
+    } catch (const TransportError& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no TransportError for " << request.url;
+    return {};
+}
+
+void expect_free_of_query(const std::string& text) {
+    EXPECT_THAT(text, Not(HasSubstr("S3cr3t")));
+    EXPECT_THAT(text, Not(HasSubstr("PRIVATE")));
+    EXPECT_THAT(text, Not(HasSubstr("?")));
+}
+
+TEST(FormEncode, KeepsUnreservedAndEscapesTheRest) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"abcXYZ019_.-~", "abcXYZ019_.-~"},
+        {"a b", "a+b"},
+        {"QUJD+/==", "QUJD%2B%2F%3D%3D"},
+        {"mail+tag@x.com", "mail%2Btag%40x.com"},
+        {"a&b=c?d#e%f", "a%26b%3Dc%3Fd%23e%25f"},
+        {"ñ", "%C3%B1"},
+        {std::string("\n\0", 2), "%0A%00"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(common::http::form_encode(in), out) << in;
+    }
+}
+
+TEST(StripQuery, DropsQueryAndFragment) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://h/p?a=1&b=2", "https://h/p"},
+        {"https://h/p#frag", "https://h/p"},
+        {"https://h/p?a=1#frag", "https://h/p"},
+        {"https://h/p", "https://h/p"},
+        {"", ""},
+        {"?only", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(common::http::strip_query(in), out) << in;
+    }
+}
+
+TEST(HttpClient, PostsRawBodyWithHeadersAndReadsTheAnswer) {
+    FakeServer server;
+    server.push_answer({201, "{\"ok\": true}", "application/json; charset=utf-8", {}});
+    Client client;
+    Request request;
+    request.url = server.base_url() + "/api/v1/invoice?user=a%2Bb&x=1+2";
+    request.headers = {{"Accept", "application/json"}, {"X-Custom", "valor"}};
+    request.body = "{\"n\": 1}";
+    request.content_type = "application/json";
+
+    auto response = client.post(request);
+
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, "{\"ok\": true}");
+    EXPECT_EQ(response.content_type, "application/json; charset=utf-8");
+    auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].path, "/api/v1/invoice");
+    EXPECT_EQ(received[0].query, "user=a%2Bb&x=1+2");
+    EXPECT_EQ(received[0].param("user"), "a+b");
+    EXPECT_EQ(received[0].param("x"), "1 2");
+    EXPECT_EQ(received[0].header("Accept"), "application/json");
+    EXPECT_EQ(received[0].header("X-Custom"), "valor");
+    EXPECT_EQ(received[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(received[0].body, "{\"n\": 1}");
+}
+
+TEST(HttpClient, PostsEmptyBody) {
+    FakeServer server;
+    Client client;
+    Request request;
+    request.url = server.base_url() + "/t?a=1";
+    auto response = client.post(request);
+    EXPECT_EQ(response.status, 200);
+    auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].body, "");
+    EXPECT_EQ(received[0].header("Content-Length"), "0");
+}
+
+TEST(HttpClient, PostsMultipartForm) {
+    FakeServer server;
+    Client client;
+    Request request;
+    request.url = server.base_url() + "/pdf";
+    std::string binary("PNG\0\x01\xff", 6);
+    request.form = {
+        {"json_file", "factura.json", "application/json", "{\"a\": \"ñ\"}"},
+        {"logo", "logo.png", "image/png", binary},
+        {"campo", "", "", "texto plano"},
+    };
+    auto response = client.post(request);
+    EXPECT_EQ(response.status, 200);
+    auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_THAT(received[0].header("Content-Type"), HasSubstr("multipart/form-data"));
+    ASSERT_EQ(received[0].files.size(), 3u);
+    // Parts come back sorted by name.
+    EXPECT_EQ(received[0].files[0].name, "campo");
+    EXPECT_EQ(received[0].files[0].filename, "");
+    EXPECT_EQ(received[0].files[0].content, "texto plano");
+    EXPECT_EQ(received[0].files[1].name, "json_file");
+    EXPECT_EQ(received[0].files[1].filename, "factura.json");
+    EXPECT_EQ(received[0].files[1].content_type, "application/json");
+    EXPECT_EQ(received[0].files[1].content, "{\"a\": \"ñ\"}");
+    EXPECT_EQ(received[0].files[2].name, "logo");
+    EXPECT_EQ(received[0].files[2].content_type, "image/png");
+    EXPECT_EQ(received[0].files[2].content, binary);
+}
+
+TEST(HttpClient, ErrorStatusesAndRedirectsAreAnswers) {
+    FakeServer server;
+    server.set_handler([](const test_support::RecordedRequest& req) {
+        if (req.path == "/moved") {
+            return CannedAnswer{302, "", "text/plain", {}};
+        }
+        return CannedAnswer{500, "<html>fallo</html>", "text/html", {}};
+    });
+    Client client;
+    auto failed = client.post({server.base_url() + "/x", {}, "", "", {}, 5, 5});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "<html>fallo</html>");
+    EXPECT_EQ(failed.content_type, "text/html");
+    auto moved = client.post({server.base_url() + "/moved", {}, "", "", {}, 5, 5});
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST(HttpClient, ReusesOneConnectionForManyRequests) {
+    FakeServer server;
+    Client client;
+    for (int i = 0; i < 25; ++i) {
+        Request request;
+        request.url = server.base_url() + "/n?i=" + std::to_string(i);
+        request.body = "{}";
+        request.content_type = "application/json";
+        ASSERT_EQ(client.post(request).status, 200);
+    }
+    EXPECT_EQ(server.request_count(), 25u);
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(HttpClient, SeparateClientsOpenSeparateConnections) {
+    FakeServer server;
+    {
+        Client first;
+        first.post({server.base_url() + "/a", {}, "", "", {}, 5, 5});
+    }
+    Client second;
+    second.post({server.base_url() + "/b", {}, "", "", {}, 5, 5});
+    EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST(HttpClient, TimeOutIsATransportErrorWithoutQuery) {
+    FakeServer server;
+    server.push_answer({200, "{}", "application/json", std::chrono::milliseconds(1800)});
+    Client client;
+    Request request;
+    request.url = server.base_url() + "/slow?" + kSecretQuery;
+    request.timeout_seconds = 1;
+    auto started = std::chrono::steady_clock::now();
+    std::string text = failure_text(client, request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1700));
+    EXPECT_THAT(text, HasSubstr(server.base_url() + "/slow"));
+    EXPECT_THAT(text, HasSubstr("Timeout"));
+    expect_free_of_query(text);
+}
+
+TEST(HttpClient, RefusedConnectionAndBadAddressesAreTransportErrorsWithoutQuery) {
+    int closed_port;
+    {
+        FakeServer gone;
+        closed_port = gone.port();
+    }
+    Client client;
+    const std::string urls[] = {
+        "http://127.0.0.1:" + std::to_string(closed_port) + "/x?" + kSecretQuery,
+        std::string("ftp://127.0.0.1/x?") + kSecretQuery,
+        std::string("no es una dirección?") + kSecretQuery,
+        std::string("http://[::1/x?") + kSecretQuery,
+    };
+    for (const auto& url : urls) {
+        std::string text = failure_text(client, {url, {}, "", "", {}, 5, 5});
+        EXPECT_THAT(text, HasSubstr(common::http::strip_query(url))) << url;
+        expect_free_of_query(text);
+    }
+}
+
+class HttpsClient : public test_support::InTempDir {
+protected:
+    EnvGuard env_{"CURL_CA_BUNDLE"};
+    FakeServer server_{FakeServer::Tls::On};
+};
+
+TEST_F(HttpsClient, TrustedCertificateAnswers) {
+    ::setenv("CURL_CA_BUNDLE", server_.certificate_path().c_str(), 1);
+    Client client;
+    for (int i = 0; i < 3; ++i) {
+        auto response = client.post({server_.base_url() + "/ok?a=1", {}, "", "", {}, 5, 5});
+        EXPECT_EQ(response.status, 200);
+    }
+    EXPECT_EQ(server_.request_count(), 3u);
+    EXPECT_EQ(server_.connection_count(), 1u);
+}
+
+TEST_F(HttpsClient, UntrustedCertificateIsRefusedWithoutQuery) {
+    test_support::write_unrelated_certificate("other-ca.pem");
+    ::setenv("CURL_CA_BUNDLE", (dir_.path() / "other-ca.pem").c_str(), 1);
+    Client client;
+    std::string text =
+        failure_text(client, {server_.base_url() + "/x?" + kSecretQuery, {}, "", "", {}, 5, 5});
+    EXPECT_THAT(text, HasSubstr(server_.base_url() + "/x"));
+    EXPECT_THAT(text, HasSubstr("certificate"));
+    expect_free_of_query(text);
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(HttpsClient, SystemStoreDoesNotTrustTheThrowawayCertificate) {
+    ::unsetenv("CURL_CA_BUNDLE");
+    Client client;
+    EXPECT_THROW(client.post({server_.base_url() + "/x", {}, "", "", {}, 5, 5}), TransportError);
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+} // namespace

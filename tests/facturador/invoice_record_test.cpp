@@ -1,0 +1,337 @@
+#include "facturador/invoice_record.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "tests/facturador/invoice_sheet.h"
+#include "tests/support/temp_dir.h"
+
+using facturador::InvoiceRecord;
+using facturador::InvoiceTable;
+using facturador::RateValue;
+using facturador::read_invoice_records_from_text;
+using invoice_sheet::pipe_csv;
+using invoice_sheet::row;
+
+namespace {
+
+std::vector<std::string> ids_of(const InvoiceTable& table) {
+    std::vector<std::string> ids;
+    for (const auto& [id, record] : table) {
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// The message of the common::Error that reading `text` throws ("" when it does not throw).
+std::string read_error(const std::string& text) {
+    try {
+        read_invoice_records_from_text(text);
+    } catch (const common::Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(RateTable, BothLookups) {
+    EXPECT_EQ(facturador::rate_value("5"), RateValue(21.0));
+    EXPECT_EQ(facturador::rate_value("3"), RateValue(0.0));
+    EXPECT_EQ(facturador::rate_value("4"), RateValue(10.5));
+    EXPECT_EQ(facturador::rate_value("NG"), RateValue(std::string("No Gravado")));
+    EXPECT_EQ(facturador::rate_value("N/A"), RateValue(std::string("No Aplica")));
+    EXPECT_EQ(facturador::rate_value("e"), RateValue(std::string("e")));
+    EXPECT_EQ(facturador::rate_value(" 5"), RateValue(std::string(" 5")));
+
+    EXPECT_EQ(facturador::rate_code(21.0), "5");
+    EXPECT_EQ(facturador::rate_code(2.5), "9");
+    EXPECT_EQ(facturador::rate_code(std::string("Monotributo")), "M");
+    EXPECT_EQ(facturador::rate_code(std::string("No Aplica")), "N/A");
+    EXPECT_EQ(facturador::rate_code(std::string("21")), std::nullopt);
+    EXPECT_EQ(facturador::rate_code(std::string("5")), std::nullopt);
+    EXPECT_EQ(facturador::rate_code(22.0), std::nullopt);
+    EXPECT_EQ(facturador::iva_alicuotas().size(), 10u);
+    EXPECT_STREQ(facturador::iva_alicuotas().front().code, "3");
+}
+
+TEST(ReadInvoiceRecords, OneRowGivesHeaderItemAndTotals) {
+    InvoiceTable table = read_invoice_records_from_text(pipe_csv({row({})}));
+    ASSERT_EQ(ids_of(table), std::vector<std::string>{"1"});
+    const InvoiceRecord& r = *table.find("1");
+    EXPECT_EQ(r.CUIT_Representado, "20111111112");
+    EXPECT_EQ(r.Denominacion_Representado, "Empresa Ñandú SA");
+    EXPECT_EQ(r.fecha, "05/03/2024");
+    EXPECT_EQ(r.doc_nro, "30712345678");
+    EXPECT_EQ(r.responsable_receptor, "1");
+    EXPECT_EQ(r.domicilio_receptor, "Calle 2");
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].Descripcion, "Producto");
+    EXPECT_FALSE(r.items[0].Cantidad.is_integer());
+    EXPECT_EQ(r.items[0].Cantidad.as_double(), 1.0);
+    EXPECT_EQ(r.items[0].PrecioUnitario, 12.5);
+    EXPECT_EQ(r.items[0].AlicuotaIVA, RateValue(21.0));
+    EXPECT_EQ(r.items[0].IVA, 2.63);
+    EXPECT_EQ(r.items[0].Importe, 12.5);
+    EXPECT_FALSE(r.total_importe.is_integer());
+    EXPECT_EQ(r.total_importe.as_double(), 12.5);
+    EXPECT_EQ(r.total_IVA.as_double(), 2.63);
+    EXPECT_TRUE(r.ImpOpEx.is_integer());
+    EXPECT_TRUE(r.ImpTotConc.is_integer());
+    EXPECT_TRUE(r.CbtesAsoc.empty());
+    EXPECT_TRUE(r.Tributos.empty());
+}
+
+TEST(ReadInvoiceRecords, FacturarFilter) {
+    const std::pair<const char*, bool> cases[] = {
+        {"si", true},
+        {"SI", true},
+        {" Si ", true},
+        {"sI\t", true},
+        {"\xC2\xA0si\xE3\x80\x80", true}, // no-break space and ideographic space around
+        {"s\xC3\xAD", false},             // "sí"
+        {"yes", false},
+        {"", false},
+        {"no", false},
+        {"s i", false},
+        {"sii", false},
+        {"'si'", false},
+    };
+    for (const auto& [cell, kept] : cases) {
+        std::string text = pipe_csv({row({{"Facturar", cell}})});
+        EXPECT_EQ(read_invoice_records_from_text(text).size(), kept ? 1u : 0u) << cell;
+    }
+}
+
+TEST(ReadInvoiceRecords, NothingToIssue) {
+    EXPECT_TRUE(read_invoice_records_from_text("").empty());
+    EXPECT_TRUE(read_invoice_records_from_text("\n\n").empty());
+    // Without a Facturar column no row is kept, and missing columns never show.
+    EXPECT_TRUE(read_invoice_records_from_text("ID|Neto\n1|abc\n").empty());
+    // Rows not kept are not read at all: their bad number cells and short lines pass.
+    EXPECT_TRUE(read_invoice_records_from_text(
+                    pipe_csv({row({{"Facturar", "no"}, {"Neto", "x"}})}) + "no\n")
+                    .empty());
+    EXPECT_TRUE(read_invoice_records_from_text("Facturar|ID\nno|1\n").empty());
+}
+
+TEST(ReadInvoiceRecords, NonAdjacentRowsJoinTheFirstRecord) {
+    InvoiceTable table = read_invoice_records_from_text(pipe_csv({
+        row({{"ID", "7"}, {"Descripcion", "a"}}),
+        row({{"ID", "8"}, {"Descripcion", "b"}}),
+        row({{"ID", "07"}, {"Descripcion", "c"}}),
+        row({{"ID", "7"}, {"Descripcion", "d"}, {"Doc Nro", "999"}, {"Concepto", "2"}}),
+        row({{"ID", "7 "}, {"Descripcion", "e"}}),
+    }));
+    EXPECT_EQ(ids_of(table), (std::vector<std::string>{"7", "8", "07", "7 "}));
+    const InvoiceRecord& seven = *table.find("7");
+    ASSERT_EQ(seven.items.size(), 2u);
+    EXPECT_EQ(seven.items[0].Descripcion, "a");
+    EXPECT_EQ(seven.items[1].Descripcion, "d");
+    // Header cells of later rows are never read.
+    EXPECT_EQ(seven.doc_nro, "30712345678");
+    EXPECT_EQ(seven.concepto, "1");
+    EXPECT_EQ(seven.total_importe.as_double(), 25.0);
+}
+
+TEST(ReadInvoiceRecords, HeaderFromFirstKeptRow) {
+    InvoiceTable table = read_invoice_records_from_text(pipe_csv({
+        row({{"Facturar", "no"}, {"Doc Nro", "111"}, {"Descripcion", "skipped"}}),
+        row({{"Doc Nro", "222"}, {"Descripcion", "kept"}}),
+    }));
+    ASSERT_EQ(table.size(), 1u);
+    const InvoiceRecord& r = *table.find("1");
+    EXPECT_EQ(r.doc_nro, "222");
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].Descripcion, "kept");
+}
+
+TEST(ReadInvoiceRecords, TotalsByRateCellAsWritten) {
+    InvoiceTable table = read_invoice_records_from_text(pipe_csv({
+        row({{"ID", "A"}, {"Alicuota IVA", "E"}, {"Neto", "50"}, {"IVA", "0"}}),
+        row({{"ID", "B"}, {"Alicuota IVA", "NG"}, {"Neto", "0"}, {"IVA", "0"}}),
+        row({{"ID", "C"}, {"Alicuota IVA", "e"}, {"Neto", "10"}, {"IVA", "1"}}),
+        row({{"ID", "C"}, {"Alicuota IVA", "M"}, {"Neto", "5"}, {"IVA", "0,5"}}),
+        row({{"ID", "C"}, {"Alicuota IVA", "NG"}, {"Neto", "3"}, {"IVA", "0,25"}}),
+    }));
+    const InvoiceRecord& a = *table.find("A");
+    EXPECT_TRUE(a.total_importe.is_integer());
+    EXPECT_FALSE(a.ImpOpEx.is_integer());
+    EXPECT_EQ(a.ImpOpEx.as_double(), 50.0);
+    EXPECT_TRUE(a.ImpTotConc.is_integer());
+    EXPECT_FALSE(a.total_IVA.is_integer());
+
+    // A zero amount still makes the total a double: 0.0, not 0.
+    const InvoiceRecord& b = *table.find("B");
+    EXPECT_FALSE(b.ImpTotConc.is_integer());
+    EXPECT_EQ(b.ImpTotConc.as_double(), 0.0);
+    EXPECT_TRUE(b.total_importe.is_integer());
+
+    const InvoiceRecord& c = *table.find("C");
+    EXPECT_EQ(c.total_importe.as_double(), 15.0);
+    EXPECT_EQ(c.ImpTotConc.as_double(), 3.0);
+    EXPECT_EQ(c.total_IVA.as_double(), 1.75);
+    EXPECT_EQ(c.items[0].AlicuotaIVA, RateValue(std::string("e")));
+    EXPECT_EQ(c.items[1].AlicuotaIVA, RateValue(std::string("Monotributo")));
+}
+
+TEST(ReadInvoiceRecords, VouchersNeedAllThreeCells) {
+    InvoiceTable table = read_invoice_records_from_text(pipe_csv({
+        row({{"Tipo Cbte Asociado", "1"},
+             {"Punto de Venta Cbte Asociado", "3"},
+             {"Nro Cbte Asociado", "45"}}),
+        row({{"Tipo Cbte Asociado", "1"}, {"Punto de Venta Cbte Asociado", "3"}}),
+        row({{"Tipo Cbte Asociado", "1"},
+             {"Punto de Venta Cbte Asociado", "3"},
+             {"Nro Cbte Asociado", "45"}}),
+    }));
+    const InvoiceRecord& r = *table.find("1");
+    ASSERT_EQ(r.CbtesAsoc.size(), 2u);
+    EXPECT_EQ(r.CbtesAsoc[1].Tipo, "1");
+    EXPECT_EQ(r.CbtesAsoc[1].PtoVta, "3");
+    EXPECT_EQ(r.CbtesAsoc[1].Nro, "45");
+    EXPECT_EQ(r.items.size(), 3u);
+}
+
+TEST(ReadInvoiceRecords, TributeRules) {
+    auto tribute_row = [](const char* id, const char* desc, const char* base, const char* alic,
+                          const char* amount) {
+        return row({{"Tributos ID", id},
+                    {"Tributos Descripcion", desc},
+                    {"Tributos Base", base},
+                    {"Tributos Alicuota", alic},
+                    {"Tributos Importe", amount},
+                    {"Neto", "0"},
+                    {"IVA", "0"}});
+    };
+    InvoiceTable table = read_invoice_records_from_text(pipe_csv({
+        tribute_row("99", "Percepción IIBB", "1000", "3", "30"),
+        tribute_row("99", "Rate zero", "1000", "0", "30"),
+        tribute_row("99", "Base rounds to zero", "0,004", "3", "30"),
+        tribute_row("", "No id", "1000", "3", "30"),
+        tribute_row("99", "", "1000", "3", "30"),
+        tribute_row("7", "Rounded", "100,005", "2,675", "2,675"),
+    }));
+    const InvoiceRecord& r = *table.find("1");
+    EXPECT_EQ(r.items.size(), 6u);
+    ASSERT_EQ(r.Tributos.size(), 2u);
+    EXPECT_EQ(r.Tributos[0].Id, "99");
+    EXPECT_EQ(r.Tributos[0].Desc, "Percepción IIBB");
+    EXPECT_EQ(r.Tributos[0].BaseImp, 1000.0);
+    EXPECT_EQ(r.Tributos[0].Alic, 3.0);
+    EXPECT_EQ(r.Tributos[0].Importe, 30.0);
+    EXPECT_EQ(r.Tributos[1].BaseImp, 100.0); // 100.005 lies below the tie
+    EXPECT_EQ(r.Tributos[1].Alic, 2.67);
+    EXPECT_EQ(r.Tributos[1].Importe, 2.67);
+}
+
+TEST(ReadInvoiceRecords, NumberCells) {
+    const std::pair<const char*, double> good[] = {
+        {"1234,56", 1234.56}, {"1234.56", 1234.56}, {"1.234", 1.234},
+        {"-2,5", -2.5},       {" 3 ", 3.0},         {"1e2", 100.0},
+    };
+    for (const auto& [cell, value] : good) {
+        InvoiceTable table = read_invoice_records_from_text(pipe_csv({row({{"Neto", cell}})}));
+        EXPECT_EQ(table.find("1")->items[0].Importe, value) << cell;
+    }
+    const char* bad[] = {"1.234,56", "1,234.56", "", "abc", "inf", "nan", "1_000", "0x1A"};
+    for (const char* cell : bad) {
+        EXPECT_EQ(read_error(pipe_csv({row({{"Neto", cell}})})),
+                  "El valor \"" + std::string(cell) +
+                      "\" de la columna \"Neto\" (línea 2 del archivo CSV) no es un número.")
+            << cell;
+    }
+}
+
+TEST(ReadInvoiceRecords, PipeCsvDetails) {
+    // Quoted cells with "|", "'" and a line break; CRLF line ends; blank lines; the rightmost
+    // of two equal names wins; cells past the header are ignored.
+    std::string text = pipe_csv({row({{"Descripcion", "Tornillo 'x' | 2@línea"}})});
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n') {
+            crlf += "\r\n\r\n";
+        } else if (c == '@') {
+            crlf += "\r\n";
+        } else {
+            crlf += c;
+        }
+    }
+    ASSERT_NE(crlf.find("'Tornillo ''x'' | 2\r\nlínea'"), std::string::npos);
+    InvoiceTable table = read_invoice_records_from_text(crlf);
+    ASSERT_EQ(table.size(), 1u);
+    // A text reader hands over every line end inside a quoted cell as "\n".
+    EXPECT_EQ(table.find("1")->items[0].Descripcion, "Tornillo 'x' | 2\nlínea");
+
+    std::vector<std::string> header = invoice_sheet::columns();
+    header.push_back("Neto");
+    std::string twice = pipe_csv({row({})}, header);
+    ASSERT_EQ(twice.substr(twice.size() - 7), "|12,50\n");
+    twice = twice.substr(0, twice.size() - 7) + "|77|extra|cells\n";
+    table = read_invoice_records_from_text(twice);
+    EXPECT_EQ(table.find("1")->items[0].Importe, 77.0);
+}
+
+TEST(ReadInvoiceRecords, FailuresSayWhatAndWhere) {
+    std::vector<std::string> without_neto = invoice_sheet::columns();
+    without_neto.erase(without_neto.begin() + 25);
+
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {pipe_csv({row({})}) + "si|2|\xFF\n",
+         "El archivo CSV no está codificado en UTF-8 (línea 3)."},
+        {pipe_csv({row({})}, without_neto), "Falta la columna \"Neto\" en el archivo CSV."},
+        {pipe_csv({row({})}) + "si|2|20111111112\n",
+         "La fila de la línea 3 del archivo CSV no tiene valor en la columna "
+         "\"Denominacion Representado\"."},
+        {pipe_csv({row({})}) + "\nsi\n",
+         "La fila de la línea 4 del archivo CSV no tiene valor en la columna \"ID\"."},
+        {pipe_csv({row({{"Tributos Base", ""}})}),
+         "El valor \"\" de la columna \"Tributos Base\" (línea 2 del archivo CSV) no es un "
+         "número."},
+        {pipe_csv({row({{"Cantidad", "uno"}, {"IVA", "x"}})}),
+         "El valor \"uno\" de la columna \"Cantidad\" (línea 2 del archivo CSV) no es un "
+         "número."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_error(c.text), c.message) << c.text;
+    }
+}
+
+TEST(ReadInvoiceRecords, NoCrashOnArbitraryInput) {
+    const std::string header = pipe_csv({});
+    const char alphabet[] = {'|', '\'', '\n', '\r', 's', 'i', '1', ',', '.', ' ', '5', 'E'};
+    unsigned seed = 7;
+    for (int round = 0; round < 200; ++round) {
+        std::string text = header;
+        for (int i = 0; i < 400; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            text += alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        try {
+            InvoiceTable table = read_invoice_records_from_text(text);
+            for (const auto& [id, record] : table) {
+                EXPECT_FALSE(record.items.empty());
+            }
+        } catch (const common::Error&) {
+        }
+    }
+}
+
+class ReadInvoiceRecordsFile : public test_support::InTempDir {};
+
+TEST_F(ReadInvoiceRecordsFile, ReadsFileAndNamesUnreadableOne) {
+    test_support::write_text("facturas.csv", pipe_csv({row({})}));
+    EXPECT_EQ(facturador::read_invoice_records("facturas.csv").size(), 1u);
+    try {
+        facturador::read_invoice_records("no_existe.csv");
+        FAIL() << "no error";
+    } catch (const common::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "No se pudo abrir el archivo CSV \"no_existe.csv\".");
+    }
+}

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/csv.h"
+
+namespace invoice_sheet {
+
+// Every column the invoice run reads, in the usual sheet order.
+inline const std::vector<std::string>& columns() {
+    static const std::vector<std::string> names = {
+        "Facturar",
+        "ID",
+        "CUIT Representado",
+        "Denominacion Representado",
+        "Condicion IVA",
+        "Fecha del comprobante",
+        "Concepto",
+        "Fecha Desde",
+        "Fecha Hasta",
+        "Vencimiento",
+        "Punto de Venta",
+        "Tipo de Cbte",
+        "Doc Tipo",
+        "Doc Nro",
+        "Denominacion del receptor",
+        "Condicion Receptor IVA",
+        "Condicion de Venta",
+        "Domicilio Emisor",
+        "Domicilio Receptor",
+        "Descripcion",
+        "Cantidad",
+        "Precio unitario",
+        "Bonificacion",
+        "Alicuota IVA",
+        "IVA",
+        "Neto",
+        "Tipo Cbte Asociado",
+        "Punto de Venta Cbte Asociado",
+        "Nro Cbte Asociado",
+        "Tributos ID",
+        "Tributos Descripcion",
+        "Tributos Base",
+        "Tributos Alicuota",
+        "Tributos Importe",
+    };
+    return names;
+}
+
+using Row = std::map<std::string, std::string>;
+
+// A kept row of invoice "1": one item of net 12,50 and VAT 2,63 at code "5", no voucher, no
+// tribute. Tests override the cells they care about.
+inline Row base_row() {
+    return {
+        {"Facturar", "si"},
+        {"ID", "1"},
+        {"CUIT Representado", "20111111112"},
+        {"Denominacion Representado", "Empresa Ñandú SA"},
+        {"Condicion IVA", "Responsable Inscripto"},
+        {"Fecha del comprobante", "05/03/2024"},
+        {"Concepto", "1"},
+        {"Fecha Desde", "01/03/2024"},
+        {"Fecha Hasta", "31/03/2024"},
+        {"Vencimiento", "15/04/2024"},
+        {"Punto de Venta", "3"},
+        {"Tipo de Cbte", "1"},
+        {"Doc Tipo", "80"},
+        {"Doc Nro", "30712345678"},
+        {"Denominacion del receptor", "Cliente SRL"},
+        {"Condicion Receptor IVA", "1"},
+        {"Condicion de Venta", "Contado"},
+        {"Domicilio Emisor", "Calle 1"},
+        {"Domicilio Receptor", "Calle 2"},
+        {"Descripcion", "Producto"},
+        {"Cantidad", "1"},
+        {"Precio unitario", "12,50"},
+        {"Bonificacion", "0"},
+        {"Alicuota IVA", "5"},
+        {"IVA", "2,63"},
+        {"Neto", "12,50"},
+        {"Tipo Cbte Asociado", ""},
+        {"Punto de Venta Cbte Asociado", ""},
+        {"Nro Cbte Asociado", ""},
+        {"Tributos ID", ""},
+        {"Tributos Descripcion", ""},
+        {"Tributos Base", "0"},
+        {"Tributos Alicuota", "0"},
+        {"Tributos Importe", "0"},
+    };
+}
+
+inline Row row(std::initializer_list<std::pair<const std::string, std::string>> overrides) {
+    Row r = base_row();
+    for (const auto& [key, value] : overrides) {
+        r[key] = value;
+    }
+    return r;
+}
+
+// The pipe CSV of `rows` under the header `header` (a missing cell is an empty field).
+inline std::string pipe_csv(const std::vector<Row>& rows,
+                            const std::vector<std::string>& header = columns()) {
+    std::string out;
+    std::vector<std::optional<std::string>> fields(header.begin(), header.end());
+    common::csv::append_record(out, fields);
+    for (const Row& r : rows) {
+        fields.clear();
+        for (const std::string& name : header) {
+            auto it = r.find(name);
+            fields.push_back(it == r.end() ? std::string() : it->second);
+        }
+        common::csv::append_record(out, fields);
+    }
+    return out;
+}
+
+} // namespace invoice_sheet

@@ -1,0 +1,60 @@
+#include "tests/support/fake_certifier.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <cstdlib>
+
+namespace test_support {
+namespace {
+
+constexpr const char* kKeys[] = {
+    "URL_CERTIFICADOR", "ENDPOINT_CERTIFICADOR", "MAIL_CERTIFICADOR", "API_KEY_CERTIFICADOR",
+    "SERVICIO_ID",      "CUIT_REPRESENTANTE",    "CN",                "CN_TESTING",
+    "CERTIFICADO",      "LLAVE",                 "CERTIFICADO_TESTING", "LLAVE_TESTING",
+    "TESTING",          "TYS_FILE",              "CURL_CA_BUNDLE",
+};
+
+} // namespace
+
+std::string certifier_answer(const std::string& token, const std::string& sign,
+                             const std::string& expiration, const std::string& result) {
+    std::string out = "{";
+    if (!result.empty()) {
+        out += "\"result\": " + result + ", ";
+    }
+    out += "\"response_dict\": {\"loginTicketResponse\": {\"header\": {\"source\": "
+           "\"CN=wsaahomo, O=AFIP, C=AR\", \"uniqueId\": 98765432109876543210, "
+           "\"generationTime\": \"2024-05-01T10:00:00.000-03:00\", \"expirationTime\": \"" +
+           expiration + "\"}, \"credentials\": {\"token\": \"" + token + "\", \"sign\": \"" +
+           sign + "\"}}}}";
+    return out;
+}
+
+CertifierEnv::CertifierEnv()
+    : guard_{"URL_CERTIFICADOR", "ENDPOINT_CERTIFICADOR", "MAIL_CERTIFICADOR",
+             "API_KEY_CERTIFICADOR", "SERVICIO_ID", "CUIT_REPRESENTANTE", "CN", "CN_TESTING",
+             "CERTIFICADO", "LLAVE", "CERTIFICADO_TESTING", "LLAVE_TESTING", "TESTING",
+             "TYS_FILE", "CURL_CA_BUNDLE"} {
+    for (const char* key : kKeys) {
+        ::unsetenv(key);
+    }
+}
+
+void CertifierEnv::configure(const std::string& base_url) {
+    write_text("cert.pem", kCertBytes);
+    write_text("key.pem", kKeyBytes);
+    ::setenv("URL_CERTIFICADOR", base_url.c_str(), 1);
+    ::setenv("MAIL_CERTIFICADOR", "ana maria+x@dominio.com", 1);
+    ::setenv("API_KEY_CERTIFICADOR", "clave/api=1", 1);
+    ::setenv("SERVICIO_ID", "wsfe", 1);
+    ::setenv("CUIT_REPRESENTANTE", "20123456789", 1);
+    ::setenv("CN", "mi certificado", 1);
+    ::setenv("CERTIFICADO", "cert.pem", 1);
+    ::setenv("LLAVE", "key.pem", 1);
+}
+
+void CertifierEnv::trust(const FakeServer& server) {
+    ::setenv("CURL_CA_BUNDLE", server.certificate_path().c_str(), 1);
+}
+
+} // namespace test_support
