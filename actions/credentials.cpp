@@ -76,7 +76,9 @@ bool check_refresh_prerequisites(Dialogs& dialogs) {
     return false;
 }
 
-bool refresh_in_progress() { return g_refresh_in_progress.load(); }
+bool refresh_in_progress() {
+    return g_refresh_in_progress.load();
+}
 
 bool refresh_and_update_gui(MainWindowState& state, Dialogs& dialogs,
                             const RefreshOptions& options) {
@@ -115,7 +117,8 @@ bool worker(MainWindowState& state, Dialogs& dialogs, const std::optional<std::s
     // Each certifier notice is shown on the GUI thread; the worker goes on once it is closed.
     common::NoticeSink notices = [&dialogs](NoticeKind kind, const std::string& title,
                                             const std::string& text) {
-        dialogs.post_and_wait([&dialogs, kind, &title, &text] { dialogs.notice(kind, title, text); });
+        dialogs.post_and_wait(
+            [&dialogs, kind, &title, &text] { dialogs.notice(kind, title, text); });
     };
     bool refreshed = false;
     try {

@@ -1,9 +1,11 @@
 #include <QApplication>
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
 
+#include "actions/credentials.h"
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
 #include "app/startup.h"
@@ -24,7 +26,16 @@ int main(int argc, char** argv) {
                 [&window, path = *startup.token_check.path] { window.sync_from_file_safe(path); });
         }
         window.show();
-        return QApplication::exec();
+        int code = QApplication::exec();
+        if (actions::refresh_in_progress()) {
+            // A token refresh still running is abandoned: end at once instead of tearing down
+            // the dialogs and settings its worker may still reach. The TYS file is replaced
+            // atomically, so an abandoned write leaves the old file whole.
+            std::cout.flush();
+            std::cerr.flush();
+            std::_Exit(code);
+        }
+        return code;
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return 1;

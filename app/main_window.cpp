@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -17,7 +18,9 @@
 #include <iostream>
 #include <system_error>
 
+#include "actions/credentials.h"
 #include "actions/file_pickers.h"
+#include "actions/generate_invoices.h"
 #include "common/error.h"
 #include "common/settings.h"
 
@@ -95,7 +98,7 @@ void add_full_width(QVBoxLayout* column, QPushButton* button, int above, int bel
 
 PDFGeneratorApp::PDFGeneratorApp(const StartupState& startup, actions::Dialogs& dialogs,
                                  QWidget* parent)
-    : QMainWindow(parent), dialogs_(dialogs) {
+    : QMainWindow(parent), dialogs_(dialogs), tys_path_(startup.tys_path) {
     setWindowTitle(QStringLiteral("Quenfa"));
     resize(600, 550);
     load_icon();
@@ -176,6 +179,7 @@ void PDFGeneratorApp::build_layout(const StartupState& startup) {
     auto* refresh = make_button(QStringLiteral("Refrescar Token y Sign"),
                                 QStringLiteral("refresh_token_button"), left_frame);
     add_full_width(left, refresh, 4, 4);
+    refresh_button_ = refresh;
     auto* load = make_button(QStringLiteral("Cargar Token y Sign desde JSON"),
                              QStringLiteral("load_token_button"), left_frame);
     add_full_width(left, load, 4, 4);
@@ -293,8 +297,20 @@ void PDFGeneratorApp::set_title(const std::string& title) {
 }
 
 void PDFGeneratorApp::open_env_editor() {}
-void PDFGeneratorApp::refresh_and_update_gui() {}
-void PDFGeneratorApp::load_token_sign() {}
+void PDFGeneratorApp::refresh_and_update_gui() {
+    actions::RefreshOptions options;
+    options.tys_path = tys_path_;
+    // One refresh at a time: the button stays disabled until the worker has posted its results.
+    options.on_busy_changed = [button = QPointer<QPushButton>(refresh_button_)](bool busy) {
+        if (button) {
+            button->setEnabled(!busy);
+        }
+    };
+    actions::refresh_and_update_gui(*this, dialogs_, options);
+}
+void PDFGeneratorApp::load_token_sign() {
+    actions::load_token_sign(*this, dialogs_);
+}
 void PDFGeneratorApp::select_csv() {
     actions::select_csv(*this, dialogs_);
 }
@@ -305,7 +321,9 @@ void PDFGeneratorApp::preview_data() {}
 void PDFGeneratorApp::select_logo() {
     actions::select_logo(*this, dialogs_);
 }
-void PDFGeneratorApp::generate_invoices() {}
+void PDFGeneratorApp::generate_invoices() {
+    actions::generate_invoices(*this, dialogs_);
+}
 void PDFGeneratorApp::generate_pdfs() {}
 void PDFGeneratorApp::open_donation_page() {
     dialogs_.open_url(QUENFA_DONATION_URL);
@@ -313,6 +331,8 @@ void PDFGeneratorApp::open_donation_page() {
 void PDFGeneratorApp::open_web_page() {
     dialogs_.open_url(QUENFA_WEB_URL);
 }
-void PDFGeneratorApp::sync_from_file_safe(const std::string& /*path*/) {}
+void PDFGeneratorApp::sync_from_file_safe(const std::string& path) {
+    actions::sync_from_file_safe(*this, dialogs_, path);
+}
 
 } // namespace app

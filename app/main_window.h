@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 
+#include <optional>
 #include <string>
 
 #include "actions/main_window.h"
@@ -67,6 +68,7 @@ private:
     static void write_testing_setting(bool ticked);
 
     actions::Dialogs& dialogs_;
+    std::optional<std::string> tys_path_; // captured at start-up, for the token refresh
     std::string csv_path_;
     std::string excel_path_;
     std::string logo_path_;
@@ -77,6 +79,7 @@ private:
     QLineEdit* sign_ = nullptr;
     QLineEdit* cuit_ = nullptr;
     QCheckBox* testing_ = nullptr;
+    QPushButton* refresh_button_ = nullptr; // disabled while a token refresh runs
 };
 
 } // namespace app

@@ -64,9 +64,11 @@ void append_code_point(std::string& out, char32_t cp) {
 // Length of the valid UTF-8 sequence at the start of `bytes`, 0 when it is not one.
 std::size_t utf8_sequence_length(std::string_view bytes) {
     auto lead = static_cast<unsigned char>(bytes[0]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                       : (lead >> 3) == 0x1E  ? 4
-                                                              : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || length > bytes.size()) {
         return 0;
     }
@@ -104,7 +106,7 @@ std::string value_text(const json::Value& value) {
 
 // The member `key` of `object`, which must be an object (`where` names it for the message).
 const json::Value& member(const json::Value& object, const std::string& key,
-                         const std::string& where, const std::string& path) {
+                          const std::string& where, const std::string& path) {
     if (!object.is_object()) {
         throw TysFileError("El archivo " + path + " no es válido: '" + where +
                            "' no es un objeto JSON.");
@@ -248,13 +250,12 @@ TokenSign read_token_sign_from_file(const std::string& path) {
         throw NotJsonError("El archivo " + path + " no contiene JSON válido: " + e.what());
     }
     const json::Value& response_dict = member(document, "response_dict", "(documento)", path);
-    const json::Value& ticket =
-        member(response_dict, "loginTicketResponse", "response_dict", path);
+    const json::Value& ticket = member(response_dict, "loginTicketResponse", "response_dict", path);
     const json::Value& credentials = member(ticket, "credentials", "loginTicketResponse", path);
-    const json::Value& header = member(
-        member(member(document, "response_dict", "(documento)", path), "loginTicketResponse",
-               "response_dict", path),
-        "header", "loginTicketResponse", path);
+    const json::Value& header =
+        member(member(member(document, "response_dict", "(documento)", path), "loginTicketResponse",
+                      "response_dict", path),
+               "header", "loginTicketResponse", path);
     TokenSign out;
     out.token = value_text(member(credentials, "token", "credentials", path));
     out.sign = value_text(member(credentials, "sign", "credentials", path));

@@ -50,7 +50,7 @@ bool certificador(const CertifierSettings& settings, const common::NoticeSink& n
 struct TokenSign {
     std::string token;
     std::string sign;
-    std::string expiration; // expirationTime as text
+    std::string expiration;         // expirationTime as text
     bool expiration_is_text = true; // false when the member held a number, object, ...
 };
 

@@ -222,7 +222,9 @@ std::mutex& refresh_mutex() {
 
 } // namespace
 
-Instant now_utc() { return time_point_cast<microseconds>(system_clock::now()); }
+Instant now_utc() {
+    return time_point_cast<microseconds>(system_clock::now());
+}
 
 std::optional<std::string> capture_tys_path() {
     std::string path(common::text::trim(settings::get("TYS_FILE", kDefaultTysFile)));
@@ -243,8 +245,8 @@ bool _cert_prerequisites_ready() {
     if (!present(testing ? "CN_TESTING" : "CN")) {
         return false;
     }
-    for (const char* key : {testing ? "CERTIFICADO_TESTING" : "CERTIFICADO",
-                            testing ? "LLAVE_TESTING" : "LLAVE"}) {
+    for (const char* key :
+         {testing ? "CERTIFICADO_TESTING" : "CERTIFICADO", testing ? "LLAVE_TESTING" : "LLAVE"}) {
         std::string path(common::text::trim(settings::get(key, "")));
         if (!exists(path)) {
             return false;

@@ -4,14 +4,13 @@ namespace common::csv {
 
 Reader::Reader(std::string_view text, Dialect dialect) : text_(text), dialect_(dialect) {}
 
-// The states follow Python's csv reader (doublequote on, strict off, no escape character):
+// The usual lenient CSV reading (doubled quotes, no escape character, no strict mode):
 // - text after a closing quote up to the separator is appended to the field: 'ab'cd -> abcd;
 // - a quote inside an unquoted field is an ordinary character: ab'cd -> ab'cd;
 // - a quote that is never closed takes the rest of the text into the field;
 // - a line end is "\n", "\r\n" or a lone "\r"; an empty line is skipped, while a line
 //   holding '' is one empty field.
 bool Reader::next(std::vector<std::string>& fields) {
-    fields.clear();
     const char sep = dialect_.separator;
     const char quote = dialect_.quote;
 
@@ -24,75 +23,102 @@ bool Reader::next(std::vector<std::string>& fields) {
         ++line_;
     }
     if (pos_ >= text_.size()) {
+        fields.clear();
         return false;
     }
     record_line_ = line_;
 
+    // Fields reuse the strings (and their capacity) of the previous record.
+    std::size_t count = 0;
+    auto new_field = [&]() -> std::string& {
+        if (count < fields.size()) {
+            fields[count].clear();
+        } else {
+            fields.emplace_back();
+        }
+        return fields[count++];
+    };
+    auto is_plain = [&](char c) { return c != sep && c != '\n' && c != '\r'; };
+
     enum class State { StartField, InField, InQuoted, QuoteInQuoted };
     State state = State::StartField;
-    std::string field;
+    std::string* field = &new_field();
+    const std::size_t size = text_.size();
 
-    while (pos_ < text_.size()) {
+    while (pos_ < size) {
         const char c = text_[pos_];
         const bool line_end = c == '\n' || c == '\r';
         if (line_end && state != State::InQuoted) {
-            fields.push_back(std::move(field));
-            if (c == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
+            if (c == '\r' && pos_ + 1 < size && text_[pos_ + 1] == '\n') {
                 ++pos_;
             }
             ++pos_;
             ++line_;
+            fields.resize(count);
             return true;
         }
         switch (state) {
         case State::StartField:
             if (c == quote) {
                 state = State::InQuoted;
+                ++pos_;
             } else if (c == sep) {
-                fields.push_back(std::string());
+                field = &new_field();
+                ++pos_;
             } else {
-                field += c;
                 state = State::InField;
             }
             break;
-        case State::InField:
+        case State::InField: {
             if (c == sep) {
-                fields.push_back(std::move(field));
-                field.clear();
+                field = &new_field();
                 state = State::StartField;
-            } else {
-                field += c;
+                ++pos_;
+                break;
             }
+            std::size_t end = pos_;
+            while (end < size && is_plain(text_[end])) {
+                ++end;
+            }
+            field->append(text_.data() + pos_, end - pos_);
+            pos_ = end;
             break;
-        case State::InQuoted:
+        }
+        case State::InQuoted: {
             if (c == quote) {
                 state = State::QuoteInQuoted;
-            } else {
-                if (c == '\n' ||
-                    (c == '\r' && !(pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n'))) {
+                ++pos_;
+                break;
+            }
+            std::size_t end = pos_;
+            while (end < size && text_[end] != quote) {
+                const char d = text_[end];
+                if (d == '\n' || (d == '\r' && !(end + 1 < size && text_[end + 1] == '\n'))) {
                     ++line_;
                 }
-                field += c;
+                ++end;
             }
+            field->append(text_.data() + pos_, end - pos_);
+            pos_ = end;
             break;
+        }
         case State::QuoteInQuoted:
             if (c == quote) {
-                field += quote;
+                *field += quote;
                 state = State::InQuoted;
+                ++pos_;
             } else if (c == sep) {
-                fields.push_back(std::move(field));
-                field.clear();
+                field = &new_field();
                 state = State::StartField;
+                ++pos_;
             } else {
-                field += c;
                 state = State::InField;
             }
             break;
         }
-        ++pos_;
     }
     // End of text without a final line end.
-    fields.push_back(std::move(field));
+    fields.resize(count);
     return true;
 }
 

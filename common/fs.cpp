@@ -64,7 +64,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, Mode 
     }
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Mode mode) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Mode mode,
+                       Durability durability) {
     std::filesystem::path tmp = path;
     tmp += ".tmp-" + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_bits(mode));
@@ -76,7 +77,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
             throw Error(describe_errno(path, errno));
         }
         write_all(fd, bytes, path);
-        if (::fsync(fd) != 0) {
+        if (durability == Durability::Sync && ::fsync(fd) != 0) {
             throw Error(describe_errno(path, errno));
         }
         if (::close(fd) != 0) {
@@ -93,6 +94,14 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
         }
         ::unlink(tmp.c_str());
         throw;
+    }
+}
+
+void sync_filesystem(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
     }
 }
 

@@ -11,11 +11,19 @@ std::string read_file(const std::filesystem::path& path);
 
 enum class Mode { Default, OwnerOnly };
 
+// Sync: the bytes reach the disk before the call returns. Deferred: the caller flushes a
+// batch of files at once with sync_filesystem(); the rename still never exposes half a file.
+enum class Durability { Sync, Deferred };
+
 // Replaces `path` whole: the bytes go to a temporary file beside it, which is flushed and
 // renamed over the target, so a reader never sees half a file. OwnerOnly gives mode 0600.
 // Throws common::Error naming the path on failure; the temporary file is removed.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                       Mode mode = Mode::Default);
+                       Mode mode = Mode::Default, Durability durability = Durability::Sync);
+
+// Flushes every file written on the file system that holds `path` (one call after a batch of
+// Deferred writes). Best effort: failures are ignored.
+void sync_filesystem(const std::filesystem::path& path);
 
 // Creates (or truncates) `path` and writes `bytes` in place; OwnerOnly gives mode 0600 from
 // the moment the file exists. Throws common::Error naming the path on failure.

@@ -61,13 +61,32 @@ std::string scrub_detail(const std::string& detail, const std::string& url) {
     return detail;
 }
 
+// The address as a failure text may show it: no query string, no "user:password@".
+std::string shown_address(const std::string& url) {
+    std::string out = strip_query(url);
+    auto scheme = out.find("://");
+    if (scheme == std::string::npos) {
+        return out;
+    }
+    auto start = scheme + 3;
+    auto end = out.find('/', start);
+    auto at = out.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    if (at != std::string::npos && at >= start) {
+        out.erase(start, at + 1 - start);
+    }
+    return out;
+}
+
 std::string describe_failure(CURLcode code, const char* errbuf, const std::string& url) {
     std::string message = curl_easy_strerror(code);
-    std::string detail = scrub_detail(errbuf, url);
+    std::string address = shown_address(url);
+    // Any user information in the address keeps the library's own detail out.
+    bool had_userinfo = address != strip_query(url);
+    std::string detail = had_userinfo ? std::string() : scrub_detail(errbuf, url);
     if (!detail.empty() && detail != message) {
         message += " (" + detail + ")";
     }
-    return "Falló la solicitud a " + strip_query(url) + ": " + message;
+    return "Falló la solicitud a " + address + ": " + message;
 }
 
 void check(CURLcode code, const char* what) {

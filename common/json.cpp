@@ -12,7 +12,7 @@ namespace common::json {
 namespace {
 
 // Objects with more members than this keep a key -> position index.
-constexpr std::size_t kIndexThreshold = 16;
+constexpr std::size_t kIndexThreshold = 64;
 
 } // namespace
 
@@ -125,6 +125,8 @@ Value::Value(bool b) : kind_(Kind::Bool), bool_(b) {}
 Value::Value(int i) : kind_(Kind::Integer), text_(std::to_string(i)) {}
 Value::Value(long i) : kind_(Kind::Integer), text_(std::to_string(i)) {}
 Value::Value(long long i) : kind_(Kind::Integer), text_(std::to_string(i)) {}
+Value::Value(unsigned int i) : kind_(Kind::Integer), text_(std::to_string(i)) {}
+Value::Value(unsigned long i) : kind_(Kind::Integer), text_(std::to_string(i)) {}
 Value::Value(unsigned long long i) : kind_(Kind::Integer), text_(std::to_string(i)) {}
 Value::Value(double d) : kind_(Kind::Double), double_(d) {}
 Value::Value(const char* s) : kind_(Kind::String), text_(s) {}
@@ -135,7 +137,8 @@ Value::Value(Object o) : kind_(Kind::Object), object_(std::make_unique<Object>(s
 
 Value Value::integer_text(std::string digits) {
     std::size_t start = (!digits.empty() && digits[0] == '-') ? 1 : 0;
-    bool ok = digits.size() > start;
+    // JSON integer syntax: no leading zeros ("0" itself excepted).
+    bool ok = digits.size() > start && !(digits[start] == '0' && digits.size() > start + 1);
     for (std::size_t i = start; ok && i < digits.size(); ++i) {
         ok = digits[i] >= '0' && digits[i] <= '9';
     }
@@ -724,6 +727,20 @@ void write_string(std::string& out, std::string_view s, bool ascii_only) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        // Plain ASCII runs go in one piece.
+        std::size_t run = i;
+        while (run < s.size()) {
+            auto r = static_cast<unsigned char>(s[run]);
+            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') {
+                break;
+            }
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
@@ -886,12 +903,14 @@ Value parse(std::string_view text) {
 
 std::string write_indented(const Value& value, int indent) {
     std::string out;
+    out.reserve(4096);
     write_indented_to(out, value, indent, 0);
     return out;
 }
 
 std::string write_compact(const Value& value) {
     std::string out;
+    out.reserve(2048);
     write_compact_to(out, value);
     return out;
 }

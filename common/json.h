@@ -64,6 +64,8 @@ public:
     Value(int i);
     Value(long i);
     Value(long long i);
+    Value(unsigned int i);
+    Value(unsigned long i);
     Value(unsigned long long i);
     Value(double d);
     Value(const char* s);

@@ -43,7 +43,7 @@ std::string fixed2(double value) {
     return to_fixed2(value);
 }
 
-// Lays out the shortest round-trip digits the way Python's repr does:
+// Lays out the shortest round-trip digits: fixed from 1e-4 up to 1e16, exponent form outside:
 // 21.0, 0.1, 1e-05, 0.0001, 1e+16, 1.5e+300, 123456789.123, -0.0, 5e-324.
 std::string shortest(double value) {
     if (std::isnan(value)) {
@@ -52,66 +52,77 @@ std::string shortest(double value) {
     if (std::isinf(value)) {
         return value < 0 ? "-inf" : "inf";
     }
-    char buf[64];
-    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(ptr - buf));
-    std::string out;
-    if (!sci.empty() && sci[0] == '-') {
-        out += '-';
-        sci.remove_prefix(1);
+    char sci[64];
+    char* sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    // sci is "[-]d[.ddd]e[+-]xx": collect the digits and the exponent.
+    char out[64];
+    std::size_t n_out = 0;
+    const char* p = sci;
+    if (*p == '-') {
+        out[n_out++] = '-';
+        ++p;
     }
-    // sci is "d[.ddd]e[+-]xx".
-    std::size_t e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') {
-            digits += c;
+    char digits[32];
+    int n = 0;
+    for (; p < sci_end && *p != 'e'; ++p) {
+        if (*p != '.') {
+            digits[n++] = *p;
         }
     }
+    ++p; // 'e'
+    const bool negative_exponent = *p == '-';
+    ++p; // sign
     int exponent = 0;
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    if (!exp_text.empty() && exp_text[0] == '+') {
-        exp_text.remove_prefix(1);
+    std::from_chars(p, sci_end, exponent);
+    if (negative_exponent) {
+        exponent = -exponent;
     }
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-    const int n = static_cast<int>(digits.size());
+    auto put = [&](const char* from, int count) {
+        for (int i = 0; i < count; ++i) {
+            out[n_out++] = from[i];
+        }
+    };
+    auto put_zeros = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            out[n_out++] = '0';
+        }
+    };
 
     if (exponent < -4 || exponent >= 16) {
-        out += digits[0];
+        out[n_out++] = digits[0];
         if (n > 1) {
-            out += '.';
-            out.append(digits, 1, std::string::npos);
+            out[n_out++] = '.';
+            put(digits + 1, n - 1);
         }
-        out += 'e';
-        out += exponent < 0 ? '-' : '+';
-        int magnitude = exponent < 0 ? -exponent : exponent;
+        out[n_out++] = 'e';
+        out[n_out++] = exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
         if (magnitude < 10) {
-            out += '0';
+            out[n_out++] = '0';
         }
-        out += std::to_string(magnitude);
-        return out;
-    }
-    if (exponent < 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
-        return out;
-    }
-    // exponent + 1 digits before the point.
-    const int before = exponent + 1;
-    if (n <= before) {
-        out += digits;
-        out.append(static_cast<std::size_t>(before - n), '0');
-        out += ".0";
+        n_out = static_cast<std::size_t>(
+            std::to_chars(out + n_out, out + sizeof out, magnitude).ptr - out);
+    } else if (exponent < 0) {
+        put("0.", 2);
+        put_zeros(-exponent - 1);
+        put(digits, n);
     } else {
-        out.append(digits, 0, static_cast<std::size_t>(before));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(before), std::string::npos);
+        // exponent + 1 digits before the point.
+        const int before = exponent + 1;
+        if (n <= before) {
+            put(digits, n);
+            put_zeros(before - n);
+            put(".0", 2);
+        } else {
+            put(digits, before);
+            out[n_out++] = '.';
+            put(digits + before, n - before);
+        }
     }
-    return out;
+    return std::string(out, n_out);
 }
 
-// Accepts what Python's float() accepts for plain decimals, ".5" and "5." included; refuses
+// Accepts plain decimals, ".5" and "5." included (as most float readers do); refuses
 // "inf", "nan", digit-group underscores, hex and anything that overflows to infinity.
 std::optional<double> parse_decimal(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) {

@@ -20,8 +20,9 @@ std::string shortest(double value);
 std::string fixed2(double value);
 
 // Strict decimal text to double: optional blanks around, optional sign, digits with an
-// optional fraction after ".", optional exponent. nullopt for anything else (empty text,
-// thousands marks, "inf", "nan", hex).
+// optional fraction after "." (".5" and "5." are accepted), optional exponent. nullopt for
+// anything else (empty text, thousands marks, "inf", "nan", "1_000", hex, and a magnitude that
+// overflows to infinity); a magnitude below the smallest double reads as 0.
 std::optional<double> parse_decimal(std::string_view text);
 
 // A number that remembers its kind: it starts as an integer and becomes a double at its

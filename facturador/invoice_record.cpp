@@ -190,17 +190,20 @@ bool is_marked_for_invoicing(std::string_view cell) {
 std::string normalise_line_ends(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            out += text[i];
+    std::size_t start = 0;
+    while (true) {
+        std::size_t cr = text.find('\r', start);
+        if (cr == std::string_view::npos) {
+            out.append(text.substr(start));
+            return out;
+        }
+        out.append(text.substr(start, cr - start));
+        out += '\n';
+        start = cr + 1;
+        if (start < text.size() && text[start] == '\n') {
+            ++start;
         }
     }
-    return out;
 }
 
 class RowReader {
@@ -332,8 +335,17 @@ InvoiceTable read_invoice_records_from_text(std::string_view text) {
         throw common::Error("El archivo CSV no está codificado en UTF-8 (línea " +
                             std::to_string(line) + ").");
     }
-    const std::string normalised = normalise_line_ends(text);
-    common::csv::Reader reader(normalised, common::csv::kPipe);
+    // A byte order mark (as spreadsheet programs write it) would otherwise glue itself to the
+    // first column name and silently hide that column.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    }
+    std::string normalised;
+    if (text.find('\r') != std::string_view::npos) {
+        normalised = normalise_line_ends(text);
+        text = normalised;
+    }
+    common::csv::Reader reader(text, common::csv::kPipe);
     InvoiceTable table;
     std::vector<std::string> fields;
     if (!reader.next(fields)) {

@@ -141,7 +141,8 @@ bool ServiceSender::send_invoice(const InvoiceRecord& record, const std::string&
     create_folder("facturasRequest/" + cuit_folder);
     create_folder("resultado/" + cuit_folder);
     common::fs::write_file_atomic(request_file_path(record.CUIT_Representado, id),
-                                  json::write_indented(document), common::fs::Mode::OwnerOnly);
+                                  json::write_indented(document), common::fs::Mode::OwnerOnly,
+                                  common::fs::Durability::Deferred);
 
     const std::string url = _build_api_url();
     ServiceAnswer answer = facturador(client_, url, mail, api_key, cuit_representante, document);
@@ -157,8 +158,13 @@ bool ServiceSender::send_invoice(const InvoiceRecord& record, const std::string&
                             ").");
     }
     common::fs::write_file_atomic(result_path, json::write_indented(*answer.parsed),
-                                  common::fs::Mode::OwnerOnly);
+                                  common::fs::Mode::OwnerOnly, common::fs::Durability::Deferred);
     return answer.cae.has_value();
+}
+
+ServiceSender::~ServiceSender() {
+    // One flush for every request and result file of the run.
+    common::fs::sync_filesystem(".");
 }
 
 void ServiceSender::write_error_list(const std::vector<std::string>& ids) {

@@ -55,6 +55,11 @@ void write_error_list(const std::vector<std::string>& ids);
 // The real sender: one HTTP client (one connection) for the whole run.
 class ServiceSender : public InvoiceSender {
 public:
+    ServiceSender() = default;
+    ServiceSender(const ServiceSender&) = delete;
+    ServiceSender& operator=(const ServiceSender&) = delete;
+    ~ServiceSender() override;
+
     // Creates the folders, writes the request file (owner-only: it holds token and sign),
     // sends, and writes the result file. Throws to stop the run when URL_FACTURADOR is
     // absent, no answer arrived, the answer is not JSON (its result file stays empty) or a

@@ -23,10 +23,10 @@ class CellAssembler {
 public:
     explicit CellAssembler(CellSink& sink) : sink_(sink) { stack_.reserve(16); }
 
-    // `local` is the element's local name; r, t, s its attributes of those names (empty when
-    // absent).
-    void start(std::string_view local, std::string_view r, std::string_view t,
-               std::string_view s);
+    // `local` is the element's local name; r, t, s, ref its attributes of those names (empty
+    // when absent).
+    void start(std::string_view local, std::string_view r, std::string_view t, std::string_view s,
+               std::string_view ref);
     void end();
     bool collecting() const {
         return !stack_.empty() && (stack_.back() == Ctx::V || stack_.back() == Ctx::IsT);

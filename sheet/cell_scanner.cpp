@@ -11,7 +11,7 @@ namespace sheet {
 namespace detail {
 
 void CellAssembler::start(std::string_view local, std::string_view r, std::string_view t,
-                          std::string_view s) {
+                          std::string_view s, std::string_view ref) {
     if (stack_.size() >= kMaxXmlDepth) {
         throw common::Error("el XML de la hoja anida demasiados elementos");
     }
@@ -21,7 +21,11 @@ void CellAssembler::start(std::string_view local, std::string_view r, std::strin
     } else {
         switch (stack_.back()) {
         case Ctx::Worksheet:
-            ctx = local == "sheetData" ? Ctx::SheetData : Ctx::Other;
+            if (local == "sheetData") {
+                ctx = Ctx::SheetData;
+            } else if (local == "dimension") {
+                sink_.dimension(ref);
+            }
             break;
         case Ctx::SheetData:
             if (local == "row") {
@@ -191,7 +195,7 @@ struct FastCellScanner::Impl {
     bool started = false;
     std::string carry;
     std::string scratch;
-    std::string attr[3]; // decoded r, t, s when they hold references
+    std::string attr[4]; // decoded r, t, s, ref when they hold references
 
     // Handles every complete token of [p, end); returns the bytes consumed. With `final`, a
     // token cut by the end of the input is an error.
@@ -202,8 +206,11 @@ struct FastCellScanner::Impl {
 
 void FastCellScanner::Impl::text(const char* b, const char* e) {
     if (assembler.collecting()) {
-        if (!std::memchr(b, '&', static_cast<std::size_t>(e - b)) &&
-            !std::memchr(b, '\r', static_cast<std::size_t>(e - b))) {
+        const char* q = b;
+        while (q < e && *q != '&' && *q != '\r') {
+            ++q;
+        }
+        if (q == e) {
             assembler.text(std::string_view(b, static_cast<std::size_t>(e - b)));
             return;
         }
@@ -249,8 +256,18 @@ void FastCellScanner::Impl::cdata(const char* b, const char* e) {
 std::size_t FastCellScanner::Impl::step(const char* const begin, const char* const end,
                                         bool final) {
     const char* p = begin;
-    auto find = [&](const char* from, char c) {
-        return static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
+    // Most searches end within a few bytes (a cell value, an end tag): look at those bytes
+    // directly before paying for a library call.
+    auto find = [&](const char* from, char c) -> const char* {
+        const char* stop = end - from > 32 ? from + 32 : end;
+        for (const char* q = from; q < stop; ++q) {
+            if (*q == c) {
+                return q;
+            }
+        }
+        return stop == end ? nullptr
+                           : static_cast<const char*>(
+                                 std::memchr(stop, c, static_cast<std::size_t>(end - stop)));
     };
     auto find_seq = [&](const char* from, std::string_view seq) -> const char* {
         std::string_view hay(from, static_cast<std::size_t>(end - from));
@@ -295,7 +312,11 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
                     malformed("etiqueta de cierre no válida");
                 }
             }
-            if (depth == 0 || names[depth - 1] != std::string_view(n, static_cast<std::size_t>(ne - n))) {
+            bool matches = depth > 0 && names[depth - 1].size() == static_cast<std::size_t>(ne - n);
+            for (std::size_t i = 0; matches && i < names[depth - 1].size(); ++i) {
+                matches = names[depth - 1][i] == n[i];
+            }
+            if (!matches) {
                 malformed("etiqueta de cierre que no corresponde");
             }
             --depth;
@@ -344,7 +365,7 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
             if (name.empty() || name.find_first_of("<&\"'=") != std::string_view::npos) {
                 malformed("nombre de elemento no válido");
             }
-            std::string_view r, t, s;
+            std::string_view r, t, s, ref;
             bool self_closing = false;
             bool closed = false;
             while (true) {
@@ -405,17 +426,25 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
                 if (*q != '"' && *q != '\'') {
                     malformed("valor de atributo sin comillas");
                 }
+                const char quote = *q;
                 const char* vb = q + 1;
-                const char* ve = find(vb, *q);
-                if (!ve) {
+                const char* ve = vb;
+                bool plain = true;
+                while (ve < end && *ve != quote) {
+                    const char v = *ve;
+                    plain = plain && v != '&' && v != '<' && v != '\r' && v != '\n' && v != '\t';
+                    ++ve;
+                }
+                if (ve == end) {
                     return incomplete();
                 }
                 q = ve + 1;
-                int slot = aname == "r" ? 0 : aname == "t" ? 1 : aname == "s" ? 2 : -1;
+                int slot = aname.size() != 1 ? (aname == "ref" ? 3 : -1)
+                           : aname[0] == 'r'  ? 0
+                           : aname[0] == 't'  ? 1
+                           : aname[0] == 's'  ? 2
+                                              : -1;
                 std::size_t vlen = static_cast<std::size_t>(ve - vb);
-                bool plain = !std::memchr(vb, '&', vlen) && !std::memchr(vb, '<', vlen) &&
-                             !std::memchr(vb, '\r', vlen) && !std::memchr(vb, '\n', vlen) &&
-                             !std::memchr(vb, '\t', vlen);
                 std::string_view value(vb, vlen);
                 if (!plain) {
                     std::string& out = slot >= 0 ? attr[slot] : scratch;
@@ -429,6 +458,8 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
                     t = value;
                 } else if (slot == 2) {
                     s = value;
+                } else if (slot == 3) {
+                    ref = value;
                 }
             }
             (void)closed;
@@ -443,7 +474,7 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
             }
             names[depth].assign(name);
             ++depth;
-            assembler.start(detail::local_name(name), r, t, s);
+            assembler.start(detail::local_name(name), r, t, s, ref);
             if (self_closing) {
                 --depth;
                 assembler.end();
@@ -556,7 +587,8 @@ void scan_cells_expat(std::string_view xml, CellSink& sink) {
             auto* st = static_cast<ExpatState*>(ud);
             try {
                 st->assembler.start(detail::local_name(name), attribute(atts, "r"),
-                                    attribute(atts, "t"), attribute(atts, "s"));
+                                    attribute(atts, "t"), attribute(atts, "s"),
+                                    attribute(atts, "ref"));
             } catch (const std::exception& e) {
                 st->error = e.what();
                 XML_StopParser(st->parser, XML_FALSE);

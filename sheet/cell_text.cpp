@@ -321,3 +321,94 @@ bool is_date_format_code(std::string_view code) {
 }
 
 } // namespace sheet
+
+namespace sheet {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The UTF-16 code unit of an escape "_xHHHH_" at s[i], or -1.
+long escape_at(std::string_view s, std::size_t i) {
+    if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') {
+        return -1;
+    }
+    long unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        int h = hex_value(s[k]);
+        if (h < 0) {
+            return -1;
+        }
+        unit = unit * 16 + h;
+    }
+    return unit;
+}
+
+void put_utf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+} // namespace
+
+std::optional<std::string> unescape_xstring(std::string_view s) {
+    std::size_t i = s.find("_x");
+    if (i == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string out(s.substr(0, i));
+    bool changed = false;
+    while (i < s.size()) {
+        long unit = escape_at(s, i);
+        if (unit <= 0) {
+            out += s[i++];
+            continue;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            long low = escape_at(s, i + 7);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                put_utf8(out, 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
+                                  (static_cast<unsigned long>(low) - 0xDC00));
+                i += 14;
+                changed = true;
+                continue;
+            }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out += s[i++]; // a lone surrogate stays as written
+            continue;
+        }
+        put_utf8(out, static_cast<unsigned long>(unit));
+        i += 7;
+        changed = true;
+    }
+    if (!changed) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+} // namespace sheet

@@ -1,6 +1,7 @@
 #include "sheet/sheet.h"
 
 #include <array>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -113,7 +114,8 @@ std::vector<std::string> mangle_duplicate_names(const std::vector<std::string>& 
         std::size_t count = counts[name];
         while (count > 0) {
             counts[name] = count + 1;
-            name += "." + std::to_string(count);
+            name.push_back('.');
+            name.append(std::to_string(count));
             count = counts[name];
         }
         counts[name] = count + 1;
@@ -194,6 +196,8 @@ void excel_to_csv_file(const std::filesystem::path& excel_path,
         CompactTable table = read_workbook(excel_path, column_range_from_settings());
         normalize_compact(table);
         write_pipe_csv(table, out_path);
+    } catch (const std::bad_alloc&) {
+        throw common::Error("Error al procesar el archivo Excel: memoria insuficiente");
     } catch (const std::exception& e) {
         throw common::Error(std::string("Error al procesar el archivo Excel: ") + e.what());
     }

@@ -47,10 +47,16 @@ std::string to_pipe_csv(const SheetTable& table);
 
 // Converts a workbook into "temp_from_excel.csv" in the working directory and returns that
 // relative path. Every failure is raised as common::Error with the message
-// "Error al procesar el archivo Excel: {reason}". The file is written only once the whole
-// table was read and normalised, so a bad workbook never leaves a new partial file.
-// Large workbooks are read in a streaming way; memory stays proportional to the cells of the
-// column range, not to the size of the worksheet XML.
+// "Error al procesar el archivo Excel: {reason}", the reason in Spanish: a missing or
+// unreadable file, a file that is not a zip or not a workbook, a missing part, malformed XML
+// (a DTD included), damaged compressed data, a cell reference out of order or beyond Excel's
+// limits, a bad range setting, a range wider than the sheet's used area, a header cell that is
+// not a text, two "ID" columns with invoice header columns, or a bound exceeded (2 GiB of
+// inflated worksheet XML, 256 MiB of shared strings, 40 million cells in the range).
+// The CSV is written only once the whole table was read and normalised, to a temporary name
+// renamed over the target, so a failure never leaves a new partial file.
+// The worksheet is inflated on a second thread and scanned as it arrives; memory stays
+// proportional to the cells of the column range, not to the size of the worksheet XML.
 std::string excel_to_csv_format(const std::filesystem::path& excel_path);
 
 // Same conversion, writing to `out_path` instead of the fixed name (used by quenfa-cli).

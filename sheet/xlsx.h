@@ -72,6 +72,11 @@ std::string format_number(double value);
 // 9999-12-31) are given as numbers. `date1904` selects the 1904 date system.
 std::string format_serial_date(double serial, bool date1904);
 
+// Office Open XML text escapes: "_xHHHH_" stands for the UTF-16 code unit HHHH (how
+// characters that XML cannot carry, such as a carriage return, are stored), "_x005F_" for "_".
+// "a_x000D_b" -> "a\rb", "_x005F_x000D_" -> "_x000D_". nullopt when there is nothing to decode.
+std::optional<std::string> unescape_xstring(std::string_view text);
+
 // Text of an ISO 8601 date cell (t="d"): "2024-03-01T10:00:00Z" -> "2024-03-01 10:00:00",
 // "10:00:00" -> "10:00:00". nullopt when the text is not such a date.
 std::optional<std::string> format_iso_date(std::string_view iso);
@@ -102,6 +107,9 @@ public:
     // A <row> element begins; `ref` is its r attribute, empty when absent.
     virtual void row(std::string_view ref) = 0;
     virtual void cell(const RawCell& cell) = 0;
+    // The worksheet's <dimension ref="A1:BS100001"> (a hint written by the producer, which
+    // may be absent or wrong).
+    virtual void dimension(std::string_view ref) { (void)ref; }
 };
 
 // Dedicated scanner of worksheet XML, fed in chunks of any size. Checks well-formedness as far

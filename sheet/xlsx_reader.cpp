@@ -339,6 +339,9 @@ struct SharedStringsHandler : PartHandler {
     }
     void end(const std::vector<std::string>& path) override {
         if (path.size() == 2 && path[1] == "si") {
+            if (std::optional<std::string> plain = unescape_xstring(current)) {
+                current = std::move(*plain);
+            }
             out.refs.push_back(arena.add(current));
             out.kinds.push_back(current.empty()               ? SstKind::Empty
                                 : is_missing_value_word(current) ? SstKind::MissingWord
@@ -467,6 +470,10 @@ public:
             }
             mark_used(col);
             if (in_range) {
+                if (cur_row_ > 1 && canonical_number(c.v) && !is_date_style(c.style)) {
+                    put(col, table_.arena.add(c.v));
+                    return;
+                }
                 double d = parse_number(c);
                 std::string text = is_date_style(c.style) ? format_serial_date(d, date1904_)
                                                           : format_number(d);
@@ -496,6 +503,10 @@ public:
             std::string_view text = t == "str" || !c.has_is ? c.v : c.is;
             if (text.empty()) {
                 return;
+            }
+            std::optional<std::string> plain;
+            if (in_range && (plain = unescape_xstring(text))) {
+                text = *plain;
             }
             mark_used(col);
             if (in_range) {
@@ -548,6 +559,19 @@ public:
         }
     }
 
+    void dimension(std::string_view ref) override {
+        // Only a reservation: a wrong hint costs address space, never rows or cells.
+        std::string_view last = ref.substr(ref.find(':') == std::string_view::npos ? 0 : ref.find(':') + 1);
+        while (!last.empty() && last.front() >= 'A' && last.front() <= 'Z') {
+            last.remove_prefix(1);
+        }
+        std::size_t rows = 0;
+        auto r = std::from_chars(last.data(), last.data() + last.size(), rows);
+        if (r.ec == std::errc() && rows > 1 && rows <= kMaxRow) {
+            table_.cells.reserve(std::min((rows - 1) * width_, max_cells_));
+        }
+    }
+
     // Gives the table its columns and rows once the whole stream was read.
     void finish() {
         if (max_row_ == 0) {
@@ -591,6 +615,49 @@ public:
 private:
     [[noreturn]] static void bad_ref(std::string_view ref) {
         throw Error("la referencia de celda \"" + std::string(ref) + "\" no es válida");
+    }
+
+    // True when `v` is already the text format_number gives for its value: an integer of at
+    // most 15 digits, or a decimal of at most 15 significant digits not below 0.0001, with no
+    // leading or trailing zeros ("21", "-3", "10.5", "0.21"). Such texts are copied as they are;
+    // 15 digits always survive the trip through a double.
+    static bool canonical_number(std::string_view v) {
+        const std::size_t n = v.size();
+        std::size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
+        const std::size_t int_start = i;
+        while (i < n && v[i] >= '0' && v[i] <= '9') {
+            ++i;
+        }
+        const std::size_t int_digits = i - int_start;
+        if (int_digits == 0 || (int_digits > 1 && v[int_start] == '0')) {
+            return false;
+        }
+        const bool zero_int = int_digits == 1 && v[int_start] == '0';
+        if (i == n) {
+            return int_digits <= 15 && !(zero_int && int_start == 1);
+        }
+        if (v[i] != '.') {
+            return false;
+        }
+        const std::size_t frac_start = ++i;
+        while (i < n && v[i] >= '0' && v[i] <= '9') {
+            ++i;
+        }
+        if (i != n || i == frac_start || v[n - 1] == '0') {
+            return false;
+        }
+        std::size_t significant = int_digits + (n - frac_start);
+        if (zero_int) {
+            std::size_t z = frac_start;
+            while (v[z] == '0') {
+                ++z;
+            }
+            if (z - frac_start >= 4) {
+                return false;
+            }
+            significant = n - z;
+        }
+        return significant <= 15;
     }
 
     static unsigned parse_row(std::string_view digits) {

@@ -3,7 +3,7 @@
 #include "common/json.h"
 #include "common/settings.h"
 
-#include "tests/facturador/invoice_sheet.h"
+#include "tests/support/invoice_sheet.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/scripted_dialogs.h"

@@ -101,7 +101,7 @@ TEST_F(AppTest, TysPathIsTrimmedAndEmptyMeansNone) {
         } else {
             common::settings::unset("TYS_FILE");
         }
-        EXPECT_EQ(app::capture_tys_path(), c.expected) << c.setting.value_or("<absent>");
+        EXPECT_EQ(certificador::capture_tys_path(), c.expected) << c.setting.value_or("<absent>");
     }
 }
 
@@ -112,6 +112,17 @@ TEST_F(AppTest, TokenCheckReturnsTheTysFileOnlyWhenItExists) {
     app::StartupState state = startup();
     EXPECT_FALSE(state.token_check.renewed);
     EXPECT_EQ(state.token_check.path, "credenciales.json");
+}
+
+TEST_F(AppTest, TokenAndSignComeFromAnExistingTysFileEvenWhenExpired) {
+    // Without the certifier settings nothing is renewed: the file is used as it is.
+    write_text("tys.json", R"({"response_dict": {"loginTicketResponse": {)"
+                           R"("header": {"expirationTime": "2001-01-01T00:00:00-03:00"},)"
+                           R"("credentials": {"token": "TOK", "sign": "SIG"}}}})");
+    app::StartupState state = startup();
+    EXPECT_FALSE(state.token_check.renewed);
+    EXPECT_EQ(state.token, "TOK");
+    EXPECT_EQ(state.sign, "SIG");
 }
 
 TEST_F(AppTest, EmptyTysFileSettingKeepsThePlaceholders) {

@@ -19,8 +19,8 @@ namespace {
 using certificador::CertifierSettings;
 using common::NoticeKind;
 using test_support::CannedAnswer;
-using test_support::CertifierEnv;
 using test_support::certifier_answer;
+using test_support::CertifierEnv;
 using test_support::FakeServer;
 using test_support::read_text;
 using test_support::RecordedNotice;
@@ -139,17 +139,17 @@ TEST_F(Certifier, TestingUsesItsOwnNarrowWordList) {
         const char* value;
         bool certifier_testing;
     };
-    const Case cases[] = {{"si", false}, {"Y", true},     {"on", false},   {" true ", false},
-                          {"1", true},   {"TRUE", true},  {"yes", true},   {"s", false},
+    const Case cases[] = {{"si", false}, {"Y", true},     {"on", false}, {" true ", false},
+                          {"1", true},   {"TRUE", true},  {"yes", true}, {"s", false},
                           {"no", false}, {"False", false}};
     for (const auto& c : cases) {
         ::setenv("TESTING", c.value, 1);
         CertifierSettings s = certificador::carga_variables_certificador();
         EXPECT_EQ(s.testing, c.certifier_testing) << c.value;
         EXPECT_EQ(s.cn, c.certifier_testing ? "cn prueba" : "mi certificado") << c.value;
-        EXPECT_EQ(s.certificado_b64, common::text::base64_encode(c.certifier_testing
-                                                                     ? "TESTCERT"
-                                                                     : CertifierEnv::kCertBytes))
+        EXPECT_EQ(s.certificado_b64,
+                  common::text::base64_encode(c.certifier_testing ? "TESTCERT"
+                                                                  : CertifierEnv::kCertBytes))
             << c.value;
         EXPECT_THAT(certificador::build_certifier_query(s),
                     HasSubstr(c.certifier_testing ? "&testing=true&" : "&testing=false&"))
@@ -210,7 +210,8 @@ TEST_F(Certifier, StoredAnswerKeepsOrderTextAndNumbers) {
     EXPECT_TRUE(call_with({200,
                            "{\"result\":0,\"mensaje\":\"ñandú \\\"ok\\\"\\n/\",\"vacío\":{},"
                            "\"lista\":[1,2.5,[]],\"z\":null}",
-                           "application/json", {}}));
+                           "application/json",
+                           {}}));
     EXPECT_EQ(read_text("tys.json"), "{\n"
                                      "    \"result\": 0,\n"
                                      "    \"mensaje\": \"ñandú \\\"ok\\\"\\n/\",\n"
@@ -247,8 +248,8 @@ TEST_F(Certifier, NullOrMissingResultShowsTheAnswerIndentedByTwo) {
     for (const auto& [body, text] : cases) {
         notices_.clear();
         EXPECT_FALSE(call_with({200, body, "application/json", {}}));
-        EXPECT_THAT(notices_, ElementsAre(RecordedNotice{NoticeKind::Error,
-                                                         "Error Certificador", text}));
+        EXPECT_THAT(notices_,
+                    ElementsAre(RecordedNotice{NoticeKind::Error, "Error Certificador", text}));
     }
     EXPECT_EQ(read_text("tys.json"), "anterior");
 }
@@ -272,9 +273,9 @@ TEST_F(Certifier, NonJsonBodyIsShownCutToThreeHundredCharacters) {
     for (const auto& [answer, shown] : cases) {
         notices_.clear();
         EXPECT_FALSE(call_with(answer));
-        EXPECT_THAT(notices_, ElementsAre(RecordedNotice{
-                                  NoticeKind::Error, "Error Certificador",
-                                  "Respuesta no válida (no es JSON): " + shown}));
+        EXPECT_THAT(notices_,
+                    ElementsAre(RecordedNotice{NoticeKind::Error, "Error Certificador",
+                                               "Respuesta no válida (no es JSON): " + shown}));
     }
     EXPECT_FALSE(std::filesystem::exists("tys.json"));
 }
@@ -378,8 +379,7 @@ TEST(ReadTokenSign, TellsMissingMembersBadJsonAndWrongKindsApart) {
         Outcome outcome;
         std::string member; // for Missing
     };
-    const std::string good =
-        certifier_answer("tok", "sig", "2024-05-01T22:00:00.000-03:00", "");
+    const std::string good = certifier_answer("tok", "sig", "2024-05-01T22:00:00.000-03:00", "");
     const Case cases[] = {
         {"good", good, Outcome::Ok, ""},
         {"no_result_needed",

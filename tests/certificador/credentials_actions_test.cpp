@@ -17,8 +17,8 @@
 namespace {
 
 using common::NoticeKind;
-using test_support::CertifierEnv;
 using test_support::certifier_answer;
+using test_support::CertifierEnv;
 using test_support::FakeMainWindow;
 using test_support::FakeServer;
 using test_support::RecordedNotice;

@@ -21,8 +21,8 @@ using namespace std::chrono;
 using certificador::Instant;
 using certificador::TokenCheck;
 using common::NoticeKind;
-using test_support::CertifierEnv;
 using test_support::certifier_answer;
+using test_support::CertifierEnv;
 using test_support::FakeServer;
 using test_support::read_text;
 using test_support::RecordedNotice;
@@ -70,22 +70,22 @@ TEST(ParseExpiration, RejectsMalformedTexts) {
     const char* cases[] = {
         "",
         "mañana",
-        "2024-5-1T9:00:00",            // the patterns require an offset
-        "2024-5-1 9:00:00Z",           // the patterns require "T"
-        "2024-02-30T00:00:00Z",        // no such day
-        "2023-2-29T00:00:00Z",         // no such day
-        "2024-05-01T24:00:00Z",        // no such hour
-        "2024-05-01T12:60:00Z",        // no such minute
-        "2024-05-01T12:00:60Z",        // no such second
-        "2024-05-01T12:00Z",           // no seconds
-        "2024-05-01T12:00:00+24:00",   // offset out of range
-        "2024-05-01T12:00:00 ",        // trailing text
-        "2024-05-01T12:00:00.Z",       // empty fraction
-        "2024-5-1T9:00:00.1234567Z",   // the pattern's fraction has at most six digits
-        "24-05-01T12:00:00Z",          // two-digit year
-        "2024-0501T12:00:00Z",         // mixed date forms
-        "0000-01-01T00:00:00Z",        // year zero
-        "2024-05-01T12:00:00+3:00",    // one-digit offset hours
+        "2024-5-1T9:00:00",          // the patterns require an offset
+        "2024-5-1 9:00:00Z",         // the patterns require "T"
+        "2024-02-30T00:00:00Z",      // no such day
+        "2023-2-29T00:00:00Z",       // no such day
+        "2024-05-01T24:00:00Z",      // no such hour
+        "2024-05-01T12:60:00Z",      // no such minute
+        "2024-05-01T12:00:60Z",      // no such second
+        "2024-05-01T12:00Z",         // no seconds
+        "2024-05-01T12:00:00+24:00", // offset out of range
+        "2024-05-01T12:00:00 ",      // trailing text
+        "2024-05-01T12:00:00.Z",     // empty fraction
+        "2024-5-1T9:00:00.1234567Z", // the pattern's fraction has at most six digits
+        "24-05-01T12:00:00Z",        // two-digit year
+        "2024-0501T12:00:00Z",       // mixed date forms
+        "0000-01-01T00:00:00Z",      // year zero
+        "2024-05-01T12:00:00+3:00",  // one-digit offset hours
     };
     for (const char* text : cases) {
         EXPECT_THROW(certificador::_parse_expiration(text), common::Error) << text;
@@ -101,17 +101,17 @@ TEST_F(ShouldRefresh, RenewsAtOrAfterTheExpiryOnly) {
         bool renew;
     };
     const Case cases[] = {
-        {"2024-05-01T12:00:00Z", true},        // equal to now
-        {"2024-05-01T12:01:00Z", false},       // a minute later
+        {"2024-05-01T12:00:00Z", true},  // equal to now
+        {"2024-05-01T12:01:00Z", false}, // a minute later
         {"2024-05-01T12:00:00.000001Z", false},
         {"2024-05-01T11:59:59.999999Z", true},
-        {"2024-05-01T12:00:00", true},         // no offset: UTC
+        {"2024-05-01T12:00:00", true}, // no offset: UTC
         {"2024-05-01T12:01:00", false},
-        {"2024-05-01T09:00:00-03:00", true},   // same instant at its own offset
+        {"2024-05-01T09:00:00-03:00", true}, // same instant at its own offset
         {"2024-05-01T09:01:00-03:00", false},
-        {"2024-05-01T12:00:00-03:00", false},  // 15:00 UTC
-        {"2024-05-01T12:00:00+03:00", true},   // 09:00 UTC
-        {"2024-5-1T9:01:00-03:00", false},     // one-digit month and day
+        {"2024-05-01T12:00:00-03:00", false}, // 15:00 UTC
+        {"2024-05-01T12:00:00+03:00", true},  // 09:00 UTC
+        {"2024-5-1T9:01:00-03:00", false},    // one-digit month and day
         {"2024-5-1T9:00:00-03:00", true},
         {"no es una fecha", true},
     };
@@ -127,8 +127,9 @@ TEST_F(ShouldRefresh, RenewsWhateverCannotBeRead) {
     EXPECT_TRUE(certificador::_should_refresh_token("no-existe.json", now));
     write_text("vacio.json", "");
     EXPECT_TRUE(certificador::_should_refresh_token("vacio.json", now));
-    write_text("sin-header.json",
-               R"({"response_dict":{"loginTicketResponse":{"credentials":{"token":"t","sign":"s"}}}})");
+    write_text(
+        "sin-header.json",
+        R"({"response_dict":{"loginTicketResponse":{"credentials":{"token":"t","sign":"s"}}}})");
     EXPECT_TRUE(certificador::_should_refresh_token("sin-header.json", now));
     write_text("sin-token.json",
                R"({"response_dict":{"loginTicketResponse":{"credentials":{"sign":"s"},)"
@@ -180,13 +181,20 @@ TEST_F(TokenFreshness, PrerequisitesNeedEverySettingAndFile) {
         bool ready;
     };
     const Case cases[] = {
-        {"MAIL_CERTIFICADOR", nullptr, false}, {"API_KEY_CERTIFICADOR", "", false},
-        {"URL_CERTIFICADOR", nullptr, false},  {"SERVICIO_ID", "", false},
-        {"CUIT_REPRESENTANTE", nullptr, false}, {"CUIT_REPRESENTANTE", "   ", true},
-        {"CN", "", false},                     {"CN", " ", true},
-        {"CERTIFICADO", "  ", false},          {"CERTIFICADO", " cert.pem ", true},
-        {"LLAVE", "nada.pem", false},          {"LLAVE", ".", true},
-        {"TESTING", "si", false},              {"TESTING", "no", true},
+        {"MAIL_CERTIFICADOR", nullptr, false},
+        {"API_KEY_CERTIFICADOR", "", false},
+        {"URL_CERTIFICADOR", nullptr, false},
+        {"SERVICIO_ID", "", false},
+        {"CUIT_REPRESENTANTE", nullptr, false},
+        {"CUIT_REPRESENTANTE", "   ", true},
+        {"CN", "", false},
+        {"CN", " ", true},
+        {"CERTIFICADO", "  ", false},
+        {"CERTIFICADO", " cert.pem ", true},
+        {"LLAVE", "nada.pem", false},
+        {"LLAVE", ".", true},
+        {"TESTING", "si", false},
+        {"TESTING", "no", true},
     };
     for (const auto& c : cases) {
         env_.configure(server_.base_url());
@@ -259,9 +267,9 @@ TEST_F(TokenFreshness, StartupRenewsAnExpiredFile) {
     EXPECT_EQ(console, "");
     EXPECT_EQ(server_.request_count(), 1u);
     EXPECT_EQ(certificador::read_token_sign_from_file("tys.json").token, "NUEVO");
-    EXPECT_THAT(notices_, ElementsAre(RecordedNotice{
-                              NoticeKind::Information, "Certificador",
-                              "Token y Sign generados y guardados en 'tys.json'."}));
+    EXPECT_THAT(notices_,
+                ElementsAre(RecordedNotice{NoticeKind::Information, "Certificador",
+                                           "Token y Sign generados y guardados en 'tys.json'."}));
 }
 
 TEST_F(TokenFreshness, StartupRenewsWhenTheFileIsMissing) {
@@ -331,7 +339,9 @@ TEST_F(TokenFreshness, RefreshReturnsTheFileNamedNowByTysFile) {
 
 TEST_F(TokenFreshness, CaptureTysPathTrimsAndTreatsEmptyAsNone) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {nullptr, "tys.json"}, {"", std::nullopt}, {"   ", std::nullopt},
+        {nullptr, "tys.json"},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
         {" otro.json ", "otro.json"}};
     for (const auto& [value, path] : cases) {
         if (value) {

@@ -218,6 +218,17 @@ TEST(HttpClient, RefusedConnectionAndBadAddressesAreTransportErrorsWithoutQuery)
         EXPECT_THAT(text, HasSubstr(common::http::strip_query(url))) << url;
         expect_free_of_query(text);
     }
+    // A password in the address is not shown either.
+    std::string text = failure_text(
+        client, {"http://ana:S3cr3t@127.0.0.1:" + std::to_string(closed_port) + "/x?a=1",
+                 {},
+                 "",
+                 "",
+                 {},
+                 5,
+                 5});
+    EXPECT_THAT(text, HasSubstr("http://127.0.0.1:" + std::to_string(closed_port) + "/x"));
+    expect_free_of_query(text);
 }
 
 class HttpsClient : public test_support::InTempDir {

@@ -172,19 +172,21 @@ TEST(JsonReader, HugeObjectWithDuplicatesUsesIndex) {
 
 TEST(JsonObject, SetEraseAndCopyKeepIndexConsistent) {
     json::Object o;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 200; ++i) {
         o.set("k" + std::to_string(i), i);
     }
     EXPECT_TRUE(o.erase("k3"));
     EXPECT_FALSE(o.erase("k3"));
     EXPECT_EQ(o.find("k3"), nullptr);
-    EXPECT_EQ(o.find("k39")->integer_digits(), "39");
+    EXPECT_EQ(o.find("k199")->integer_digits(), "199");
+    EXPECT_EQ(o.find("k4")->integer_digits(), "4");
     json::Object copy = o;
-    copy.set("k39", "x");
-    EXPECT_EQ(copy.find("k39")->as_string(), "x");
-    EXPECT_EQ(o.find("k39")->integer_digits(), "39");
-    EXPECT_EQ(copy.size(), 39u);
-    EXPECT_EQ((copy.end() - 1)->first, "k39");
+    copy.set("k199", "x");
+    EXPECT_EQ(copy.find("k199")->as_string(), "x");
+    EXPECT_EQ(o.find("k199")->integer_digits(), "199");
+    EXPECT_EQ(copy.size(), 199u);
+    EXPECT_EQ((copy.end() - 1)->first, "k199");
+    EXPECT_EQ(copy.begin()[3].first, "k4");
 }
 
 TEST(JsonReader, EscapesAndSurrogatePairs) {
@@ -270,6 +272,30 @@ TEST(JsonReader, DeepNestingRejectedWithoutCrash) {
                  json::ParseError);
 }
 
+TEST(JsonReader, NoCrashOnArbitraryText) {
+    const char alphabet[] = {'{', '}',  '[', ']', '"', ':',    ',',    '1', '-', 'e',
+                             '.', '\\', 'u', 'n', ' ', '\xC3', '\xA9', '0', 't'};
+    unsigned seed = 99;
+    int parsed = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const int length = 1 + round % 40;
+        for (int i = 0; i < length; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            text += alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        try {
+            json::Value v = json::parse(text);
+            // Whatever reads must write and read back to the same value.
+            EXPECT_EQ(json::parse(json::write_compact(v)), v) << text;
+            ++parsed;
+        } catch (const json::ParseError& e) {
+            EXPECT_LE(e.offset(), text.size());
+        }
+    }
+    EXPECT_GT(parsed, 0);
+}
+
 TEST(JsonReader, UnderflowReadsAsZero) {
     EXPECT_EQ(json::parse("1e-400").as_double(), 0.0);
     EXPECT_EQ(json::parse("5e-324").as_double(), 5e-324);
@@ -292,6 +318,11 @@ TEST(JsonValue, AccessorsCheckKind) {
     EXPECT_THROW(json::Value(1).as_string(), common::Error);
     EXPECT_EQ(s.find("a"), nullptr);
     EXPECT_EQ(json::Value(3).as_double(), 3.0);
-    EXPECT_THROW(json::Value::integer_text("12a"), common::Error);
+    for (const char* bad : {"12a", "", "-", "007", "-01", "+1", "1.0"}) {
+        EXPECT_THROW(json::Value::integer_text(bad), common::Error) << bad;
+    }
+    EXPECT_EQ(json::write_compact(json::Value::integer_text("-0")), "-0");
     EXPECT_NE(json::Value(1), json::Value(1.0));
+    EXPECT_EQ(json::write_compact(json::Value(std::size_t{42})), "42");
+    EXPECT_EQ(json::write_compact(json::Value(18446744073709551615ull)), "18446744073709551615");
 }

@@ -45,7 +45,7 @@ TEST(Fixed2, TwoDecimals) {
     }
 }
 
-TEST(Shortest, PythonReprLayout) {
+TEST(Shortest, ReprLayout) {
     const std::pair<double, const char*> cases[] = {
         {21.0, "21.0"},
         {0.1, "0.1"},

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "tests/facturador/invoice_sheet.h"
+#include "tests/support/invoice_sheet.h"
 #include "tests/support/temp_dir.h"
 
 using facturador::InvoiceRecord;
@@ -115,6 +115,12 @@ TEST(ReadInvoiceRecords, NothingToIssue) {
                     pipe_csv({row({{"Facturar", "no"}, {"Neto", "x"}})}) + "no\n")
                     .empty());
     EXPECT_TRUE(read_invoice_records_from_text("Facturar|ID\nno|1\n").empty());
+}
+
+TEST(ReadInvoiceRecords, ByteOrderMarkDoesNotHideFirstColumn) {
+    InvoiceTable table = read_invoice_records_from_text("\xEF\xBB\xBF" + pipe_csv({row({})}));
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.find("1")->items.size(), 1u);
 }
 
 TEST(ReadInvoiceRecords, NonAdjacentRowsJoinTheFirstRecord) {

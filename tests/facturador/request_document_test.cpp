@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "tests/facturador/invoice_sheet.h"
+#include "tests/support/invoice_sheet.h"
 
 namespace json = common::json;
 using facturador::InvoiceRecord;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "tests/facturador/invoice_sheet.h"
+#include "tests/support/invoice_sheet.h"
 #include "tests/support/temp_dir.h"
 
 namespace json = common::json;
@@ -72,7 +72,7 @@ TEST_F(InvoiceRun, SendsInFirstSeenOrderAndListsFailures) {
     EXPECT_EQ(sender.args[0], "yo@mail.com,KEY,20999999990,CUIT-3");
     ASSERT_EQ(sender.error_lists.size(), 1u);
     EXPECT_EQ(sender.error_lists[0], (std::vector<std::string>{"1", "2"}));
-    // The document of "3" holds both of its rows plus the adjustment for each one's VAT.
+    // The document of "3" holds both of its rows plus one VAT adjustment for their rate.
     json::Value first = json::parse(sender.documents[0]);
     EXPECT_EQ(first.find("FeCAEReq")->find("FeDetReq")->find("Items")->as_array().size(), 3u);
     EXPECT_EQ(first.find("Auth")->find("Token")->as_string(), "TOKEN");

@@ -5,16 +5,6 @@
 #include <cstdlib>
 
 namespace test_support {
-namespace {
-
-constexpr const char* kKeys[] = {
-    "URL_CERTIFICADOR", "ENDPOINT_CERTIFICADOR", "MAIL_CERTIFICADOR", "API_KEY_CERTIFICADOR",
-    "SERVICIO_ID",      "CUIT_REPRESENTANTE",    "CN",                "CN_TESTING",
-    "CERTIFICADO",      "LLAVE",                 "CERTIFICADO_TESTING", "LLAVE_TESTING",
-    "TESTING",          "TYS_FILE",              "CURL_CA_BUNDLE",
-};
-
-} // namespace
 
 std::string certifier_answer(const std::string& token, const std::string& sign,
                              const std::string& expiration, const std::string& result) {
@@ -25,17 +15,31 @@ std::string certifier_answer(const std::string& token, const std::string& sign,
     out += "\"response_dict\": {\"loginTicketResponse\": {\"header\": {\"source\": "
            "\"CN=wsaahomo, O=AFIP, C=AR\", \"uniqueId\": 98765432109876543210, "
            "\"generationTime\": \"2024-05-01T10:00:00.000-03:00\", \"expirationTime\": \"" +
-           expiration + "\"}, \"credentials\": {\"token\": \"" + token + "\", \"sign\": \"" +
-           sign + "\"}}}}";
+           expiration + "\"}, \"credentials\": {\"token\": \"" + token + "\", \"sign\": \"" + sign +
+           "\"}}}}";
     return out;
 }
 
 CertifierEnv::CertifierEnv()
-    : guard_{"URL_CERTIFICADOR", "ENDPOINT_CERTIFICADOR", "MAIL_CERTIFICADOR",
-             "API_KEY_CERTIFICADOR", "SERVICIO_ID", "CUIT_REPRESENTANTE", "CN", "CN_TESTING",
-             "CERTIFICADO", "LLAVE", "CERTIFICADO_TESTING", "LLAVE_TESTING", "TESTING",
-             "TYS_FILE", "CURL_CA_BUNDLE"} {
-    for (const char* key : kKeys) {
+    : guard_{"URL_CERTIFICADOR",
+             "ENDPOINT_CERTIFICADOR",
+             "MAIL_CERTIFICADOR",
+             "API_KEY_CERTIFICADOR",
+             "SERVICIO_ID",
+             "CUIT_REPRESENTANTE",
+             "CN",
+             "CN_TESTING",
+             "CERTIFICADO",
+             "LLAVE",
+             "CERTIFICADO_TESTING",
+             "LLAVE_TESTING",
+             "TESTING",
+             "TYS_FILE",
+             "CURL_CA_BUNDLE"} {
+    for (const char* key :
+         {"URL_CERTIFICADOR", "ENDPOINT_CERTIFICADOR", "MAIL_CERTIFICADOR", "API_KEY_CERTIFICADOR",
+          "SERVICIO_ID", "CUIT_REPRESENTANTE", "CN", "CN_TESTING", "CERTIFICADO", "LLAVE",
+          "CERTIFICADO_TESTING", "LLAVE_TESTING", "TESTING", "TYS_FILE", "CURL_CA_BUNDLE"}) {
         ::unsetenv(key);
     }
 }

@@ -1,5 +1,7 @@
 #include "tests/support/fake_server.h"
 
+// Answers leave at once instead of waiting for the client's delayed acknowledgement.
+#define CPPHTTPLIB_TCP_NODELAY true
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -64,8 +66,8 @@ KeyAndCertificate make_self_signed() {
     require(X509_set_pubkey(cert, out.key.get()) == 1, "pubkey");
     X509_NAME* name = X509_get_subject_name(cert);
     require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                                       -1, 0) == 1,
+                                       reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                                       0) == 1,
             "CN");
     require(X509_set_issuer_name(cert, name) == 1, "issuer");
     X509V3_CTX ctx;
@@ -240,14 +242,18 @@ FakeServer::~FakeServer() {
     }
 }
 
-int FakeServer::port() const { return impl_->port; }
-
-std::string FakeServer::base_url() const {
-    return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(impl_->port);
+int FakeServer::port() const {
+    return impl_->port;
 }
 
-std::filesystem::path FakeServer::certificate_path() const { return impl_->cert_path; }
+std::string FakeServer::base_url() const {
+    return std::string(impl_->tls ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::filesystem::path FakeServer::certificate_path() const {
+    return impl_->cert_path;
+}
 
 void FakeServer::set_handler(Handler handler) {
     std::lock_guard lock(impl_->mutex);

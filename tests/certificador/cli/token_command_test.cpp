@@ -1,0 +1,105 @@
+#include "tests/support/fake_certifier.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+
+namespace {
+
+using test_support::certifier_answer;
+using test_support::CertifierEnv;
+using test_support::FakeServer;
+using test_support::read_text;
+using test_support::write_text;
+using ::testing::HasSubstr;
+
+struct RunResult {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+// Runs `quenfa-cli ARGS` in the working directory with this process's environment.
+RunResult run_cli(const std::string& args) {
+    std::string command =
+        std::string("'") + QUENFA_CLI_PATH + "' " + args + " >cli-out.txt 2>cli-err.txt";
+    int status = std::system(command.c_str());
+    RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text("cli-out.txt"),
+                     read_text("cli-err.txt")};
+    std::filesystem::remove("cli-out.txt");
+    std::filesystem::remove("cli-err.txt");
+    return result;
+}
+
+class TokenCommand : public test_support::InTempDir {
+protected:
+    CertifierEnv env_;
+    FakeServer server_;
+    void SetUp() override {
+        env_.configure(server_.base_url());
+        // The address comes from `.env`, loaded with override.
+        ::setenv("URL_CERTIFICADOR", "http://127.0.0.1:1/otro", 1);
+        write_text(".env", "URL_CERTIFICADOR=" + server_.base_url() + "//\n");
+    }
+};
+
+TEST_F(TokenCommand, StoresTheAnswerOwnerOnlyAndExitsZero) {
+    server_.push_answer({200,
+                         certifier_answer("TOK+/=", "SIG", "2030-01-01T00:00:00.000-03:00"),
+                         "application/json",
+                         {}});
+    RunResult result = run_cli("token");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "Certificador: Token y Sign generados y guardados en 'tys.json'.\n"
+                          "Refresco completado: Token y Sign renovados correctamente.\n");
+    EXPECT_EQ(read_text("tys.json"), R"({
+    "result": true,
+    "response_dict": {
+        "loginTicketResponse": {
+            "header": {
+                "source": "CN=wsaahomo, O=AFIP, C=AR",
+                "uniqueId": 98765432109876543210,
+                "generationTime": "2024-05-01T10:00:00.000-03:00",
+                "expirationTime": "2030-01-01T00:00:00.000-03:00"
+            },
+            "credentials": {
+                "token": "TOK+/=",
+                "sign": "SIG"
+            }
+        }
+    }
+})");
+    EXPECT_EQ(test_support::file_mode("tys.json"), 0600u);
+    ASSERT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(server_.requests()[0].path, "/api/v1/token_sign/");
+}
+
+TEST_F(TokenCommand, FailedCallExitsOneAndKeepsTheOldFile) {
+    write_text("tys.json", "anterior");
+    server_.push_answer({502, "", "text/plain", {}});
+    RunResult result = run_cli("token");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_THAT(result.err, ::testing::StartsWith("Error Certificador: Error de conexión: "));
+    EXPECT_THAT(result.err,
+                ::testing::EndsWith("\nError al refrescar: El archivo con Token/Sign no se pudo "
+                                    "generar.\n"));
+    EXPECT_THAT(result.err, ::testing::Not(HasSubstr("api_key")));
+    EXPECT_EQ(read_text("tys.json"), "anterior");
+}
+
+TEST_F(TokenCommand, MissingPrerequisitesAndBadUsage) {
+    std::filesystem::remove("key.pem");
+    RunResult incomplete = run_cli("token");
+    EXPECT_EQ(incomplete.exit_code, 1);
+    EXPECT_EQ(incomplete.err, "Datos incompletos: Para refrescar el token necesitás cargar "
+                              "MAIL/API KEY/CUIT y los certificados/llaves correspondientes.\n");
+    EXPECT_EQ(run_cli("token --ahora").exit_code, 2);
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+#include "tests/cli/run_cli.h"
+
+#include "tests/support/invoice_sheet.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_cli;
+using test_support::write_text;
+
+std::string issued(int number) {
+    return R"({"Response": {"Envelope": {"Body": {"FECAESolicitarResponse": {)"
+           R"("FECAESolicitarResult": {"FeDetResp": {"FECAEDetResponse": {"CbteDesde": )" +
+           std::to_string(number) + R"(, "CAE": "7400"}}}}}}}})";
+}
+
+class CliFacturar : public test_support::InTempDir {
+protected:
+    test_support::EnvGuard env_{"URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR",
+                                "CUIT_REPRESENTANTE", "TESTING", "TYS_FILE"};
+    test_support::FakeServer server_;
+
+    void SetUp() override {
+        for (const char* key : {"URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR",
+                                "CUIT_REPRESENTANTE", "TESTING", "TYS_FILE"}) {
+            ::unsetenv(key);
+        }
+        write_text(".env", "URL_FACTURADOR=" + server_.base_url() +
+                               "\nMAIL_FACTURADOR=yo@estudio.com\nAPI_KEY_FACTURADOR=K1\n"
+                               "CUIT_REPRESENTANTE=20999999999\nTESTING=si\n");
+        write_text("planilla.csv",
+                   invoice_sheet::pipe_csv({invoice_sheet::row({{"ID", "1"}}),
+                                            invoice_sheet::row({{"ID", "2"}})}));
+    }
+};
+
+TEST_F(CliFacturar, IssuesEveryInvoiceWithTheSettingsAndThePlaceholders) {
+    server_.set_default_answer({200, issued(4)});
+    test_support::CliResult r = run_cli({"facturar", "--yes", "planilla.csv"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Éxito: Facturas generadas exitosamente."), std::string::npos) << r.err;
+    ASSERT_EQ(server_.request_count(), 2u);
+    const auto requests = server_.requests();
+    EXPECT_EQ(requests[0].query, "mail=yo@estudio.com&api_key=K1&cuit_representante=20999999999");
+    EXPECT_NE(requests[0].body.find(R"("Token": "Ejemplo-de-tu-token", "Sign": "Ejemplo-de-tu-sign")"),
+              std::string::npos);
+    EXPECT_NE(requests[0].body.find(R"("testing": true)"), std::string::npos);
+    EXPECT_TRUE(fs::exists("resultado/20111111112/2-30712345678-1-3-4-.json"));
+    EXPECT_FALSE(fs::exists("error.txt"));
+}
+
+TEST_F(CliFacturar, OptionsOverrideTheSettings) {
+    server_.set_default_answer({200, issued(4)});
+    test_support::CliResult r =
+        run_cli({"facturar", "--yes", "--mail", "otro@x.com", "--api-key", "K2", "--token", "T",
+                 "--sign", "S", "--cuit", "27000000006", "--no-testing", "planilla.csv"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_GE(server_.request_count(), 1u);
+    const auto request = server_.requests()[0];
+    EXPECT_EQ(request.query, "mail=otro@x.com&api_key=K2&cuit_representante=27000000006");
+    EXPECT_NE(request.body.find(R"("Token": "T", "Sign": "S")"), std::string::npos);
+    EXPECT_NE(request.body.find(R"("testing": false)"), std::string::npos);
+}
+
+TEST_F(CliFacturar, WithoutYesAndWithoutATerminalTheAnswerIsNo) {
+    test_support::CliResult r = run_cli({"facturar", "planilla.csv"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("¿Está seguro de que desea generar las facturas?"), std::string::npos);
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(CliFacturar, FailuresExitOneAndBadUsageTwo) {
+    server_.set_default_answer({200, "<html></html>"});
+    test_support::CliResult r = run_cli({"facturar", "--yes", "planilla.csv"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("K1"), std::string::npos) << r.err;
+
+    EXPECT_EQ(run_cli({"facturar"}).exit_code, 2);
+    EXPECT_EQ(run_cli({"facturar", "--bogus", "planilla.csv"}).exit_code, 2);
+    EXPECT_EQ(run_cli({"facturar", "--mail"}).exit_code, 2);
+    EXPECT_EQ(run_cli({"nada"}).exit_code, 2);
+}
+
+} // namespace

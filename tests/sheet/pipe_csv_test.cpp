@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "sheet/sheet.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using sheet::Cell;
+using sheet::SheetTable;
+
+const Cell M = std::nullopt;
+
+TEST(PipeCsvWriter, QuotesOnlyWhereNeeded) {
+    SheetTable t{{"ID", "Descripcion", "Neto"},
+                 {{"1", "It's", "10.5"},
+                  {"2", "dice \"hola\"", M},
+                  {"3", "a|b", " 7 "},
+                  {"4", "línea\nnueva", "x\ry"},
+                  {M, M, M},
+                  {"5", "'", ""}}};
+    EXPECT_EQ(sheet::to_pipe_csv(t), "ID|Descripcion|Neto\n"
+                                     "1|'It''s'|10.5\n"
+                                     "2|dice \"hola\"|\n"
+                                     "3|'a|b'| 7 \n"
+                                     "4|'línea\nnueva'|'x\ry'\n"
+                                     "||\n"
+                                     "5|''''|\n");
+}
+
+TEST(PipeCsvWriter, SingleColumnMissingCellIsTwoQuotes) {
+    SheetTable t{{"Neto"}, {{"1"}, {M}, {"2"}}};
+    EXPECT_EQ(sheet::to_pipe_csv(t), "Neto\n1\n''\n2\n");
+    EXPECT_EQ(sheet::to_pipe_csv(SheetTable{}), "");
+}
+
+class PipeCsvFile : public test_support::InTempDir {};
+
+TEST_F(PipeCsvFile, WriteReplacesFileAndReadsBack) {
+    test_support::write_text("out.csv", std::string(1000, 'x'));
+    SheetTable t{{"ID", "Descripcion"}, {{"1", "O'Brien | Cía"}, {"2", "a\r\nb"}}};
+    sheet::write_pipe_csv(t, "out.csv");
+    EXPECT_EQ(test_support::read_text("out.csv"), "ID|Descripcion\n1|'O''Brien | Cía'\n2|'a\r\nb'\n");
+    EXPECT_EQ(sheet::load_sheet_table("out.csv", false), t);
+}
+
+TEST(PipeCsvReader, ReadsCells) {
+    struct Case {
+        const char* name;
+        std::string text;
+        SheetTable expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "ID|Neto\n1|2\n", {{"ID", "Neto"}, {{"1", "2"}}}},
+        {"CRLF and blank lines", "\r\nID|Neto\r\n\r\n1|2\r\n\n3|4", {{"ID", "Neto"}, {{"1", "2"}, {"3", "4"}}}},
+        {"fewer fields", "a|b|c\n1\n1|2\n", {{"a", "b", "c"}, {{"1", M, M}, {"1", "2", M}}}},
+        {"missing words and empty fields", "a|b|c|d\nNA|n/a| NA|''\n",
+         {{"a", "b", "c", "d"}, {{M, M, " NA", M}}}},
+        {"quoted separator, newline and quote", "a|b\n'x|y'|'l1\nl2 ''q'''\n",
+         {{"a", "b"}, {{"x|y", "l1\nl2 'q'"}}}},
+        {"unnamed and repeated names", "|ID|ID||Neto|Neto\n1|2|3|4|5|6\n",
+         {{"Unnamed: 0", "ID", "ID.1", "Unnamed: 3", "Neto", "Neto.1"}, {{"1", "2", "3", "4", "5", "6"}}}},
+        {"byte order mark", "\xef\xbb\xbf" "ID\n1\n", {{"ID"}, {{"1"}}}},
+        {"header only", "ID|Neto\n", {{"ID", "Neto"}, {}}},
+        {"empty text", "", {}},
+        {"blanks kept", " a | b \n x | y \n", {{" a ", " b "}, {{" x ", " y "}}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sheet::read_pipe_csv(c.text), c.expected) << c.name;
+    }
+}
+
+TEST(PipeCsvReader, RejectsLongLinesAndInvalidUtf8) {
+    struct Case {
+        std::string text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a|b\n1|2|3\n", "la línea 2 tiene 3 campos y el encabezado 2"},
+        {"a|b\n1|2\n\n1|2|3|4\n", "la línea 4 tiene 4 campos y el encabezado 2"},
+        {"a|b\n1\xff|2\n", "el archivo no es texto UTF-8 válido"},
+        {"a|b\n\xc3\x28|2\n", "el archivo no es texto UTF-8 válido"},
+    };
+    for (const Case& c : cases) {
+        try {
+            sheet::read_pipe_csv(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const common::Error& e) {
+            EXPECT_STREQ(e.what(), c.reason);
+        }
+    }
+}
+
+TEST_F(PipeCsvFile, LoadNormalisesLikeTheWorkbook) {
+    test_support::write_text("in.csv",
+                             " ID |Doc Nro|Alicuota IVA|Alicuota 10.5|Total.|Descripcion\n"
+                             "7||No Aplica|1|2|N/A\n"
+                             "7|30|NA|1|2|ok\n"
+                             "|31||1|2|x\n");
+    SheetTable t = sheet::load_sheet_table("in.csv", false);
+    EXPECT_EQ(t, (SheetTable{{"ID", "Doc Nro", "Alicuota IVA", "Alicuota 10", "Total.", "Descripcion"},
+                            {{"7", M, "N/A", "1", "2", M},
+                             {"7", M, "N/A", "1", "2", "ok"},
+                             {M, M, "N/A", "1", "2", "x"}}}));
+
+    test_support::write_text("dup.csv", "ID|ID.1|Concepto\n1|2|3\n");
+    EXPECT_THROW(sheet::load_sheet_table("dup.csv", false), common::Error);
+    EXPECT_THROW(sheet::load_sheet_table("no_existe.csv", false), common::Error);
+}
+
+} // namespace
