@@ -9,6 +9,7 @@
 
 #include "common/csv.h"
 #include "common/json.h"
+#include "common/sheet_columns.h"
 #include "facturador/invoice_record.h"
 #include "facturador/request_document.h"
 
@@ -18,40 +19,8 @@ constexpr int kRows = 100000;
 constexpr int kRowsPerInvoice = 4;
 
 std::string generate_sheet() {
-    const std::vector<std::optional<std::string>> header = {"Facturar",
-                                                            "ID",
-                                                            "CUIT Representado",
-                                                            "Denominacion Representado",
-                                                            "Condicion IVA",
-                                                            "Fecha del comprobante",
-                                                            "Concepto",
-                                                            "Fecha Desde",
-                                                            "Fecha Hasta",
-                                                            "Vencimiento",
-                                                            "Punto de Venta",
-                                                            "Tipo de Cbte",
-                                                            "Doc Tipo",
-                                                            "Doc Nro",
-                                                            "Denominacion del receptor",
-                                                            "Condicion Receptor IVA",
-                                                            "Condicion de Venta",
-                                                            "Domicilio Emisor",
-                                                            "Domicilio Receptor",
-                                                            "Descripcion",
-                                                            "Cantidad",
-                                                            "Precio unitario",
-                                                            "Bonificacion",
-                                                            "Alicuota IVA",
-                                                            "IVA",
-                                                            "Neto",
-                                                            "Tipo Cbte Asociado",
-                                                            "Punto de Venta Cbte Asociado",
-                                                            "Nro Cbte Asociado",
-                                                            "Tributos ID",
-                                                            "Tributos Descripcion",
-                                                            "Tributos Base",
-                                                            "Tributos Alicuota",
-                                                            "Tributos Importe"};
+    const std::vector<std::optional<std::string>> header(common::kInvoiceColumns.begin(),
+                                                         common::kInvoiceColumns.end());
     const char* cuits[] = {"20111111112", "27222222223", "30712345678", "23333333339",
                            "20444444445"};
     const char* codes[] = {"5", "5", "4", "6", "3", "E", "NG", "M", "9", "8"};

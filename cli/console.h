@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "actions/main_window.h"
+#include "actions/plain_state.h"
 
 namespace cli {
 
@@ -35,31 +36,11 @@ private:
     bool saw_notice_ = false;
 };
 
-// Main window state over plain members, for commands run without a window.
-class ConsoleState : public actions::MainWindowState {
+// Main window state for commands run without a window; the Testing value is written to
+// TESTING like the window's check box does.
+class ConsoleState : public actions::PlainMainWindowState {
 public:
-    std::string mail_, api_key_, token_, sign_, cuit_, csv_, excel_, logo_, title_;
-    bool testing_ = false;
-
-    std::string mail() const override { return mail_; }
-    std::string api_key() const override { return api_key_; }
-    std::string token() const override { return token_; }
-    std::string sign() const override { return sign_; }
-    std::string cuit_representante() const override { return cuit_; }
-    bool testing() const override { return testing_; }
-    std::string csv_path() const override { return csv_; }
-    std::string excel_path() const override { return excel_; }
-    std::string logo_path() const override { return logo_; }
-    void set_mail(const std::string& v) override { mail_ = v; }
-    void set_api_key(const std::string& v) override { api_key_ = v; }
-    void set_token(const std::string& v) override { token_ = v; }
-    void set_sign(const std::string& v) override { sign_ = v; }
-    void set_cuit_representante(const std::string& v) override { cuit_ = v; }
     void set_testing(bool v) override;
-    void set_csv_path(const std::string& v) override { csv_ = v; }
-    void set_excel_path(const std::string& v) override { excel_ = v; }
-    void set_logo_path(const std::string& v) override { logo_ = v; }
-    void set_title(const std::string& v) override { title_ = v; }
 };
 
 // Each subcommand: arguments after its name; returns the process exit code

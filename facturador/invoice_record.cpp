@@ -5,6 +5,7 @@
 #include "common/csv.h"
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/sheet_columns.h"
 #include "common/text.h"
 
 namespace facturador {
@@ -101,42 +102,8 @@ enum Column : std::size_t {
     kColumnCount
 };
 
-constexpr std::array<const char*, kColumnCount> kColumnNames = {
-    "Facturar",
-    "ID",
-    "CUIT Representado",
-    "Denominacion Representado",
-    "Condicion IVA",
-    "Fecha del comprobante",
-    "Concepto",
-    "Fecha Desde",
-    "Fecha Hasta",
-    "Vencimiento",
-    "Punto de Venta",
-    "Tipo de Cbte",
-    "Doc Tipo",
-    "Doc Nro",
-    "Denominacion del receptor",
-    "Condicion Receptor IVA",
-    "Condicion de Venta",
-    "Domicilio Emisor",
-    "Domicilio Receptor",
-    "Descripcion",
-    "Cantidad",
-    "Precio unitario",
-    "Bonificacion",
-    "Alicuota IVA",
-    "IVA",
-    "Neto",
-    "Tipo Cbte Asociado",
-    "Punto de Venta Cbte Asociado",
-    "Nro Cbte Asociado",
-    "Tributos ID",
-    "Tributos Descripcion",
-    "Tributos Base",
-    "Tributos Alicuota",
-    "Tributos Importe",
-};
+static_assert(common::kInvoiceColumns.size() == kColumnCount);
+constexpr const auto& kColumnNames = common::kInvoiceColumns;
 
 // Length of a whitespace code point (as str.strip() sees it) at the start of `s`, 0 if none.
 std::size_t leading_space(std::string_view s) {
@@ -221,7 +188,7 @@ public:
         if (*position >= fields_.size()) {
             throw common::Error("La fila de la línea " + std::to_string(line_) +
                                 " del archivo CSV no tiene valor en la columna \"" +
-                                kColumnNames[column] + "\".");
+                                std::string(kColumnNames[column]) + "\".");
         }
         return fields_[*position];
     }
@@ -238,7 +205,7 @@ public:
         std::optional<double> value = common::numbers::parse_decimal(normalised);
         if (!value) {
             throw common::Error("El valor \"" + cell + "\" de la columna \"" +
-                                kColumnNames[column] + "\" (línea " + std::to_string(line_) +
+                                std::string(kColumnNames[column]) + "\" (línea " + std::to_string(line_) +
                                 " del archivo CSV) no es un número.");
         }
         return *value;

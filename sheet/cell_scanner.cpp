@@ -90,7 +90,9 @@ using detail::CellAssembler;
     throw common::Error(std::string("el XML de la hoja está mal formado: ") + what);
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
 
 bool valid_xml_char(unsigned long cp) {
     return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
@@ -122,7 +124,8 @@ void decode(const char* b, const char* e, std::string& out, bool attribute) {
     while (b < e) {
         char c = *b;
         if (c == '&') {
-            const char* semi = static_cast<const char*>(std::memchr(b, ';', static_cast<std::size_t>(e - b)));
+            const char* semi =
+                static_cast<const char*>(std::memchr(b, ';', static_cast<std::size_t>(e - b)));
             if (!semi) {
                 malformed("referencia de entidad sin terminar");
             }
@@ -440,10 +443,10 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
                 }
                 q = ve + 1;
                 int slot = aname.size() != 1 ? (aname == "ref" ? 3 : -1)
-                           : aname[0] == 'r'  ? 0
-                           : aname[0] == 't'  ? 1
-                           : aname[0] == 's'  ? 2
-                                              : -1;
+                           : aname[0] == 'r' ? 0
+                           : aname[0] == 't' ? 1
+                           : aname[0] == 's' ? 2
+                                             : -1;
                 std::size_t vlen = static_cast<std::size_t>(ve - vb);
                 std::string_view value(vb, vlen);
                 if (!plain) {
@@ -575,7 +578,7 @@ std::string_view attribute(const XML_Char** atts, std::string_view name) {
 
 void scan_cells_expat(std::string_view xml, CellSink& sink) {
     std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                         &XML_ParserFree);
+                                                                        &XML_ParserFree);
     if (!parser) {
         throw common::Error("no se pudo crear el lector XML");
     }
@@ -609,12 +612,12 @@ void scan_cells_expat(std::string_view xml, CellSink& sink) {
             st->assembler.text(std::string_view(s, static_cast<std::size_t>(len)));
         }
     });
-    XML_SetStartDoctypeDeclHandler(parser.get(), [](void* ud, const XML_Char*, const XML_Char*,
-                                                    const XML_Char*, int) {
-        auto* st = static_cast<ExpatState*>(ud);
-        st->doctype = true;
-        XML_StopParser(st->parser, XML_FALSE);
-    });
+    XML_SetStartDoctypeDeclHandler(
+        parser.get(), [](void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+            auto* st = static_cast<ExpatState*>(ud);
+            st->doctype = true;
+            XML_StopParser(st->parser, XML_FALSE);
+        });
     constexpr std::size_t kPiece = 1 << 20;
     std::size_t off = 0;
     do {

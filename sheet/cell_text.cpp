@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/settings.h"
 #include "common/error.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "sheet/xlsx.h"
 
@@ -241,7 +241,8 @@ std::optional<std::string> format_iso_date(std::string_view s) {
         parse_fixed(s, 5, 2, m) && parse_fixed(s, 8, 2, d)) {
         static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
         bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-        if (y == 0 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] || (m == 2 && d == 29 && !leap)) {
+        if (y == 0 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] ||
+            (m == 2 && d == 29 && !leap)) {
             return std::nullopt;
         }
         std::string_view rest = s.substr(10);

@@ -43,9 +43,7 @@ struct CompactTable {
 
     std::size_t width() const { return columns.size(); }
     TextArena::Ref& at(std::size_t row, std::size_t col) { return cells[row * width() + col]; }
-    TextArena::Ref at(std::size_t row, std::size_t col) const {
-        return cells[row * width() + col];
-    }
+    TextArena::Ref at(std::size_t row, std::size_t col) const { return cells[row * width() + col]; }
 };
 
 } // namespace sheet

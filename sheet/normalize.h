@@ -21,10 +21,9 @@ inline constexpr std::string_view kIdColumn = "ID";
 inline constexpr std::string_view kRateColumn = "Alicuota IVA";
 inline constexpr std::string_view kRateNotApplicable = "N/A";
 inline constexpr std::array<std::string_view, 10> kHeaderColumns = {
-    "Punto de Venta",    "Tipo de Cbte",     "Concepto",
-    "Condicion de Venta", "Condicion Receptor IVA", "Doc Tipo",
-    "Doc Nro",           "Denominacion del receptor", "Domicilio Emisor",
-    "Domicilio Receptor"};
+    "Punto de Venta",         "Tipo de Cbte",      "Concepto", "Condicion de Venta",
+    "Condicion Receptor IVA", "Doc Tipo",          "Doc Nro",  "Denominacion del receptor",
+    "Domicilio Emisor",       "Domicilio Receptor"};
 
 inline bool is_header_column(std::string_view name) {
     for (std::string_view h : kHeaderColumns) {

@@ -16,8 +16,8 @@ namespace sheet {
 namespace {
 
 constexpr std::array<std::string_view, 19> kMissingWords = {
-    "",     "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
-    "<NA>", "N/A",  "NA",       "NULL", "NaN",    "None",     "n/a",  "nan",  "null"};
+    "",     "#N/A", "#N/A N/A", "#NA",  "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
+    "<NA>", "N/A",  "NA",       "NULL", "NaN",     "None",     "n/a",  "nan",  "null"};
 
 // Adapter of SheetTable for the shared normalisation templates.
 struct SheetTableView {
@@ -27,7 +27,9 @@ struct SheetTableView {
     std::vector<std::string>& names() { return t.columns; }
     bool missing(std::size_t r, std::size_t c) const { return !t.rows[r][c].has_value(); }
     std::string_view text(std::size_t r, std::size_t c) const { return *t.rows[r][c]; }
-    void set_text(std::size_t r, std::size_t c, std::string_view v) { t.rows[r][c] = std::string(v); }
+    void set_text(std::size_t r, std::size_t c, std::string_view v) {
+        t.rows[r][c] = std::string(v);
+    }
     void set_missing(std::size_t r, std::size_t c) { t.rows[r][c].reset(); }
     void copy(std::size_t dst, std::size_t src, std::size_t c) { t.rows[dst][c] = t.rows[src][c]; }
 };

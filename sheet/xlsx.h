@@ -21,10 +21,10 @@ inline constexpr unsigned kMaxColumn = 16384;
 inline constexpr unsigned kMaxRow = 1048576;
 
 // Bounds that keep a hostile workbook from exhausting memory or time.
-inline constexpr std::size_t kMaxSheetXmlBytes = std::size_t{2} << 30;   // inflated worksheet
+inline constexpr std::size_t kMaxSheetXmlBytes = std::size_t{2} << 30; // inflated worksheet
 inline constexpr std::size_t kMaxSharedStringsBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kMaxSmallPartBytes = std::size_t{64} << 20; // workbook, rels, styles
-inline constexpr std::size_t kMaxTableCells = 40'000'000;                 // rows x range width
+inline constexpr std::size_t kMaxTableCells = 40'000'000;                // rows x range width
 
 // Columns first..last, one-based, both included.
 struct ColumnRange {
@@ -94,9 +94,9 @@ struct RawCell {
     std::string_view type;  // t attribute; empty when absent
     std::string_view style; // s attribute; empty when absent
     bool has_v = false;
-    std::string_view v;     // text of <v>
+    std::string_view v; // text of <v>
     bool has_is = false;
-    std::string_view is;    // text of <is>: its <t> and run <t>, phonetic runs left out
+    std::string_view is; // text of <is>: its <t> and run <t>, phonetic runs left out
     bool has_f = false;
 };
 

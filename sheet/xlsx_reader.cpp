@@ -152,7 +152,7 @@ void parse_part(const Package& pkg, const std::string& name, std::size_t limit,
                 PartHandler& handler) {
     PartReader reader = pkg.open(name, limit);
     std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                         &XML_ParserFree);
+                                                                        &XML_ParserFree);
     if (!parser) {
         throw Error("memoria insuficiente para leer " + name);
     }
@@ -197,12 +197,12 @@ void parse_part(const Package& pkg, const std::string& name, std::size_t limit,
             XML_StopParser(c->parser, XML_FALSE);
         }
     });
-    XML_SetStartDoctypeDeclHandler(parser.get(), [](void* ud, const XML_Char*, const XML_Char*,
-                                                    const XML_Char*, int) {
-        auto* c = static_cast<ExpatContext*>(ud);
-        c->doctype = true;
-        XML_StopParser(c->parser, XML_FALSE);
-    });
+    XML_SetStartDoctypeDeclHandler(
+        parser.get(), [](void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+            auto* c = static_cast<ExpatContext*>(ud);
+            c->doctype = true;
+            XML_StopParser(c->parser, XML_FALSE);
+        });
     std::vector<char> buf(1 << 16);
     while (true) {
         std::size_t n = reader.read(buf.data(), buf.size());
@@ -211,7 +211,8 @@ void parse_part(const Package& pkg, const std::string& name, std::size_t limit,
                 throw Error("la parte " + name + " del libro " + ctx.error);
             }
             if (ctx.doctype) {
-                throw Error("la parte " + name + " del libro tiene una declaración DTD, no admitida");
+                throw Error("la parte " + name +
+                            " del libro tiene una declaración DTD, no admitida");
             }
             throw Error("el XML de la parte " + name + " del libro está mal formado (línea " +
                         std::to_string(XML_GetCurrentLineNumber(parser.get())) + ", columna " +
@@ -343,14 +344,15 @@ struct SharedStringsHandler : PartHandler {
                 current = std::move(*plain);
             }
             out.refs.push_back(arena.add(current));
-            out.kinds.push_back(current.empty()               ? SstKind::Empty
+            out.kinds.push_back(current.empty()                  ? SstKind::Empty
                                 : is_missing_value_word(current) ? SstKind::MissingWord
                                                                  : SstKind::Text);
         }
     }
 };
 
-// "xl/workbook.xml" + "worksheets/sheet1.xml" -> "xl/worksheets/sheet1.xml"; "/xl/x.xml" -> "xl/x.xml".
+// "xl/workbook.xml" + "worksheets/sheet1.xml" -> "xl/worksheets/sheet1.xml"; "/xl/x.xml" ->
+// "xl/x.xml".
 std::string resolve_target(const std::string& base_dir, const std::string& target) {
     std::string joined = target.starts_with('/') ? target.substr(1) : base_dir + target;
     std::vector<std::string> parts;
@@ -475,9 +477,10 @@ public:
                     return;
                 }
                 double d = parse_number(c);
-                std::string text = is_date_style(c.style) ? format_serial_date(d, date1904_)
-                                                          : format_number(d);
-                store(col, HeaderKind::Number, text, table_.arena.add(text), is_date_style(c.style));
+                std::string text =
+                    is_date_style(c.style) ? format_serial_date(d, date1904_) : format_number(d);
+                store(col, HeaderKind::Number, text, table_.arena.add(text),
+                      is_date_style(c.style));
             }
         } else if (t == "s") {
             if (!c.has_v || c.v.empty()) {
@@ -485,8 +488,10 @@ public:
             }
             unsigned idx = 0;
             auto r = std::from_chars(c.v.data(), c.v.data() + c.v.size(), idx);
-            if (r.ec != std::errc() || r.ptr != c.v.data() + c.v.size() || idx >= sst_.refs.size()) {
-                throw Error("la celda " + where(col) + " remite a un texto compartido que no existe");
+            if (r.ec != std::errc() || r.ptr != c.v.data() + c.v.size() ||
+                idx >= sst_.refs.size()) {
+                throw Error("la celda " + where(col) +
+                            " remite a un texto compartido que no existe");
             }
             if (sst_.kinds[idx] == SstKind::Empty) {
                 return;
@@ -554,14 +559,15 @@ public:
                 store(col, HeaderKind::Date, *text, table_.arena.add(*text), true);
             }
         } else {
-            throw Error("la celda " + where(col) + " tiene un tipo desconocido (" +
-                        std::string(t) + ")");
+            throw Error("la celda " + where(col) + " tiene un tipo desconocido (" + std::string(t) +
+                        ")");
         }
     }
 
     void dimension(std::string_view ref) override {
         // Only a reservation: a wrong hint costs address space, never rows or cells.
-        std::string_view last = ref.substr(ref.find(':') == std::string_view::npos ? 0 : ref.find(':') + 1);
+        std::string_view last =
+            ref.substr(ref.find(':') == std::string_view::npos ? 0 : ref.find(':') + 1);
         while (!last.empty() && last.front() >= 'A' && last.front() <= 'Z') {
             last.remove_prefix(1);
         }
@@ -673,9 +679,7 @@ private:
         return n;
     }
 
-    std::string where(unsigned col) const {
-        return column_letters(col) + std::to_string(cur_row_);
-    }
+    std::string where(unsigned col) const { return column_letters(col) + std::to_string(cur_row_); }
 
     double parse_number(const RawCell& c) const {
         std::string_view v = c.v;
@@ -690,8 +694,7 @@ private:
         }
         double d = 0;
         auto r = std::from_chars(v.data(), v.data() + v.size(), d);
-        if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() ||
-            !std::isfinite(d)) {
+        if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || !std::isfinite(d)) {
             throw Error("la celda " + where(cur_col_) + " tiene un número no válido (" +
                         std::string(c.v) + ")");
         }
@@ -758,47 +761,124 @@ private:
     unsigned max_row_ = 0, max_col_ = 0;
 };
 
-// Inflating on one thread and scanning on the calling one, through a small bounded queue of
-// buffers, so that memory stays a few megabytes whatever the size of the worksheet.
-void stream_sheet(PartReader& reader, FastCellScanner& scanner) {
+// The cell stream packed into a byte buffer, so that it can cross from the thread that
+// inflates and scans the worksheet to the thread that builds the table. Each event is one
+// letter (R row, D dimension, C cell), for a cell a byte of flags, then its texts, each as a
+// 4-byte length and the bytes.
+class EventBatch : public CellSink {
+public:
+    std::string bytes;
+
+    void row(std::string_view ref) override {
+        bytes += 'R';
+        put(ref);
+    }
+    void dimension(std::string_view ref) override {
+        bytes += 'D';
+        put(ref);
+    }
+    void cell(const RawCell& c) override {
+        bytes += 'C';
+        bytes += static_cast<char>((c.has_v ? 1 : 0) | (c.has_is ? 2 : 0) | (c.has_f ? 4 : 0));
+        put(c.ref);
+        put(c.type);
+        put(c.style);
+        put(c.v);
+        put(c.is);
+    }
+
+    static void replay(std::string_view b, CellSink& sink) {
+        std::size_t pos = 0;
+        auto get = [&]() {
+            std::uint32_t n;
+            std::memcpy(&n, b.data() + pos, sizeof n);
+            pos += sizeof n;
+            std::string_view out = b.substr(pos, n);
+            pos += n;
+            return out;
+        };
+        while (pos < b.size()) {
+            const char kind = b[pos++];
+            if (kind == 'R') {
+                sink.row(get());
+            } else if (kind == 'D') {
+                sink.dimension(get());
+            } else {
+                const auto flags = static_cast<unsigned char>(b[pos++]);
+                RawCell c;
+                c.ref = get();
+                c.type = get();
+                c.style = get();
+                c.v = get();
+                c.is = get();
+                c.has_v = flags & 1;
+                c.has_is = flags & 2;
+                c.has_f = flags & 4;
+                sink.cell(c);
+            }
+        }
+    }
+
+private:
+    void put(std::string_view s) {
+        const auto n = static_cast<std::uint32_t>(s.size());
+        bytes.append(reinterpret_cast<const char*>(&n), sizeof n);
+        bytes.append(s);
+    }
+};
+
+// Inflating and scanning the worksheet on a second thread while the calling thread builds
+// the table, the two joined by a small bounded queue of event batches: memory stays a few
+// megabytes whatever the size of the worksheet. Failures on either side stop both; the first
+// failure in document order is the one raised.
+void stream_sheet(PartReader& reader, CellSink& builder) {
     constexpr std::size_t kChunk = 256 * 1024;
-    constexpr std::size_t kBuffers = 8;
-    struct Buffer {
-        std::unique_ptr<char[]> data;
-        std::size_t size = 0;
-    };
+    constexpr std::size_t kBatch = 256 * 1024;
+    constexpr std::size_t kQueued = 8;
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<Buffer> full;
-    std::vector<Buffer> free_list;
-    for (std::size_t i = 0; i < kBuffers; ++i) {
-        free_list.push_back({std::make_unique_for_overwrite<char[]>(kChunk), 0});
-    }
+    std::deque<std::string> full;
+    std::vector<std::string> spare;
     bool done = false;
     bool cancelled = false;
     std::string error;
 
     std::thread producer([&] {
         try {
-            while (true) {
-                Buffer buf;
-                {
-                    std::unique_lock lock(mutex);
-                    cv.wait(lock, [&] { return cancelled || !free_list.empty(); });
-                    if (cancelled) {
-                        break;
-                    }
-                    buf = std::move(free_list.back());
-                    free_list.pop_back();
+            auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+            EventBatch batch;
+            FastCellScanner scanner(batch);
+            auto hand_over = [&](bool last) {
+                if (batch.bytes.empty() || (!last && batch.bytes.size() < kBatch)) {
+                    return true;
                 }
-                buf.size = reader.read(buf.data.get(), kChunk);
-                std::lock_guard lock(mutex);
-                if (buf.size == 0) {
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [&] { return cancelled || full.size() < kQueued; });
+                if (cancelled) {
+                    return false;
+                }
+                full.push_back(std::move(batch.bytes));
+                batch.bytes.clear();
+                if (!spare.empty()) {
+                    batch.bytes = std::move(spare.back());
+                    spare.pop_back();
+                    batch.bytes.clear();
+                }
+                cv.notify_all();
+                return true;
+            };
+            while (true) {
+                std::size_t n = reader.read(chunk.get(), kChunk);
+                if (n == 0) {
                     break;
                 }
-                full.push_back(std::move(buf));
-                cv.notify_all();
+                scanner.feed(std::string_view(chunk.get(), n));
+                if (!hand_over(false)) {
+                    return;
+                }
             }
+            scanner.finish();
+            hand_over(true);
         } catch (const std::exception& e) {
             std::lock_guard lock(mutex);
             error = e.what();
@@ -823,7 +903,7 @@ void stream_sheet(PartReader& reader, FastCellScanner& scanner) {
     } joiner{producer, mutex, cv, cancelled};
 
     while (true) {
-        Buffer buf;
+        std::string batch;
         {
             std::unique_lock lock(mutex);
             cv.wait(lock, [&] { return done || !full.empty(); });
@@ -833,15 +913,14 @@ void stream_sheet(PartReader& reader, FastCellScanner& scanner) {
                 }
                 break;
             }
-            buf = std::move(full.front());
+            batch = std::move(full.front());
             full.pop_front();
+            cv.notify_all();
         }
-        scanner.feed(std::string_view(buf.data.get(), buf.size));
+        EventBatch::replay(batch, builder);
         std::lock_guard lock(mutex);
-        free_list.push_back(std::move(buf));
-        cv.notify_all();
+        spare.push_back(std::move(batch));
     }
-    scanner.finish();
 }
 
 } // namespace
@@ -865,8 +944,7 @@ CompactTable read_workbook(const std::filesystem::path& path, ColumnRange range,
     parse_part(pkg, workbook_part, kMaxSmallPartBytes, workbook);
 
     const std::string base = dir_of(workbook_part);
-    const std::string rels_part =
-        base + "_rels/" + workbook_part.substr(base.size()) + ".rels";
+    const std::string rels_part = base + "_rels/" + workbook_part.substr(base.size()) + ".rels";
     RelsHandler rels;
     parse_part(pkg, rels_part, kMaxSmallPartBytes, rels);
 
@@ -905,8 +983,7 @@ CompactTable read_workbook(const std::filesystem::path& path, ColumnRange range,
     PartReader reader = pkg.open(sheet_part, limits.sheet_xml);
     TableBuilder builder(table, range, sst, std::move(date_styles), workbook.date1904,
                          limits.table_cells);
-    FastCellScanner scanner(builder);
-    stream_sheet(reader, scanner);
+    stream_sheet(reader, builder);
     builder.finish();
     return table;
 }

@@ -55,9 +55,13 @@ TEST_F(BadWorkbook, EachFaultGivesItsReason) {
         const char* reason;
     };
     std::vector<Case> cases;
-    cases.push_back({"not a zip", {}, "ID|Neto\n1|2\n", "no es un libro de Excel (.xlsx): no es un archivo ZIP"});
+    cases.push_back({"not a zip",
+                     {},
+                     "ID|Neto\n1|2\n",
+                     "no es un libro de Excel (.xlsx): no es un archivo ZIP"});
     cases.push_back({"empty file", {}, "", "no es un libro de Excel (.xlsx)"});
-    cases.push_back({"zip without workbook", {{"hola.txt", "hola"}}, "", "falta la parte xl/workbook.xml"});
+    cases.push_back(
+        {"zip without workbook", {{"hola.txt", "hola"}}, "", "falta la parte xl/workbook.xml"});
 
     Package missing_sheet = with_sheet(kHeader);
     missing_sheet.sheet_entry = "xl/worksheets/otra.xml";
@@ -66,7 +70,8 @@ TEST_F(BadWorkbook, EachFaultGivesItsReason) {
 
     Package no_rels = with_sheet(kHeader);
     auto no_rels_entries = no_rels.entries();
-    std::erase_if(no_rels_entries, [](const Entry& e) { return e.name == "xl/_rels/workbook.xml.rels"; });
+    std::erase_if(no_rels_entries,
+                  [](const Entry& e) { return e.name == "xl/_rels/workbook.xml.rels"; });
     cases.push_back({"missing workbook relationships", no_rels_entries, "",
                      "falta la parte xl/_rels/workbook.xml.rels"});
 
@@ -86,7 +91,8 @@ TEST_F(BadWorkbook, EachFaultGivesItsReason) {
                      "el XML de la parte xl/sharedStrings.xml del libro está mal formado"});
 
     Package doctype = with_sheet(kHeader);
-    doctype.sst_xml = "<?xml version=\"1.0\"?><!DOCTYPE sst [<!ENTITY a \"aaaa\">]><sst><si><t>&a;</t></si></sst>";
+    doctype.sst_xml = "<?xml version=\"1.0\"?><!DOCTYPE sst [<!ENTITY a "
+                      "\"aaaa\">]><sst><si><t>&a;</t></si></sst>";
     cases.push_back({"DTD in shared strings", doctype.entries(), "", "DTD"});
 
     struct SheetCase {
@@ -99,49 +105,67 @@ TEST_F(BadWorkbook, EachFaultGivesItsReason) {
          "el XML de la hoja está mal formado: etiqueta de cierre que no corresponde"},
         {"truncated", sheet_test::worksheet(kHeader).substr(0, 200),
          "el XML de la hoja está mal formado: el documento termina de forma inesperada"},
-        {"not XML", "esto no es XML", "el XML de la hoja está mal formado: texto fuera del elemento raíz"},
+        {"not XML", "esto no es XML",
+         "el XML de la hoja está mal formado: texto fuera del elemento raíz"},
         {"empty part", "", "el XML de la hoja está mal formado: no hay elemento raíz"},
-        {"unknown entity", sheet_test::worksheet(kHeader + "<row r=\"2\"><c r=\"A2\" t=\"str\"><v>&nbsp;</v></c></row>"),
+        {"unknown entity",
+         sheet_test::worksheet(kHeader +
+                               "<row r=\"2\"><c r=\"A2\" t=\"str\"><v>&nbsp;</v></c></row>"),
          "entidad desconocida"},
         {"DTD", "<!DOCTYPE worksheet>" + sheet_test::worksheet(kHeader), "DTD"},
         {"attribute without quotes", sheet_test::worksheet("<row r=1></row>"),
          "valor de atributo sin comillas"},
-        {"second root", sheet_test::worksheet(kHeader) + "<worksheet/>", "contenido después del elemento raíz"},
+        {"second root", sheet_test::worksheet(kHeader) + "<worksheet/>",
+         "contenido después del elemento raíz"},
         {"cell before previous cell",
-         sheet_test::worksheet("<row r=\"1\"><c r=\"B1\"><v>1</v></c><c r=\"A1\"><v>2</v></c></row>"),
+         sheet_test::worksheet(
+             "<row r=\"1\"><c r=\"B1\"><v>1</v></c><c r=\"A1\"><v>2</v></c></row>"),
          "la celda A1 está fuera de orden"},
         {"repeated cell",
-         sheet_test::worksheet("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>2</v></c></row>"),
+         sheet_test::worksheet(
+             "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>2</v></c></row>"),
          "la celda A1 está fuera de orden"},
-        {"cell of another row", sheet_test::worksheet("<row r=\"1\"><c r=\"A2\"><v>1</v></c></row>"),
+        {"cell of another row",
+         sheet_test::worksheet("<row r=\"1\"><c r=\"A2\"><v>1</v></c></row>"),
          "la celda A2 está fuera de orden (fila 1)"},
         {"rows out of order", sheet_test::worksheet(kHeader + "<row r=\"3\"/><row r=\"2\"/>"),
          "la fila 2 de la hoja aparece fuera de orden"},
-        {"column beyond XFD", sheet_test::worksheet("<row r=\"1\"><c r=\"XFE1\"><v>1</v></c></row>"),
+        {"column beyond XFD",
+         sheet_test::worksheet("<row r=\"1\"><c r=\"XFE1\"><v>1</v></c></row>"),
          "la celda XFE1 está fuera del rango de Excel"},
         {"row beyond Excel", sheet_test::worksheet("<row r=\"1048577\"/>"),
          "la fila 1048577 está fuera del rango de Excel"},
         {"bad reference", sheet_test::worksheet("<row r=\"1\"><c r=\"1A\"><v>1</v></c></row>"),
          "la referencia de celda \"1A\" no es válida"},
-        {"lower-case reference", sheet_test::worksheet("<row r=\"1\"><c r=\"a1\"><v>1</v></c></row>"),
+        {"lower-case reference",
+         sheet_test::worksheet("<row r=\"1\"><c r=\"a1\"><v>1</v></c></row>"),
          "la referencia de celda \"a1\" no es válida"},
         {"shared string out of range",
          sheet_test::worksheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>3</v></c></row>"),
          "la celda A1 remite a un texto compartido que no existe"},
-        {"bad number", sheet_test::worksheet(kHeader + "<row r=\"2\"><c r=\"A2\"><v>1,5</v></c></row>"),
+        {"bad number",
+         sheet_test::worksheet(kHeader + "<row r=\"2\"><c r=\"A2\"><v>1,5</v></c></row>"),
          "la celda A2 tiene un número no válido (1,5)"},
-        {"bad truth value", sheet_test::worksheet(kHeader + "<row r=\"2\"><c r=\"A2\" t=\"b\"><v>2</v></c></row>"),
+        {"bad truth value",
+         sheet_test::worksheet(kHeader + "<row r=\"2\"><c r=\"A2\" t=\"b\"><v>2</v></c></row>"),
          "la celda A2 tiene un valor lógico no válido"},
-        {"bad ISO date", sheet_test::worksheet(kHeader + "<row r=\"2\"><c r=\"A2\" t=\"d\"><v>2024-02-30</v></c></row>"),
+        {"bad ISO date",
+         sheet_test::worksheet(kHeader +
+                               "<row r=\"2\"><c r=\"A2\" t=\"d\"><v>2024-02-30</v></c></row>"),
          "la celda A2 tiene una fecha no válida"},
-        {"unknown cell type", sheet_test::worksheet(kHeader + "<row r=\"2\"><c r=\"A2\" t=\"zz\"><v>1</v></c></row>"),
+        {"unknown cell type",
+         sheet_test::worksheet(kHeader + "<row r=\"2\"><c r=\"A2\" t=\"zz\"><v>1</v></c></row>"),
          "la celda A2 tiene un tipo desconocido (zz)"},
-        {"invalid UTF-8", sheet_test::worksheet(kHeader + "<row r=\"2\"><c r=\"A2\" t=\"str\"><v>\xff</v></c></row>"),
+        {"invalid UTF-8",
+         sheet_test::worksheet(kHeader +
+                               "<row r=\"2\"><c r=\"A2\" t=\"str\"><v>\xff</v></c></row>"),
          "el XML de la hoja no es UTF-8 válido"},
         {"too deep", sheet_test::worksheet([] {
              std::string s;
-             for (int i = 0; i < 300; ++i) s += "<a>";
-             for (int i = 0; i < 300; ++i) s += "</a>";
+             for (int i = 0; i < 300; ++i)
+                 s += "<a>";
+             for (int i = 0; i < 300; ++i)
+                 s += "</a>";
              return s;
          }()),
          "el XML de la hoja anida demasiados elementos"},
@@ -165,7 +189,8 @@ TEST_F(BadWorkbook, EachFaultGivesItsReason) {
 }
 
 TEST_F(BadWorkbook, MissingFileAndFolder) {
-    EXPECT_NE(reason("no_existe.xlsx").find("no existe el archivo no_existe.xlsx"), std::string::npos);
+    EXPECT_NE(reason("no_existe.xlsx").find("no existe el archivo no_existe.xlsx"),
+              std::string::npos);
     std::filesystem::create_directory("carpeta.xlsx");
     EXPECT_NE(reason("carpeta.xlsx").find("es una carpeta"), std::string::npos);
 }
@@ -211,23 +236,25 @@ TEST_F(BadWorkbook, InflatedSizeAndCellCountAreBounded) {
     }
 
     Package sst = with_sheet(kHeader);
-    sst.sst_xml = sheet_test::shared_strings({"<t>" + std::string(std::size_t{2} << 20, 'a') + "</t>"});
+    sst.sst_xml =
+        sheet_test::shared_strings({"<t>" + std::string(std::size_t{2} << 20, 'a') + "</t>"});
     sheet_test::write_zip("sst.xlsx", sst.entries());
     limits = {};
     limits.shared_strings = std::size_t{1} << 20;
     EXPECT_THROW(sheet::read_workbook("sst.xlsx", {1, 1}, limits), common::Error);
 
     // One value at the bottom of the sheet would need a million rows of the range.
-    sheet_test::write_zip("tall.xlsx",
-                          with_sheet(kHeader + "<row r=\"1048576\"><c r=\"A1048576\"><v>1</v></c></row>")
-                              .entries());
+    sheet_test::write_zip(
+        "tall.xlsx",
+        with_sheet(kHeader + "<row r=\"1048576\"><c r=\"A1048576\"><v>1</v></c></row>").entries());
     limits = {};
     limits.table_cells = 1000;
     try {
         sheet::read_workbook("tall.xlsx", {1, 1}, limits);
         ADD_FAILURE() << "tall sheet was read";
     } catch (const common::Error& e) {
-        EXPECT_STREQ(e.what(), "la hoja tiene demasiadas celdas en el rango de columnas (más de 1000)");
+        EXPECT_STREQ(e.what(),
+                     "la hoja tiene demasiadas celdas en el rango de columnas (más de 1000)");
     }
     // Within the default bounds the same sheet loads: 1,048,575 rows of one column.
     sheet::CompactTable t = sheet::read_workbook("tall.xlsx", {1, 1});
@@ -266,6 +293,56 @@ TEST_F(BadWorkbook, DamagedSheetsFailCleanly) {
         }
     }
     EXPECT_GT(loaded, 20);
+}
+
+} // namespace
+
+namespace {
+
+// A sheet large enough to need many chunks and event batches.
+std::string big_sheet(int rows, const std::string& fault_row_xml, int fault_at) {
+    std::string xml = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>";
+    for (int r = 2; r <= rows; ++r) {
+        if (r == fault_at) {
+            xml += fault_row_xml;
+        }
+        std::string n = std::to_string(r);
+        xml += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + n + "</v></c><c r=\"B" + n +
+               "\" t=\"inlineStr\"><is><t>texto " + n + "</t></is></c></row>";
+    }
+    return sheet_test::worksheet(xml);
+}
+
+TEST_F(BadWorkbook, FaultsEarlyOrLateInALargeSheet) {
+    struct Case {
+        const char* name;
+        std::string xml;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"row out of order near the start", big_sheet(100000, "<row r=\"3\"/>", 10),
+         "la fila 3 de la hoja aparece fuera de orden"},
+        {"row out of order near the end", big_sheet(100000, "<row r=\"3\"/>", 99990),
+         "la fila 3 de la hoja aparece fuera de orden"},
+        {"malformed near the end", big_sheet(100000, "<row></c>", 99990),
+         "etiqueta de cierre que no corresponde"},
+        {"truncated", big_sheet(100000, "", 0).substr(0, 2500000),
+         "el documento termina de forma inesperada"},
+    };
+    for (const Case& c : cases) {
+        Package pkg;
+        pkg.sheet_xml = c.xml;
+        sheet_test::write_package("big.xlsx", pkg);
+        std::string r = reason("big.xlsx");
+        EXPECT_NE(r.find(c.reason), std::string::npos) << c.name << ": " << r;
+    }
+    Package ok;
+    ok.sheet_xml = big_sheet(100000, "", 0);
+    sheet_test::write_package("big.xlsx", ok);
+    ::setenv("EXCEL_COLUMN_END", "B", 1);
+    sheet::SheetTable t = sheet::load_sheet_table("big.xlsx", true);
+    ASSERT_EQ(t.rows.size(), 99999u);
+    EXPECT_EQ(t.rows[99998], (std::vector<sheet::Cell>{"100000", "texto 100000"}));
 }
 
 } // namespace

@@ -57,12 +57,14 @@ const std::string kHandMade =
     kNs +
     " xmlns:x14ac=\"urn:x\"><dimension ref=\"A1:C3\"/><sheetViews><sheetView/></sheetViews>"
     "<sheetData>\n  <row r=\"1\" spans=\"1:3\" x14ac:dyDescent=\"0.25\">"
-    "<c r=\"A1\" t=\"s\"><v>0</v></c><c r='B1' s = \"3\" t=\"inlineStr\"><is><t xml:space=\"preserve\">"
+    "<c r=\"A1\" t=\"s\"><v>0</v></c><c r='B1' s = \"3\" t=\"inlineStr\"><is><t "
+    "xml:space=\"preserve\">"
     " a &amp; b &lt;c&gt; &quot;d&quot; &apos;e&apos; &#65;&#x42;&#xe9;&#x1F600;</t></is></c>"
     "<c r=\"C1\" t=\"inlineStr\"><is><r><rPr><b/></rPr><t>ri</t></r><r><t>ch</t></r>"
     "<rPh sb=\"0\" eb=\"1\"><t>ph</t></rPh><phoneticPr fontId=\"1\"/></is></c></row>\r\n"
     "<row r=\"2\"><c r=\"A2\"><f>SUM(B2:C2)</f><v>3</v></c><c r=\"B2\" t=\"str\"><f t=\"shared\" "
-    "ref=\"B2:B3\" si=\"0\"/><v>l1\r\nl2\rl3&#13;</v></c><c r=\"C2\"/><c r=\"D2\" t=\"e\"><v>#N/A</v>"
+    "ref=\"B2:B3\" si=\"0\"/><v>l1\r\nl2\rl3&#13;</v></c><c r=\"C2\"/><c r=\"D2\" "
+    "t=\"e\"><v>#N/A</v>"
     "</c></row><row><c><v><![CDATA[<x>&amp;]]>tail</v></c><c t=\"b\"><v>1</v><extLst><ext><v>no</v>"
     "</ext></extLst></c><?pi data?></row><row r=\"9\"/></sheetData><mergeCells count=\"1\">"
     "<mergeCell ref=\"A1:B1\"/></mergeCells><c r=\"Z9\"><v>outside sheetData</v></c></worksheet>\n";
@@ -102,7 +104,8 @@ class CellScannerOnWorkbooks : public test_support::InTempDir {};
 
 TEST_F(CellScannerOnWorkbooks, GeneratedSheetsMatchExpat) {
     std::mt19937 rng(42);
-    const std::string alphabet = "ab <>&\"'|\n\r\t\xc3\xb1\xe2\x82\xac" "0";
+    const std::string alphabet = "ab <>&\"'|\n\r\t\xc3\xb1\xe2\x82\xac"
+                                 "0";
     for (int round = 0; round < 6; ++round) {
         // Odd rounds write inline strings (constant memory mode), even ones shared strings.
         lxw_workbook_options options = {};
@@ -160,7 +163,8 @@ TEST_F(CellScannerOnWorkbooks, GeneratedSheetsMatchExpat) {
 }
 
 TEST(CellScanner, MalformedInputIsRejectedByBoth) {
-    const std::string ok = std::string("<worksheet ") + kNs + "><sheetData><row r=\"1\">"
+    const std::string ok = std::string("<worksheet ") + kNs +
+                           "><sheetData><row r=\"1\">"
                            "<c r=\"A1\" t=\"str\"><v>x</v></c></row></sheetData></worksheet>";
     const std::vector<std::string> cases = {
         "",

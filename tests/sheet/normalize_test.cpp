@@ -42,9 +42,9 @@ TEST(MangleDuplicateNames, MarksRepeatsAsPandasDoes) {
 }
 
 TEST(MissingValueWords, ExactAndCaseSensitive) {
-    for (const char* w : {"", "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan",
-                          "1.#IND", "1.#QNAN", "<NA>", "N/A", "NA", "NULL", "NaN", "None", "n/a",
-                          "nan", "null"}) {
+    for (const char* w :
+         {"", "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
+          "<NA>", "N/A", "NA", "NULL", "NaN", "None", "n/a", "nan", "null"}) {
         EXPECT_TRUE(sheet::is_missing_value_word(w)) << w;
     }
     for (const char* w : {" NA", "na", "Null", "none", "N/A ", "0", "-", "#DIV/0!"}) {
@@ -59,15 +59,13 @@ SheetTable make(std::vector<std::string> cols, std::vector<std::vector<Cell>> ro
 const Cell M = std::nullopt;
 
 TEST(NormalizeRates, OnlyMissingEmptyAndNoAplicaBecomeNA) {
-    SheetTable t = make({"Alicuota IVA", "Descripcion", "Alicuota IVA"},
-                        {{M, M, "No Aplica"},
-                         {"", "No Aplica", " No Aplica"},
-                         {"no aplica", "x", "21"}});
+    SheetTable t =
+        make({"Alicuota IVA", "Descripcion", "Alicuota IVA"},
+             {{M, M, "No Aplica"}, {"", "No Aplica", " No Aplica"}, {"no aplica", "x", "21"}});
     sheet::_normalize_alicuota_iva(t);
-    EXPECT_EQ(t, make({"Alicuota IVA", "Descripcion", "Alicuota IVA"},
-                      {{"N/A", M, "N/A"},
-                       {"N/A", "No Aplica", " No Aplica"},
-                       {"no aplica", "x", "21"}}));
+    EXPECT_EQ(
+        t, make({"Alicuota IVA", "Descripcion", "Alicuota IVA"},
+                {{"N/A", M, "N/A"}, {"N/A", "No Aplica", " No Aplica"}, {"no aplica", "x", "21"}}));
 }
 
 TEST(FillHeaderColumns, CopiesFirstRowOfEachIdAndClearsRowsWithoutId) {

@@ -40,7 +40,8 @@ TEST_F(PipeCsvFile, WriteReplacesFileAndReadsBack) {
     test_support::write_text("out.csv", std::string(1000, 'x'));
     SheetTable t{{"ID", "Descripcion"}, {{"1", "O'Brien | Cía"}, {"2", "a\r\nb"}}};
     sheet::write_pipe_csv(t, "out.csv");
-    EXPECT_EQ(test_support::read_text("out.csv"), "ID|Descripcion\n1|'O''Brien | Cía'\n2|'a\r\nb'\n");
+    EXPECT_EQ(test_support::read_text("out.csv"),
+              "ID|Descripcion\n1|'O''Brien | Cía'\n2|'a\r\nb'\n");
     EXPECT_EQ(sheet::load_sheet_table("out.csv", false), t);
 }
 
@@ -52,15 +53,24 @@ TEST(PipeCsvReader, ReadsCells) {
     };
     const std::vector<Case> cases = {
         {"plain", "ID|Neto\n1|2\n", {{"ID", "Neto"}, {{"1", "2"}}}},
-        {"CRLF and blank lines", "\r\nID|Neto\r\n\r\n1|2\r\n\n3|4", {{"ID", "Neto"}, {{"1", "2"}, {"3", "4"}}}},
+        {"CRLF and blank lines",
+         "\r\nID|Neto\r\n\r\n1|2\r\n\n3|4",
+         {{"ID", "Neto"}, {{"1", "2"}, {"3", "4"}}}},
         {"fewer fields", "a|b|c\n1\n1|2\n", {{"a", "b", "c"}, {{"1", M, M}, {"1", "2", M}}}},
-        {"missing words and empty fields", "a|b|c|d\nNA|n/a| NA|''\n",
+        {"missing words and empty fields",
+         "a|b|c|d\nNA|n/a| NA|''\n",
          {{"a", "b", "c", "d"}, {{M, M, " NA", M}}}},
-        {"quoted separator, newline and quote", "a|b\n'x|y'|'l1\nl2 ''q'''\n",
+        {"quoted separator, newline and quote",
+         "a|b\n'x|y'|'l1\nl2 ''q'''\n",
          {{"a", "b"}, {{"x|y", "l1\nl2 'q'"}}}},
-        {"unnamed and repeated names", "|ID|ID||Neto|Neto\n1|2|3|4|5|6\n",
-         {{"Unnamed: 0", "ID", "ID.1", "Unnamed: 3", "Neto", "Neto.1"}, {{"1", "2", "3", "4", "5", "6"}}}},
-        {"byte order mark", "\xef\xbb\xbf" "ID\n1\n", {{"ID"}, {{"1"}}}},
+        {"unnamed and repeated names",
+         "|ID|ID||Neto|Neto\n1|2|3|4|5|6\n",
+         {{"Unnamed: 0", "ID", "ID.1", "Unnamed: 3", "Neto", "Neto.1"},
+          {{"1", "2", "3", "4", "5", "6"}}}},
+        {"byte order mark",
+         "\xef\xbb\xbf"
+         "ID\n1\n",
+         {{"ID"}, {{"1"}}}},
         {"header only", "ID|Neto\n", {{"ID", "Neto"}, {}}},
         {"empty text", "", {}},
         {"blanks kept", " a | b \n x | y \n", {{" a ", " b "}, {{" x ", " y "}}}},
@@ -98,10 +108,11 @@ TEST_F(PipeCsvFile, LoadNormalisesLikeTheWorkbook) {
                              "7|30|NA|1|2|ok\n"
                              "|31||1|2|x\n");
     SheetTable t = sheet::load_sheet_table("in.csv", false);
-    EXPECT_EQ(t, (SheetTable{{"ID", "Doc Nro", "Alicuota IVA", "Alicuota 10", "Total.", "Descripcion"},
-                            {{"7", M, "N/A", "1", "2", M},
-                             {"7", M, "N/A", "1", "2", "ok"},
-                             {M, M, "N/A", "1", "2", "x"}}}));
+    EXPECT_EQ(t,
+              (SheetTable{{"ID", "Doc Nro", "Alicuota IVA", "Alicuota 10", "Total.", "Descripcion"},
+                          {{"7", M, "N/A", "1", "2", M},
+                           {"7", M, "N/A", "1", "2", "ok"},
+                           {M, M, "N/A", "1", "2", "x"}}}));
 
     test_support::write_text("dup.csv", "ID|ID.1|Concepto\n1|2|3\n");
     EXPECT_THROW(sheet::load_sheet_table("dup.csv", false), common::Error);

@@ -86,8 +86,8 @@ inline std::string worksheet(const std::string& sheet_data) {
 }
 
 inline std::string shared_strings(const std::vector<std::string>& items_xml) {
-    std::string out = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><sst ") + kSheetNs +
-                      ">";
+    std::string out =
+        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><sst ") + kSheetNs + ">";
     for (const std::string& si : items_xml) {
         out += "<si>" + si + "</si>";
     }
@@ -141,11 +141,11 @@ struct Package {
                     "officeDocument/2006/relationships/styles\" Target=\"/xl/styles.xml\"/>";
         }
         rels += "</Relationships>";
-        std::string wb = std::string("<?xml version=\"1.0\"?><workbook ") + kSheetNs + ">" +
-                         (date1904 ? "<workbookPr date1904=\"1\"/>" : "<workbookPr/>") +
-                         "<sheets>" +
-                         (chart_first ? "<sheet name=\"Chart\" sheetId=\"2\" r:id=\"rId8\"/>" : "") +
-                         "<sheet name=\"Hoja1\" sheetId=\"1\" r:id=\"rId9\"/></sheets></workbook>";
+        std::string wb =
+            std::string("<?xml version=\"1.0\"?><workbook ") + kSheetNs + ">" +
+            (date1904 ? "<workbookPr date1904=\"1\"/>" : "<workbookPr/>") + "<sheets>" +
+            (chart_first ? "<sheet name=\"Chart\" sheetId=\"2\" r:id=\"rId8\"/>" : "") +
+            "<sheet name=\"Hoja1\" sheetId=\"1\" r:id=\"rId9\"/></sheets></workbook>";
         std::vector<Entry> out = {
             {"[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>"},
             {"_rels/.rels",

@@ -59,8 +59,8 @@ TEST_F(Workbook, MixedSheetConvertsToExactPipeCsv) {
     lxw_format* stamp = book.num_format("yyyy-mm-dd hh:mm:ss.000");
     lxw_format* percent = book.num_format("0%");
     lxw_format* clock = book.num_format("hh:mm");
-    const char* header[] = {"filler", "ID", "Descripcion", "Cantidad", "Fecha",
-                            "Flag",   "Calc", "Neto",      "Neto"};
+    const char* header[] = {"filler", "ID",   "Descripcion", "Cantidad", "Fecha",
+                            "Flag",   "Calc", "Neto",        "Neto"};
     for (int c = 0; c < 9; ++c) {
         worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), header[c], nullptr);
     }
@@ -100,22 +100,21 @@ TEST_F(Workbook, MixedSheetConvertsToExactPipeCsv) {
     const std::string csv = convert("mixed.xlsx");
     // The preview's table writes the same bytes as the streamed conversion.
     EXPECT_EQ(sheet::to_pipe_csv(sheet::load_sheet_table("mixed.xlsx", true)), csv);
-    EXPECT_EQ(csv,
-              "ID|Descripcion|Cantidad|Fecha|Flag|Calc|Neto|Neto\n"
-              "1|'It''s \"big\" | x'|21|2024-03-01 00:00:00|True|42|10.5|1200.5\n"
-              "1||0.21|2024-03-01 10:30:15.500000|False|ab|5e-05|10000000000000000\n"
-              "|||||||\n"
-              "2||-3|12:00:00||||\n"
-              "|||||||\n");
+    EXPECT_EQ(csv, "ID|Descripcion|Cantidad|Fecha|Flag|Calc|Neto|Neto\n"
+                   "1|'It''s \"big\" | x'|21|2024-03-01 00:00:00|True|42|10.5|1200.5\n"
+                   "1||0.21|2024-03-01 10:30:15.500000|False|ab|5e-05|10000000000000000\n"
+                   "|||||||\n"
+                   "2||-3|12:00:00||||\n"
+                   "|||||||\n");
 }
 
 TEST_F(Workbook, DefaultRangeKeepsRepeatedNetoAndNamesEmptyHeaders) {
     default_range();
     Book book("neto.xlsx");
     worksheet_write_string(book.ws(), 0, 0, "Otra", nullptr);
-    worksheet_write_string(book.ws(), 0, 37, "Neto", nullptr);     // AL
-    worksheet_write_string(book.ws(), 0, 52, "Neto", nullptr);     // BA
-    worksheet_write_string(book.ws(), 0, 70, " ID.1 ", nullptr);   // BS
+    worksheet_write_string(book.ws(), 0, 37, "Neto", nullptr);   // AL
+    worksheet_write_string(book.ws(), 0, 52, "Neto", nullptr);   // BA
+    worksheet_write_string(book.ws(), 0, 70, " ID.1 ", nullptr); // BS
     worksheet_write_number(book.ws(), 1, 37, 1, nullptr);
     worksheet_write_number(book.ws(), 1, 52, 2, nullptr);
     book.close();
@@ -170,10 +169,9 @@ TEST_F(Workbook, UsedWidthDecidesWhetherTheRangeFits) {
     for (const Case& c : cases) {
         Package pkg;
         pkg.sst_xml = sheet_test::shared_strings({"<t>ID</t>", "<t></t>"});
-        pkg.sheet_xml = sheet_test::worksheet(
-            "<row r=\"1\"><c r=\"AL1\" t=\"s\"><v>0</v></c></row>"
-            "<row r=\"5\"><c r=\"AL5\"><v>7</v></c>" +
-            c.extra_cell + "</row>");
+        pkg.sheet_xml = sheet_test::worksheet("<row r=\"1\"><c r=\"AL1\" t=\"s\"><v>0</v></c></row>"
+                                              "<row r=\"5\"><c r=\"AL5\"><v>7</v></c>" +
+                                              c.extra_cell + "</row>");
         sheet_test::write_package("w.xlsx", pkg);
         if (c.loads) {
             SheetTable t;
@@ -271,7 +269,8 @@ TEST_F(Workbook, CellKindsGiveTheirTexts) {
     for (const Case& c : cases) {
         std::string cell = "<c r=\"A2\" " + c.cell + "</c>";
         if (c.cell.starts_with("<") || c.cell.starts_with(">")) {
-            cell = "<c r=\"A2\"" + std::string(c.cell.starts_with(">") ? "" : ">") + c.cell + "</c>";
+            cell =
+                "<c r=\"A2\"" + std::string(c.cell.starts_with(">") ? "" : ">") + c.cell + "</c>";
         }
         pkg.sheet_xml = sheet_test::worksheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>5</v></c></row>"
                                               "<row r=\"2\">" +
@@ -314,11 +313,11 @@ TEST_F(Workbook, Date1904System) {
     Package pkg;
     pkg.date1904 = true;
     pkg.styles_xml = sheet_test::styles({}, {0, 14});
-    pkg.sheet_xml = sheet_test::worksheet(
-        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>"
-        "<row r=\"2\"><c r=\"A2\" s=\"1\"><v>1</v></c></row>"
-        "<row r=\"3\"><c r=\"A3\" s=\"1\"><v>43890</v></c></row>"
-        "<row r=\"4\"><c r=\"A4\" s=\"1\"><v>0.25</v></c></row>");
+    pkg.sheet_xml =
+        sheet_test::worksheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>"
+                              "<row r=\"2\"><c r=\"A2\" s=\"1\"><v>1</v></c></row>"
+                              "<row r=\"3\"><c r=\"A3\" s=\"1\"><v>43890</v></c></row>"
+                              "<row r=\"4\"><c r=\"A4\" s=\"1\"><v>0.25</v></c></row>");
     sheet_test::write_package("d.xlsx", pkg);
     SheetTable t = sheet::load_sheet_table("d.xlsx", true);
     EXPECT_EQ(t.rows, (std::vector<std::vector<Cell>>{
@@ -349,9 +348,9 @@ TEST_F(Workbook, PackageVariants) {
     };
     std::vector<Case> cases;
     Package base;
-    base.sheet_xml = sheet_test::worksheet(
-        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>"
-        "<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>");
+    base.sheet_xml =
+        sheet_test::worksheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>"
+                              "<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>");
     cases.push_back({"plain", base});
     Package chart = base;
     chart.chart_first = true;
@@ -408,10 +407,10 @@ TEST_F(Workbook, HeaderCellsMustBeTexts) {
 TEST_F(Workbook, HeaderErrorValueAndMissingWordStayAsNames) {
     range("A", "C");
     Package pkg;
-    pkg.sheet_xml = sheet_test::worksheet(
-        "<row r=\"1\"><c r=\"A1\" t=\"e\"><v>#N/A</v></c>"
-        "<c r=\"B1\" t=\"inlineStr\"><is><t>NA</t></is></c>"
-        "<c r=\"C1\" t=\"inlineStr\"><is><t> </t></is></c></row>");
+    pkg.sheet_xml =
+        sheet_test::worksheet("<row r=\"1\"><c r=\"A1\" t=\"e\"><v>#N/A</v></c>"
+                              "<c r=\"B1\" t=\"inlineStr\"><is><t>NA</t></is></c>"
+                              "<c r=\"C1\" t=\"inlineStr\"><is><t> </t></is></c></row>");
     sheet_test::write_package("h.xlsx", pkg);
     EXPECT_EQ(sheet::load_sheet_table("h.xlsx", true).columns,
               (std::vector<std::string>{"#N/A", "NA", ""}));
@@ -419,10 +418,10 @@ TEST_F(Workbook, HeaderErrorValueAndMissingWordStayAsNames) {
 
 TEST_F(Workbook, RangeSettings) {
     Package pkg;
-    pkg.sheet_xml = sheet_test::worksheet(
-        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c>"
-        "<c r=\"B1\" t=\"inlineStr\"><is><t>b</t></is></c>"
-        "<c r=\"C1\" t=\"inlineStr\"><is><t>c</t></is></c></row>");
+    pkg.sheet_xml =
+        sheet_test::worksheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c>"
+                              "<c r=\"B1\" t=\"inlineStr\"><is><t>b</t></is></c>"
+                              "<c r=\"C1\" t=\"inlineStr\"><is><t>c</t></is></c></row>");
     sheet_test::write_package("r.xlsx", pkg);
     struct Case {
         const char* start;

@@ -7,47 +7,14 @@
 #include <vector>
 
 #include "common/csv.h"
+#include "common/sheet_columns.h"
 
 namespace invoice_sheet {
 
 // Every column the invoice run reads, in the usual sheet order.
 inline const std::vector<std::string>& columns() {
-    static const std::vector<std::string> names = {
-        "Facturar",
-        "ID",
-        "CUIT Representado",
-        "Denominacion Representado",
-        "Condicion IVA",
-        "Fecha del comprobante",
-        "Concepto",
-        "Fecha Desde",
-        "Fecha Hasta",
-        "Vencimiento",
-        "Punto de Venta",
-        "Tipo de Cbte",
-        "Doc Tipo",
-        "Doc Nro",
-        "Denominacion del receptor",
-        "Condicion Receptor IVA",
-        "Condicion de Venta",
-        "Domicilio Emisor",
-        "Domicilio Receptor",
-        "Descripcion",
-        "Cantidad",
-        "Precio unitario",
-        "Bonificacion",
-        "Alicuota IVA",
-        "IVA",
-        "Neto",
-        "Tipo Cbte Asociado",
-        "Punto de Venta Cbte Asociado",
-        "Nro Cbte Asociado",
-        "Tributos ID",
-        "Tributos Descripcion",
-        "Tributos Base",
-        "Tributos Alicuota",
-        "Tributos Importe",
-    };
+    static const std::vector<std::string> names(common::kInvoiceColumns.begin(),
+                                                common::kInvoiceColumns.end());
     return names;
 }
 
