@@ -43,24 +43,6 @@ std::string declared_charset(const std::string& content_type) {
     return std::string(trimmed);
 }
 
-void append_code_point(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Length of the valid UTF-8 sequence at the start of `bytes`, 0 when it is not one.
 std::size_t utf8_sequence_length(std::string_view bytes) {
     auto lead = static_cast<unsigned char>(bytes[0]);
@@ -86,13 +68,13 @@ std::string body_preview(const std::string& body, const std::string& content_typ
     std::string_view rest(body);
     while (!rest.empty() && chars < limit) {
         if (latin1) {
-            append_code_point(out, static_cast<unsigned char>(rest[0]));
+            common::text::append_utf8(out, static_cast<unsigned char>(rest[0]));
             rest.remove_prefix(1);
         } else if (std::size_t n = utf8_sequence_length(rest); n > 0) {
             out.append(rest.substr(0, n));
             rest.remove_prefix(n);
         } else {
-            append_code_point(out, 0xFFFD);
+            common::text::append_utf8(out, 0xFFFD);
             rest.remove_prefix(1);
         }
         ++chars;

@@ -13,6 +13,9 @@ bool is_space(char c);
 std::string_view trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 
+// Appends the UTF-8 form of one code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // Standard Base64 (RFC 4648, "+" and "/", "=" padding, one line).
 std::string base64_encode(std::string_view bytes);
 
