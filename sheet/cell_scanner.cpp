@@ -370,7 +370,6 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
             }
             std::string_view r, t, s, ref;
             bool self_closing = false;
-            bool closed = false;
             while (true) {
                 bool had_space = false;
                 while (q < end && is_ws(*q)) {
@@ -382,7 +381,6 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
                 }
                 if (*q == '>') {
                     ++q;
-                    closed = true;
                     break;
                 }
                 if (*q == '/') {
@@ -393,7 +391,7 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
                         malformed("etiqueta no válida");
                     }
                     q += 2;
-                    self_closing = closed = true;
+                    self_closing = true;
                     break;
                 }
                 if (!had_space) {
@@ -465,7 +463,6 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
                     ref = value;
                 }
             }
-            (void)closed;
             if (depth == 0) {
                 if (root_done) {
                     malformed("contenido después del elemento raíz");

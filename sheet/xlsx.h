@@ -23,6 +23,7 @@ inline constexpr unsigned kMaxRow = 1048576;
 // Bounds that keep a hostile workbook from exhausting memory or time.
 inline constexpr std::size_t kMaxSheetXmlBytes = std::size_t{2} << 30; // inflated worksheet
 inline constexpr std::size_t kMaxSharedStringsBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kMaxSharedStrings = 16'000'000;
 inline constexpr std::size_t kMaxSmallPartBytes = std::size_t{64} << 20; // workbook, rels, styles
 inline constexpr std::size_t kMaxTableCells = 40'000'000;                // rows x range width
 

@@ -163,7 +163,7 @@ void parse_part(const Package& pkg, const std::string& name, std::size_t limit,
         [](void* ud, const XML_Char* qname, const XML_Char** atts) {
             auto* c = static_cast<ExpatContext*>(ud);
             if (c->path.size() >= detail::kMaxXmlDepth) {
-                c->error = "anida demasiados elementos";
+                c->error = "el XML anida demasiados elementos";
                 XML_StopParser(c->parser, XML_FALSE);
                 return;
             }
@@ -208,7 +208,7 @@ void parse_part(const Package& pkg, const std::string& name, std::size_t limit,
         std::size_t n = reader.read(buf.data(), buf.size());
         if (XML_Parse(parser.get(), buf.data(), static_cast<int>(n), n == 0) != XML_STATUS_OK) {
             if (!ctx.error.empty()) {
-                throw Error("la parte " + name + " del libro " + ctx.error);
+                throw Error("la parte " + name + " del libro: " + ctx.error);
             }
             if (ctx.doctype) {
                 throw Error("la parte " + name +
@@ -342,6 +342,10 @@ struct SharedStringsHandler : PartHandler {
         if (path.size() == 2 && path[1] == "si") {
             if (std::optional<std::string> plain = unescape_xstring(current)) {
                 current = std::move(*plain);
+            }
+            if (out.refs.size() >= kMaxSharedStrings) {
+                throw Error("hay más de " + std::to_string(kMaxSharedStrings) +
+                            " textos compartidos");
             }
             out.refs.push_back(arena.add(current));
             out.kinds.push_back(current.empty()                  ? SstKind::Empty
