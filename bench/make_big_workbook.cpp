@@ -5,6 +5,8 @@
 // the shared strings; every row has its own description. 100,000 rows give about 120 MB of
 // worksheet XML and 4.5 MB of shared strings.
 
+#include "common/sheet_columns.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -50,40 +52,6 @@ int main(int argc, char** argv) {
     }
     const unsigned rows =
         argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 100000;
-    const char* names[34] = {"Facturar",
-                             "ID",
-                             "CUIT Representado",
-                             "Denominacion Representado",
-                             "Condicion IVA",
-                             "Fecha del comprobante",
-                             "Concepto",
-                             "Fecha Desde",
-                             "Fecha Hasta",
-                             "Vencimiento",
-                             "Punto de Venta",
-                             "Tipo de Cbte",
-                             "Doc Tipo",
-                             "Doc Nro",
-                             "Denominacion del receptor",
-                             "Condicion Receptor IVA",
-                             "Condicion de Venta",
-                             "Domicilio Emisor",
-                             "Domicilio Receptor",
-                             "Descripcion",
-                             "Cantidad",
-                             "Precio unitario",
-                             "Bonificacion",
-                             "Alicuota IVA",
-                             "IVA",
-                             "Neto",
-                             "Tipo Cbte Asociado",
-                             "Punto de Venta Cbte Asociado",
-                             "Nro Cbte Asociado",
-                             "Tributos ID",
-                             "Tributos Descripcion",
-                             "Tributos Base",
-                             "Tributos Alicuota",
-                             "Tributos Importe"};
     Strings sst;
     std::string xml;
     xml.reserve(static_cast<std::size_t>(rows) * 1300 + 4096);
@@ -103,8 +71,8 @@ int main(int argc, char** argv) {
     for (unsigned c = 1; c <= 15; ++c) {
         str_cell(c, 1, "Relleno " + std::to_string(c));
     }
-    for (unsigned i = 0; i < 34; ++i) {
-        str_cell(38 + i, 1, names[i]);
+    for (unsigned i = 0; i < common::kInvoiceColumns.size(); ++i) {
+        str_cell(38 + i, 1, std::string(common::kInvoiceColumns[i]));
     }
     xml += "</row>";
     unsigned long long seed = 12345;

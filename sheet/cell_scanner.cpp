@@ -99,24 +99,6 @@ bool valid_xml_char(unsigned long cp) {
            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Decodes character data or an attribute value [b, e) into `out`: entity and character
 // references, line ends normalised to "\n" (attributes: every line end, tab and line feed to
 // a blank, as XML attribute normalisation does).
@@ -163,7 +145,7 @@ void decode(const char* b, const char* e, std::string& out, bool attribute) {
                 if (!valid_xml_char(cp)) {
                     malformed("referencia a un carácter no permitido");
                 }
-                append_utf8(out, cp);
+                common::text::append_utf8(out, static_cast<char32_t>(cp));
             } else {
                 malformed("entidad desconocida");
             }

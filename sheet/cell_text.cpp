@@ -355,24 +355,6 @@ long escape_at(std::string_view s, std::size_t i) {
     return unit;
 }
 
-void put_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 } // namespace
 
 std::optional<std::string> unescape_xstring(std::string_view s) {
@@ -391,8 +373,10 @@ std::optional<std::string> unescape_xstring(std::string_view s) {
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             long low = escape_at(s, i + 7);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                put_utf8(out, 0x10000 + ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
-                                  (static_cast<unsigned long>(low) - 0xDC00));
+                common::text::append_utf8(
+                    out, static_cast<char32_t>(0x10000 +
+                                               ((static_cast<unsigned long>(unit) - 0xD800) << 10) +
+                                               (static_cast<unsigned long>(low) - 0xDC00)));
                 i += 14;
                 changed = true;
                 continue;
@@ -402,7 +386,7 @@ std::optional<std::string> unescape_xstring(std::string_view s) {
             out += s[i++]; // a lone surrogate stays as written
             continue;
         }
-        put_utf8(out, static_cast<unsigned long>(unit));
+        common::text::append_utf8(out, static_cast<char32_t>(unit));
         i += 7;
         changed = true;
     }

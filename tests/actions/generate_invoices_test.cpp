@@ -6,6 +6,7 @@
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/invoice_workbook.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/temp_dir.h"
 
@@ -242,6 +243,58 @@ TEST_F(GenerateInvoices, UntrustedCertificateIsRefused) {
     run();
     EXPECT_EQ(last_notice().kind, NoticeKind::Information) << last_notice().text;
     EXPECT_TRUE(fs::exists("resultado/20111111112/1-30712345678-1-3-1-.json"));
+}
+
+} // namespace
+
+namespace {
+
+class GenerateInvoicesFromWorkbook : public GenerateInvoices {
+protected:
+    void SetUp() override {
+        GenerateInvoices::SetUp();
+        window_.csv_.clear();
+        window_.excel_ = "facturas.xlsx";
+        test_support::write_invoice_workbook(
+            "facturas.xlsx", {invoice_sheet::row({{"ID", "1"}}),
+                              invoice_sheet::row({{"ID", "2"}, {"Descripcion", "Servicio 'mensual'"}})});
+    }
+};
+
+TEST_F(GenerateInvoicesFromWorkbook, IssuesItsInvoicesAndRemovesTheConversion) {
+    server_.set_default_answer(issued(8));
+    run();
+    EXPECT_EQ(last_notice(),
+              (RecordedNotice{NoticeKind::Information, "Éxito", "Facturas generadas exitosamente."}));
+    ASSERT_EQ(server_.request_count(), 2u);
+    EXPECT_NE(server_.requests()[1].body.find(R"("Descripcion": "Servicio 'mensual'")"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists("resultado/20111111112/2-30712345678-1-3-8-.json"));
+    EXPECT_FALSE(fs::exists("temp_from_excel.csv"));
+}
+
+TEST_F(GenerateInvoicesFromWorkbook, ConversionIsRemovedWhateverTheAnswerOrOutcome) {
+    run(false);
+    EXPECT_FALSE(fs::exists("temp_from_excel.csv"));
+    EXPECT_EQ(server_.request_count(), 0u);
+
+    server_.set_default_answer({200, "<html>caído</html>"});
+    run();
+    EXPECT_EQ(last_notice().kind, NoticeKind::Error);
+    EXPECT_FALSE(fs::exists("temp_from_excel.csv"));
+}
+
+TEST_F(GenerateInvoicesFromWorkbook, AWorkbookThatCannotBeReadStopsBeforeTheQuestion) {
+    write_text("facturas.xlsx", "esto no es un libro");
+    run();
+    ASSERT_EQ(dialogs_.notices.size(), 1u);
+    EXPECT_EQ(last_notice().title, "Error");
+    EXPECT_EQ(last_notice().text.rfind("Error al procesar Excel: Error al procesar el archivo Excel: ", 0),
+              0u)
+        << last_notice().text;
+    EXPECT_TRUE(dialogs_.questions.empty());
+    dialogs_.answers.clear();
+    EXPECT_FALSE(fs::exists("temp_from_excel.csv"));
 }
 
 } // namespace

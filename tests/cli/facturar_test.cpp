@@ -3,6 +3,7 @@
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/invoice_workbook.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,20 @@ TEST_F(CliFacturar, FailuresExitOneAndBadUsageTwo) {
     EXPECT_EQ(run_cli({"facturar", "--bogus", "planilla.csv"}).exit_code, 2);
     EXPECT_EQ(run_cli({"facturar", "--mail"}).exit_code, 2);
     EXPECT_EQ(run_cli({"nada"}).exit_code, 2);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CliFacturar, AWorkbookIsConvertedIssuedAndItsConversionRemoved) {
+    server_.set_default_answer({200, issued(9)});
+    test_support::write_invoice_workbook("planilla.xlsx", {invoice_sheet::row({{"ID", "5"}})});
+    test_support::CliResult r = run_cli({"facturar", "--yes", "planilla.xlsx"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_TRUE(fs::exists("resultado/20111111112/5-30712345678-1-3-9-.json"));
+    EXPECT_FALSE(fs::exists("temp_from_excel.csv"));
 }
 
 } // namespace
