@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <array>
 #include <cstdint>
 
 namespace common::text {
@@ -55,6 +56,42 @@ std::string_view trim(std::string_view s) {
     }
     while (!s.empty() && is_space(s.back())) {
         s.remove_suffix(1);
+    }
+    return s;
+}
+
+namespace {
+
+// Length of the white space character that begins (or, `backwards`, ends) `s`; 0 if none.
+std::size_t space_at(std::string_view s, bool backwards) {
+    static constexpr std::array<std::string_view, 19> kWide = {
+        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+        "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+        "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    if (s.empty()) {
+        return 0;
+    }
+    unsigned char c = static_cast<unsigned char>(backwards ? s.back() : s.front());
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
+        return 1;
+    }
+    for (std::string_view w : kWide) {
+        if (backwards ? s.ends_with(w) : s.starts_with(w)) {
+            return w.size();
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+    while (std::size_t n = space_at(s, false)) {
+        s.remove_prefix(n);
+    }
+    while (std::size_t n = space_at(s, true)) {
+        s.remove_suffix(n);
     }
     return s;
 }

@@ -105,49 +105,10 @@ enum Column : std::size_t {
 static_assert(common::kInvoiceColumns.size() == kColumnCount);
 constexpr const auto& kColumnNames = common::kInvoiceColumns;
 
-// Length of a whitespace code point (as str.strip() sees it) at the start of `s`, 0 if none.
-std::size_t leading_space(std::string_view s) {
-    if (s.empty()) {
-        return 0;
-    }
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
-        return 1;
-    }
-    if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) {
-        return 2;
-    }
-    if (s.size() >= 3) {
-        unsigned cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-        if ((c & 0xF0) == 0xE0 && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                                   cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000)) {
-            return 3;
-        }
-    }
-    return 0;
-}
-
-// Length of a whitespace code point at the end of `s`, 0 if none.
-std::size_t trailing_space(std::string_view s) {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-        std::string_view tail = s.substr(s.size() - n);
-        if (leading_space(tail) == n) {
-            return n;
-        }
-    }
-    return 0;
-}
-
 // A `Facturar` cell keeps its row when, stripped of whitespace and in lower case, it is "si".
 // Only ASCII letters can lower-case to "s" or "i", so "sí" and "SÍ" never match.
 bool is_marked_for_invoicing(std::string_view cell) {
-    while (std::size_t n = leading_space(cell)) {
-        cell.remove_prefix(n);
-    }
-    while (std::size_t n = trailing_space(cell)) {
-        cell.remove_suffix(n);
-    }
+    cell = common::text::trim_unicode(cell);
     return cell.size() == 2 && (cell[0] == 's' || cell[0] == 'S') &&
            (cell[1] == 'i' || cell[1] == 'I');
 }

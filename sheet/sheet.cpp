@@ -34,29 +34,6 @@ struct SheetTableView {
     void copy(std::size_t dst, std::size_t src, std::size_t c) { t.rows[dst][c] = t.rows[src][c]; }
 };
 
-// Length of the Unicode white space (as Python's str.isspace sees it) that begins at `s`, or
-// 0. `backwards` looks at the end of `s` instead.
-std::size_t space_at(std::string_view s, bool backwards) {
-    static constexpr std::array<std::string_view, 19> kWide = {
-        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-        "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-        "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-    if (s.empty()) {
-        return 0;
-    }
-    unsigned char c = static_cast<unsigned char>(backwards ? s.back() : s.front());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
-        return 1;
-    }
-    for (std::string_view w : kWide) {
-        if (backwards ? s.ends_with(w) : s.starts_with(w)) {
-            return w.size();
-        }
-    }
-    return 0;
-}
-
 } // namespace
 
 bool is_missing_value_word(std::string_view text) {
@@ -72,12 +49,7 @@ bool is_missing_value_word(std::string_view text) {
 }
 
 std::string _strip_last_numeric_suffix(std::string_view name) {
-    while (std::size_t n = space_at(name, false)) {
-        name.remove_prefix(n);
-    }
-    while (std::size_t n = space_at(name, true)) {
-        name.remove_suffix(n);
-    }
+    name = common::text::trim_unicode(name);
     std::size_t dot = name.rfind('.');
     if (dot != std::string_view::npos && dot + 1 < name.size()) {
         bool digits = true;

@@ -38,3 +38,22 @@ TEST(Trim, RemovesAsciiBlanksOnly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TrimUnicode, RemovesUnicodeWhiteSpaceAtBothEnds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {" \t si \r\n", "si"},
+        {"\xc2\xa0si\xe3\x80\x80", "si"},          // no-break space, ideographic space
+        {"\xe2\x80\x83 ID \xe2\x80\xaf", "ID"},    // em space, narrow no-break space
+        {"s\xc2\xa0i", "s\xc2\xa0i"},              // inner blanks stay
+        {"\xc2\xad" "si", "\xc2\xad" "si"},        // soft hyphen is not white space
+        {"\xe2\x80\x8b" "si", "\xe2\x80\x8b" "si"}, // nor is the zero-width space
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(common::text::trim_unicode(in), out) << in;
+    }
+}
+
+} // namespace
