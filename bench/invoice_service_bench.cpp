@@ -4,8 +4,8 @@
 #include "facturador/run.h"
 
 #include "common/settings.h"
-#include "tests/support/invoice_sheet.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/invoice_sheet.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,8 +32,9 @@ void BM_IssueInvoices(benchmark::State& state) {
 
     std::vector<invoice_sheet::Row> rows;
     for (int i = 0; i < kInvoices; ++i) {
-        rows.push_back(invoice_sheet::row({{"ID", std::to_string(i + 1)},
-                                           {"CUIT Representado", i % 2 ? "20111111112" : "27222222223"}}));
+        rows.push_back(
+            invoice_sheet::row({{"ID", std::to_string(i + 1)},
+                                {"CUIT Representado", i % 2 ? "20111111112" : "27222222223"}}));
     }
     std::ofstream("facturas.csv") << invoice_sheet::pipe_csv(rows);
 
@@ -48,9 +49,8 @@ void BM_IssueInvoices(benchmark::State& state) {
     for (auto _ : state) {
         facturador::ServiceSender sender;
         const size_t before = server.connection_count();
-        bool failed = facturador::procesar_csv_facturas("facturas.csv", "yo@estudio.com", "KEY",
-                                                        "TOKEN", "SIGN", "20999999999", true,
-                                                        sender);
+        bool failed = facturador::procesar_csv_facturas(
+            "facturas.csv", "yo@estudio.com", "KEY", "TOKEN", "SIGN", "20999999999", true, sender);
         connections = server.connection_count() - before;
         if (failed) {
             state.SkipWithError("some invoice got no CAE");

@@ -31,18 +31,26 @@ bool ConsoleDialogs::question(const std::string& title, const std::string& text)
     return common::settings::str_to_bool(answer, false);
 }
 
-std::string ConsoleDialogs::open_file(const std::vector<actions::FileFilter>&) { return {}; }
+std::string ConsoleDialogs::open_file(const std::vector<actions::FileFilter>&) {
+    return {};
+}
 
 std::string ConsoleDialogs::save_file(const std::vector<actions::FileFilter>&, const std::string&,
                                       const std::string&) {
     return {};
 }
 
-void ConsoleDialogs::open_url(const std::string& url) { std::cout << url << std::endl; }
+void ConsoleDialogs::open_url(const std::string& url) {
+    std::cout << url << std::endl;
+}
 
-void ConsoleDialogs::post(std::function<void()> fn) { fn(); }
+void ConsoleDialogs::post(std::function<void()> fn) {
+    fn();
+}
 
-void ConsoleDialogs::post_and_wait(std::function<void()> fn) { fn(); }
+void ConsoleDialogs::post_and_wait(std::function<void()> fn) {
+    fn();
+}
 
 void ConsoleState::set_testing(bool v) {
     testing_ = v;

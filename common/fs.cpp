@@ -29,7 +29,9 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
     }
 }
 
-mode_t mode_bits(Mode mode) { return mode == Mode::OwnerOnly ? 0600 : 0666; }
+mode_t mode_bits(Mode mode) {
+    return mode == Mode::OwnerOnly ? 0600 : 0666;
+}
 
 } // namespace
 

@@ -27,11 +27,11 @@ struct FormPart {
 struct Request {
     std::string url; // may carry a query string
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;                 // raw body (used when `form` is empty)
-    std::string content_type;         // header for `body`; empty means none
-    std::vector<FormPart> form;       // multipart/form-data body when not empty
+    std::string body;           // raw body (used when `form` is empty)
+    std::string content_type;   // header for `body`; empty means none
+    std::vector<FormPart> form; // multipart/form-data body when not empty
     long connect_timeout_seconds = 30;
-    long timeout_seconds = 120;       // whole transfer
+    long timeout_seconds = 120; // whole transfer
 };
 
 struct Response {

@@ -44,9 +44,7 @@ public:
         return *this;
     }
 
-    json::Value to_json() const {
-        return is_integer_ ? json::Value(int_) : json::Value(real_);
-    }
+    json::Value to_json() const { return is_integer_ ? json::Value(int_) : json::Value(real_); }
 
 private:
     Number(bool is_int, long long i, double d) : is_integer_(is_int), int_(i), real_(d) {}

@@ -99,7 +99,8 @@ std::vector<TemplateEntry> load_env_template_structure() {
                 entries.push_back({TemplateEntry::Kind::Section, std::string(title), ""});
             }
         } else if (size_t eq = line.find('='); eq != std::string_view::npos) {
-            entries.push_back({TemplateEntry::Kind::Key, std::string(text::trim(line.substr(0, eq))),
+            entries.push_back({TemplateEntry::Kind::Key,
+                               std::string(text::trim(line.substr(0, eq))),
                                std::string(text::trim(line.substr(eq + 1)))});
         }
     }

@@ -166,8 +166,8 @@ public:
         std::optional<double> value = common::numbers::parse_decimal(normalised);
         if (!value) {
             throw common::Error("El valor \"" + cell + "\" de la columna \"" +
-                                std::string(kColumnNames[column]) + "\" (línea " + std::to_string(line_) +
-                                " del archivo CSV) no es un número.");
+                                std::string(kColumnNames[column]) + "\" (línea " +
+                                std::to_string(line_) + " del archivo CSV) no es un número.");
         }
         return *value;
     }

@@ -3,9 +3,9 @@
 #include "common/json.h"
 #include "common/settings.h"
 
-#include "tests/support/invoice_sheet.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/invoice_sheet.h"
 #include "tests/support/invoice_workbook.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/temp_dir.h"
@@ -45,8 +45,8 @@ std::string sheet(std::initializer_list<std::pair<std::string, std::string>> ids
                   const std::string& facturar = "si") {
     std::vector<invoice_sheet::Row> rows;
     for (const auto& [id, cuit] : ids_and_cuits) {
-        rows.push_back(invoice_sheet::row({{"ID", id}, {"CUIT Representado", cuit},
-                                           {"Facturar", facturar}}));
+        rows.push_back(
+            invoice_sheet::row({{"ID", id}, {"CUIT Representado", cuit}, {"Facturar", facturar}}));
     }
     return invoice_sheet::pipe_csv(rows);
 }
@@ -93,17 +93,18 @@ protected:
 };
 
 TEST_F(GenerateInvoices, ThreeInvoicesWithTheSecondRejected) {
-    write_text("facturas.csv",
-               sheet({{"1", kCuit}, {"2", kCuit}, {"3", "27333333334"}}));
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", kCuit}, {"3", "27333333334"}}));
     server_.push_answer(issued(11));
     server_.push_answer(rejected(12));
     server_.push_answer(issued(13));
     run();
 
-    EXPECT_EQ(dialogs_.questions,
-              std::vector<std::string>{"Confirmación|¿Está seguro de que desea generar las facturas?"});
-    EXPECT_EQ(last_notice(), (RecordedNotice{NoticeKind::Error, "Error",
-                                             "Error al generar algunas facturas. Revise error.txt."}));
+    EXPECT_EQ(
+        dialogs_.questions,
+        std::vector<std::string>{"Confirmación|¿Está seguro de que desea generar las facturas?"});
+    EXPECT_EQ(last_notice(),
+              (RecordedNotice{NoticeKind::Error, "Error",
+                              "Error al generar algunas facturas. Revise error.txt."}));
     EXPECT_EQ(read_text("error.txt"), "Error en las siguientes IDs de facturas:\n2\n");
     EXPECT_EQ(files_in("resultado/20111111112"),
               (std::vector<std::string>{"1-30712345678-1-3-11-.json",
@@ -117,7 +118,8 @@ TEST_F(GenerateInvoices, ThreeInvoicesWithTheSecondRejected) {
     // The request file is the document in the indented layout; the result file is the
     // answer decoded and written again in the same layout.
     const std::string request = read_text("facturasRequest/20111111112/1-request.json");
-    EXPECT_EQ(request.rfind("{\n    \"Auth\": {\n        \"Token\": \"TOKEN\",\n", 0), 0u) << request;
+    EXPECT_EQ(request.rfind("{\n    \"Auth\": {\n        \"Token\": \"TOKEN\",\n", 0), 0u)
+        << request;
     EXPECT_EQ(common::json::write_compact(common::json::parse(request)),
               server_.requests()[0].body);
     EXPECT_EQ(read_text("resultado/20111111112/2-30712345678-1-3-12-Error.json"),
@@ -138,10 +140,10 @@ TEST_F(GenerateInvoices, AnswerShapesGiveTheirNamesAndEmptyCaeCountsAsIssued) {
     server_.push_answer({200, answer_with_detail(R"("CbteDesde": 5, "CAE": "")")});
     server_.push_answer({200, answer_with_detail(R"("CbteDesde": "0006")")});
     run();
-    EXPECT_EQ(files_in("resultado/20111111112"),
-              (std::vector<std::string>{"1-30712345678-1-3-Error-Error.json",
-                                        "2-30712345678-1-3-5-.json",
-                                        "3-30712345678-1-3-0006-Error.json"}));
+    EXPECT_EQ(
+        files_in("resultado/20111111112"),
+        (std::vector<std::string>{"1-30712345678-1-3-Error-Error.json", "2-30712345678-1-3-5-.json",
+                                  "3-30712345678-1-3-0006-Error.json"}));
     EXPECT_EQ(read_text("error.txt"), "Error en las siguientes IDs de facturas:\n1\n3\n");
 }
 
@@ -182,8 +184,8 @@ TEST_F(GenerateInvoices, NothingMarkedIsASuccessAndAStaleListGoes) {
     write_text("facturas.csv", sheet({{"1", kCuit}}, "no"));
     write_text("error.txt", "stale\n");
     run();
-    EXPECT_EQ(last_notice(),
-              (RecordedNotice{NoticeKind::Information, "Éxito", "Facturas generadas exitosamente."}));
+    EXPECT_EQ(last_notice(), (RecordedNotice{NoticeKind::Information, "Éxito",
+                                             "Facturas generadas exitosamente."}));
     EXPECT_FALSE(fs::exists("error.txt"));
     EXPECT_FALSE(fs::exists("resultado"));
 }
@@ -256,16 +258,17 @@ protected:
         window_.csv_.clear();
         window_.excel_ = "facturas.xlsx";
         test_support::write_invoice_workbook(
-            "facturas.xlsx", {invoice_sheet::row({{"ID", "1"}}),
-                              invoice_sheet::row({{"ID", "2"}, {"Descripcion", "Servicio 'mensual'"}})});
+            "facturas.xlsx",
+            {invoice_sheet::row({{"ID", "1"}}),
+             invoice_sheet::row({{"ID", "2"}, {"Descripcion", "Servicio 'mensual'"}})});
     }
 };
 
 TEST_F(GenerateInvoicesFromWorkbook, IssuesItsInvoicesAndRemovesTheConversion) {
     server_.set_default_answer(issued(8));
     run();
-    EXPECT_EQ(last_notice(),
-              (RecordedNotice{NoticeKind::Information, "Éxito", "Facturas generadas exitosamente."}));
+    EXPECT_EQ(last_notice(), (RecordedNotice{NoticeKind::Information, "Éxito",
+                                             "Facturas generadas exitosamente."}));
     ASSERT_EQ(server_.request_count(), 2u);
     EXPECT_NE(server_.requests()[1].body.find(R"("Descripcion": "Servicio 'mensual'")"),
               std::string::npos);
@@ -289,7 +292,8 @@ TEST_F(GenerateInvoicesFromWorkbook, AWorkbookThatCannotBeReadStopsBeforeTheQues
     run();
     ASSERT_EQ(dialogs_.notices.size(), 1u);
     EXPECT_EQ(last_notice().title, "Error");
-    EXPECT_EQ(last_notice().text.rfind("Error al procesar Excel: Error al procesar el archivo Excel: ", 0),
+    EXPECT_EQ(last_notice().text.rfind(
+                  "Error al procesar Excel: Error al procesar el archivo Excel: ", 0),
               0u)
         << last_notice().text;
     EXPECT_TRUE(dialogs_.questions.empty());

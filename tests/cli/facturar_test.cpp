@@ -1,8 +1,8 @@
 #include "tests/cli/run_cli.h"
 
-#include "tests/support/invoice_sheet.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/invoice_sheet.h"
 #include "tests/support/invoice_workbook.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,8 +22,8 @@ std::string issued(int number) {
 
 class CliFacturar : public test_support::InTempDir {
 protected:
-    test_support::EnvGuard env_{"URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR",
-                                "CUIT_REPRESENTANTE", "TESTING", "TYS_FILE"};
+    test_support::EnvGuard env_{"URL_FACTURADOR",     "MAIL_FACTURADOR", "API_KEY_FACTURADOR",
+                                "CUIT_REPRESENTANTE", "TESTING",         "TYS_FILE"};
     test_support::FakeServer server_;
 
     void SetUp() override {
@@ -34,9 +34,8 @@ protected:
         write_text(".env", "URL_FACTURADOR=" + server_.base_url() +
                                "\nMAIL_FACTURADOR=yo@estudio.com\nAPI_KEY_FACTURADOR=K1\n"
                                "CUIT_REPRESENTANTE=20999999999\nTESTING=si\n");
-        write_text("planilla.csv",
-                   invoice_sheet::pipe_csv({invoice_sheet::row({{"ID", "1"}}),
-                                            invoice_sheet::row({{"ID", "2"}})}));
+        write_text("planilla.csv", invoice_sheet::pipe_csv({invoice_sheet::row({{"ID", "1"}}),
+                                                            invoice_sheet::row({{"ID", "2"}})}));
     }
 };
 
@@ -48,8 +47,9 @@ TEST_F(CliFacturar, IssuesEveryInvoiceWithTheSettingsAndThePlaceholders) {
     ASSERT_EQ(server_.request_count(), 2u);
     const auto requests = server_.requests();
     EXPECT_EQ(requests[0].query, "mail=yo@estudio.com&api_key=K1&cuit_representante=20999999999");
-    EXPECT_NE(requests[0].body.find(R"("Token": "Ejemplo-de-tu-token", "Sign": "Ejemplo-de-tu-sign")"),
-              std::string::npos);
+    EXPECT_NE(
+        requests[0].body.find(R"("Token": "Ejemplo-de-tu-token", "Sign": "Ejemplo-de-tu-sign")"),
+        std::string::npos);
     EXPECT_NE(requests[0].body.find(R"("testing": true)"), std::string::npos);
     EXPECT_TRUE(fs::exists("resultado/20111111112/2-30712345678-1-3-4-.json"));
     EXPECT_FALSE(fs::exists("error.txt"));

@@ -5,16 +5,21 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 using test_support::InTempDir;
 
 TEST(SafeName, ReplacesSeparatorsAndDotNames) {
     const std::pair<std::string, std::string> cases[] = {
-        {"20123456789", "20123456789"}, {"a/b", "a_b"},   {"a\\b", "a_b"},
-        {std::string("a\0b", 3), "a_b"}, {".", "_"},       {"..", "_"},
-        {"...", "..."},                  {"../x", ".._x"}, {"", ""},
+        {"20123456789", "20123456789"},
+        {"a/b", "a_b"},
+        {"a\\b", "a_b"},
+        {std::string("a\0b", 3), "a_b"},
+        {".", "_"},
+        {"..", "_"},
+        {"...", "..."},
+        {"../x", ".._x"},
+        {"", ""},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(common::fs::safe_name(in), out) << in;

@@ -33,9 +33,12 @@ TEST_F(Settings, TemplateLinesGiveSectionsKeysAndSpacers) {
                                "# Otra sección  \n"
                                "QF_B=");
     const std::vector<Entry> expected = {
-        {Entry::Kind::Section, "Datos", ""},    {Entry::Kind::Spacer, "", ""},
-        {Entry::Kind::Spacer, "", ""},          {Entry::Kind::Key, "FOO", "bar"},
-        {Entry::Kind::Key, "QF_A", "\"quoted\" = x"}, {Entry::Kind::Section, "Otra sección", ""},
+        {Entry::Kind::Section, "Datos", ""},
+        {Entry::Kind::Spacer, "", ""},
+        {Entry::Kind::Spacer, "", ""},
+        {Entry::Kind::Key, "FOO", "bar"},
+        {Entry::Kind::Key, "QF_A", "\"quoted\" = x"},
+        {Entry::Kind::Section, "Otra sección", ""},
         {Entry::Kind::Key, "QF_B", ""},
     };
     EXPECT_EQ(settings::load_env_template_structure(), expected);
@@ -87,11 +90,11 @@ TEST(StrToBool, FlagWordsAndDefaults) {
         bool expected;
     };
     const Case cases[] = {
-        {" Yes ", false, true}, {"SI", false, true},    {"s", false, true},
-        {"1", false, true},     {"on", false, true},    {"TRUE", false, true},
-        {"off", true, false},   {"N", true, false},     {"0", true, false},
-        {"no", true, false},    {"False", true, false}, {"sí", false, false},
-        {"sí", true, true},     {"maybe", true, true},  {"", true, true},
+        {" Yes ", false, true}, {"SI", false, true},        {"s", false, true},
+        {"1", false, true},     {"on", false, true},        {"TRUE", false, true},
+        {"off", true, false},   {"N", true, false},         {"0", true, false},
+        {"no", true, false},    {"False", true, false},     {"sí", false, false},
+        {"sí", true, true},     {"maybe", true, true},      {"", true, true},
         {"   ", true, true},    {std::nullopt, true, true}, {std::nullopt, false, false},
     };
     for (const Case& c : cases) {

@@ -36,11 +36,17 @@ std::string ScriptedDialogs::save_file(const std::vector<actions::FileFilter>& f
     return open_file(filters);
 }
 
-void ScriptedDialogs::open_url(const std::string& url) { opened_urls.push_back(url); }
+void ScriptedDialogs::open_url(const std::string& url) {
+    opened_urls.push_back(url);
+}
 
-void ScriptedDialogs::post(std::function<void()> fn) { posted.push_back(std::move(fn)); }
+void ScriptedDialogs::post(std::function<void()> fn) {
+    posted.push_back(std::move(fn));
+}
 
-void ScriptedDialogs::post_and_wait(std::function<void()> fn) { fn(); }
+void ScriptedDialogs::post_and_wait(std::function<void()> fn) {
+    fn();
+}
 
 void ScriptedDialogs::run_posted() {
     while (!posted.empty()) {

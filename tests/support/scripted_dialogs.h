@@ -22,12 +22,12 @@ struct RecordedNotice {
 class ScriptedDialogs : public actions::Dialogs {
 public:
     std::vector<RecordedNotice> notices;
-    std::vector<std::string> questions;               // "title|text" of each question asked
+    std::vector<std::string> questions; // "title|text" of each question asked
     std::vector<std::vector<actions::FileFilter>> file_dialogs; // filters of each file dialog
     std::vector<std::string> opened_urls;
-    std::deque<bool> answers;                         // next answers to question()
-    std::deque<std::string> file_answers;             // next answers to open/save dialogs
-    std::deque<std::function<void()>> posted;         // post() queue; run_posted() drains it
+    std::deque<bool> answers;                 // next answers to question()
+    std::deque<std::string> file_answers;     // next answers to open/save dialogs
+    std::deque<std::function<void()>> posted; // post() queue; run_posted() drains it
 
     void notice(common::NoticeKind kind, const std::string& title,
                 const std::string& text) override;
