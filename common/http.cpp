@@ -77,9 +77,43 @@ std::string shown_address(const std::string& url) {
     return out;
 }
 
+// The usual transfer failures in the user's words; nullptr for the rest, which keep
+// libcurl's own description.
+const char* spanish_reason(CURLcode code) {
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return "la dirección no usa http ni https";
+    case CURLE_URL_MALFORMAT:
+        return "la dirección no es válida";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "no se encontró el servidor";
+    case CURLE_COULDNT_CONNECT:
+        return "no se pudo conectar con el servidor";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "se agotó el tiempo de espera";
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "el certificado del servidor no es de confianza";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "falló la conexión segura (TLS)";
+    case CURLE_SSL_CACERT_BADFILE:
+        return "no se pudieron leer los certificados de confianza";
+    case CURLE_SEND_ERROR:
+        return "falló el envío de datos";
+    case CURLE_RECV_ERROR:
+        return "falló la recepción de datos";
+    case CURLE_GOT_NOTHING:
+        return "el servidor no devolvió respuesta";
+    default:
+        return nullptr;
+    }
+}
+
 std::string describe_failure(CURLcode code, const char* errbuf, const std::string& url) {
-    std::string message = curl_easy_strerror(code);
     std::string address = shown_address(url);
+    if (const char* reason = spanish_reason(code)) {
+        return "Falló la solicitud a " + address + ": " + reason + ".";
+    }
+    std::string message = curl_easy_strerror(code);
     // Any user information in the address keeps the library's own detail out.
     bool had_userinfo = address != strip_query(url);
     std::string detail = had_userinfo ? std::string() : scrub_detail(errbuf, url);
@@ -181,6 +215,8 @@ Response Client::post(const Request& request) {
     CURLcode code = curl_easy_perform(easy);
     // The options point at this call's headers, form and buffers; drop them before return.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK) {
         throw TransportError(describe_failure(code, errbuf, request.url));

@@ -196,7 +196,7 @@ TEST(HttpClient, TimeOutIsATransportErrorWithoutQuery) {
     std::string text = failure_text(client, request);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1700));
     EXPECT_THAT(text, HasSubstr(server.base_url() + "/slow"));
-    EXPECT_THAT(text, HasSubstr("Timeout"));
+    EXPECT_THAT(text, HasSubstr("se agotó el tiempo de espera"));
     expect_free_of_query(text);
 }
 
@@ -213,9 +213,12 @@ TEST(HttpClient, RefusedConnectionAndBadAddressesAreTransportErrorsWithoutQuery)
         std::string("no es una dirección?") + kSecretQuery,
         std::string("http://[::1/x?") + kSecretQuery,
     };
-    for (const auto& url : urls) {
-        std::string text = failure_text(client, {url, {}, "", "", {}, 5, 5});
-        EXPECT_THAT(text, HasSubstr(common::http::strip_query(url))) << url;
+    const char* reasons[] = {"no se pudo conectar con el servidor",
+                             "la dirección no usa http ni https", "", ""};
+    for (size_t i = 0; i < std::size(urls); ++i) {
+        std::string text = failure_text(client, {urls[i], {}, "", "", {}, 5, 5});
+        EXPECT_THAT(text, HasSubstr(common::http::strip_query(urls[i]))) << urls[i];
+        EXPECT_THAT(text, HasSubstr(reasons[i])) << urls[i];
         expect_free_of_query(text);
     }
     // A password in the address is not shown either.
@@ -255,7 +258,7 @@ TEST_F(HttpsClient, UntrustedCertificateIsRefusedWithoutQuery) {
     std::string text =
         failure_text(client, {server_.base_url() + "/x?" + kSecretQuery, {}, "", "", {}, 5, 5});
     EXPECT_THAT(text, HasSubstr(server_.base_url() + "/x"));
-    EXPECT_THAT(text, HasSubstr("certificate"));
+    EXPECT_THAT(text, HasSubstr("el certificado del servidor no es de confianza"));
     expect_free_of_query(text);
     EXPECT_EQ(server_.request_count(), 0u);
 }
