@@ -1,5 +1,6 @@
 #include "actions/generate_invoices.h"
 
+#include "common/fs.h"
 #include "facturador/invoicing_client.h"
 #include "sheet/sheet.h"
 
@@ -53,7 +54,7 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs) {
     if (ec) {
         dialogs.notice(NoticeKind::Error, "Error",
                        std::string("No se pudo borrar ") + facturador::kErrorListFile + ": " +
-                           ec.message());
+                           common::fs::error_text(ec.value()));
         return;
     }
     try {

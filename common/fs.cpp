@@ -10,10 +10,38 @@
 #include <unistd.h>
 
 namespace common::fs {
+std::string error_text(int err) {
+    switch (err) {
+    case ENOENT:
+        return "no existe el archivo o la carpeta";
+    case EACCES:
+    case EPERM:
+        return "permiso denegado";
+    case ENOSPC:
+        return "no queda espacio en el disco";
+    case EROFS:
+        return "el sistema de archivos es de solo lectura";
+    case EISDIR:
+        return "es una carpeta";
+    case ENOTDIR:
+        return "una parte de la ruta no es una carpeta";
+    case ENAMETOOLONG:
+        return "el nombre es demasiado largo";
+    case EEXIST:
+        return "ya existe";
+    case ENOTEMPTY:
+        return "la carpeta no está vacía";
+    case EIO:
+        return "error de entrada/salida";
+    default:
+        return std::strerror(err);
+    }
+}
+
 namespace {
 
 std::string describe_errno(const std::filesystem::path& path, int err) {
-    return "No se pudo escribir el archivo " + path.string() + ": " + std::strerror(err);
+    return "No se pudo escribir el archivo " + path.string() + ": " + error_text(err);
 }
 
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
@@ -38,7 +66,7 @@ mode_t mode_bits(Mode mode) {
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw Error("No se pudo abrir el archivo " + path.string() + ": " + std::strerror(errno));
+        throw Error("No se pudo abrir el archivo " + path.string() + ": " + error_text(errno));
     }
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {

@@ -6,6 +6,10 @@
 
 namespace common::fs {
 
+// The reason of a system error in Spanish ("no existe el archivo o la carpeta"); the
+// system's own text for the rare ones.
+std::string error_text(int err);
+
 // Reads a whole file as bytes. Throws common::Error naming the path on failure.
 std::string read_file(const std::filesystem::path& path);
 

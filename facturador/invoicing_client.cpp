@@ -127,7 +127,7 @@ void create_folder(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {
-        throw common::Error("No se pudo crear la carpeta " + path + ": " + ec.message());
+        throw common::Error("No se pudo crear la carpeta " + path + ": " + common::fs::error_text(ec.value()));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/csv.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "sheet/normalize.h"
 #include "sheet/xlsx.h"
 
@@ -84,7 +85,7 @@ public:
 private:
     [[noreturn]] void fail(int err) {
         throw common::Error("no se pudo escribir el archivo " + path_.string() + ": " +
-                            std::strerror(err));
+                            common::fs::error_text(err));
     }
     std::filesystem::path path_, tmp_;
     int fd_ = -1;
