@@ -1,4 +1,7 @@
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include <cstdlib>
 #include <exception>
@@ -12,6 +15,12 @@
 
 int main(int argc, char** argv) {
     QApplication qt(argc, argv);
+    // Qt's own texts (dialog buttons, file dialogs) in Spanish like the rest of the program.
+    QTranslator qt_texts;
+    if (qt_texts.load(QLocale(QLocale::Spanish, QLocale::Argentina), "qtbase", "_",
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QApplication::installTranslator(&qt_texts);
+    }
     app::QtDialogs dialogs;
     try {
         // Before any window exists the certifier's notices are free-standing boxes.

@@ -32,7 +32,7 @@ constexpr const char* kBackground = "#2e2e2e";
 constexpr int kEntryChars = 36;
 
 const char* const kStyleSheet = R"(
-QMainWindow, QFrame, QLabel { background-color: #2e2e2e; }
+QMainWindow, QFrame, QLabel, QMessageBox { background-color: #2e2e2e; }
 QLabel { color: white; }
 )";
 

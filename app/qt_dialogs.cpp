@@ -59,15 +59,15 @@ bool QtDialogs::question(const std::string& title, const std::string& text) {
 }
 
 std::string QtDialogs::open_file(const std::vector<actions::FileFilter>& filters) {
-    QString path =
-        QFileDialog::getOpenFileName(parent_.data(), QString(), QString(), name_filters(filters));
+    QString path = QFileDialog::getOpenFileName(parent_.data(), QStringLiteral("Abrir archivo"),
+                                                QString(), name_filters(filters));
     return path.isEmpty() ? std::string() : path_bytes(path);
 }
 
 std::string QtDialogs::save_file(const std::vector<actions::FileFilter>& filters,
                                  const std::string& default_extension,
                                  const std::string& initial_name) {
-    QFileDialog dialog(parent_.data());
+    QFileDialog dialog(parent_.data(), QStringLiteral("Guardar archivo"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(name_filters(filters));

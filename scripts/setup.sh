@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
     cmake ninja-build g++ pkg-config ca-certificates openssl
-    qt6-base-dev libgl-dev
+    qt6-base-dev libgl-dev qt6-translations-l10n
     libcurl4-openssl-dev libssl-dev
     libzip-dev libexpat1-dev libutf8proc-dev
     libgtest-dev libgmock-dev libbenchmark-dev
