@@ -23,7 +23,8 @@ struct SheetTable {
     std::vector<std::string> columns;
     std::vector<std::vector<Cell>> rows;
 
-    bool empty() const { return columns.empty() && rows.empty(); }
+    // Empty means nothing to show or sum: no rows (a header-only sheet) or no columns.
+    bool empty() const { return columns.empty() || rows.empty(); }
     bool operator==(const SheetTable&) const = default;
 };
 

@@ -80,6 +80,23 @@ TEST(PipeCsvReader, ReadsCells) {
     }
 }
 
+TEST(SheetTableEmpty, NoRowsOrNoColumns) {
+    struct Case {
+        const char* name;
+        SheetTable table;
+        bool empty;
+    };
+    const Case cases[] = {
+        {"nothing", {}, true},
+        {"header only", {{"ID", "Neto"}, {}}, true},
+        {"one missing cell", {{"ID"}, {{M}}}, false},
+        {"one row", {{"ID", "Neto"}, {{"1", "2"}}}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.table.empty(), c.empty) << c.name;
+    }
+}
+
 TEST(PipeCsvReader, RejectsLongLinesAndInvalidUtf8) {
     struct Case {
         std::string text;

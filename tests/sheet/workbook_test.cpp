@@ -139,6 +139,7 @@ TEST_F(Workbook, HeaderOnlySheetGivesHeaderLineAndNoRows) {
     SheetTable t = sheet::load_sheet_table("header.xlsx", true);
     EXPECT_EQ(t.columns, (std::vector<std::string>{"ID", "Descripcion", "Neto"}));
     EXPECT_TRUE(t.rows.empty());
+    EXPECT_TRUE(t.empty()); // nothing to preview: "El archivo no contiene datos."
 }
 
 TEST_F(Workbook, EmptyWorksheetGivesEmptyTable) {
