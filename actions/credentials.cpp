@@ -134,10 +134,11 @@ bool worker(MainWindowState& state, Dialogs& dialogs, const std::optional<std::s
             dialogs.notice(NoticeKind::Error, "Error al refrescar", message);
         });
     }
-    g_refresh_in_progress = false;
     if (on_busy_changed) {
         dialogs.post([on_busy_changed] { on_busy_changed(false); });
     }
+    // Last: once this is false the front end may end and tear `dialogs` down.
+    g_refresh_in_progress = false;
     return refreshed;
 }
 

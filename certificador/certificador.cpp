@@ -57,18 +57,27 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
     return common::text::is_valid_utf8(bytes.substr(0, length)) ? length : 0;
 }
 
-// The first `limit` characters of a body decoded as text: Latin-1 when the answer declares
-// it, otherwise UTF-8 with each invalid byte shown as U+FFFD.
+// Windows-1252 code points of the bytes 0x80..0x9F; 0xFFFD where the code page has none.
+constexpr char32_t kCp1252High[32] = {
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+
+// The first `limit` characters of a body decoded as text: Latin-1 or Windows-1252 when the
+// answer declares it, otherwise UTF-8 with each invalid byte shown as U+FFFD.
 std::string body_preview(const std::string& body, const std::string& content_type,
                          std::size_t limit) {
     std::string charset = declared_charset(content_type);
     bool latin1 = charset == "iso-8859-1" || charset == "latin-1" || charset == "latin1";
+    bool cp1252 = charset == "windows-1252" || charset == "cp1252";
     std::string out;
     std::size_t chars = 0;
     std::string_view rest(body);
     while (!rest.empty() && chars < limit) {
-        if (latin1) {
-            common::text::append_utf8(out, static_cast<unsigned char>(rest[0]));
+        auto byte = static_cast<unsigned char>(rest[0]);
+        if (latin1 || cp1252) {
+            bool high = cp1252 && byte >= 0x80 && byte <= 0x9F;
+            common::text::append_utf8(out, high ? kCp1252High[byte - 0x80] : byte);
             rest.remove_prefix(1);
         } else if (std::size_t n = utf8_sequence_length(rest); n > 0) {
             out.append(rest.substr(0, n));
@@ -178,7 +187,7 @@ bool certificador(const CertifierSettings& s, const common::NoticeSink& notices)
         notices(NoticeKind::Error, kErrorTitle,
                 "Error de conexión: el servidor respondió con el estado HTTP " +
                     std::to_string(response.status) + " (" +
-                    common::http::strip_query(request.url) + ")");
+                    common::http::shown_address(request.url) + ")");
         return false;
     }
 

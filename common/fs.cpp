@@ -98,7 +98,9 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
                        Durability durability) {
     std::filesystem::path tmp = path;
     tmp += ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_bits(mode));
+    // A leftover of an interrupted write is removed first; O_EXCL never follows a link there.
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_bits(mode));
     if (fd < 0) {
         throw Error(describe_errno(path, errno));
     }

@@ -61,7 +61,8 @@ std::string scrub_detail(const std::string& detail, const std::string& url) {
     return detail;
 }
 
-// The address as a failure text may show it: no query string, no "user:password@".
+} // namespace
+
 std::string shown_address(const std::string& url) {
     std::string out = strip_query(url);
     auto scheme = out.find("://");
@@ -76,6 +77,8 @@ std::string shown_address(const std::string& url) {
     }
     return out;
 }
+
+namespace {
 
 // The usual transfer failures in the user's words; nullptr for the rest, which keep
 // libcurl's own description.

@@ -61,6 +61,10 @@ private:
 // The address without its query string (and fragment): safe to show.
 std::string strip_query(std::string_view url);
 
+// The address as a failure text may show it: no query string, no "user:password@".
+// "https://u:p@host/a?k=v" -> "https://host/a".
+std::string shown_address(const std::string& url);
+
 // application/x-www-form-urlencoded value: letters, digits and "_.-~" stay, a blank becomes
 // "+", every other byte "%XX" with upper-case hex.
 std::string form_encode(std::string_view value);

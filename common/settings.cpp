@@ -208,6 +208,9 @@ void load_env_file(bool override_existing) {
         return;
     }
     std::lock_guard lock(store_mutex());
+    // Without override, "absent" means absent before this load: a key given on several lines
+    // takes its last value either way.
+    std::vector<std::string> loaded;
     for (std::string_view line : split_lines(*content)) {
         std::string_view stripped = text::trim(line);
         size_t eq = stripped.find('=');
@@ -222,9 +225,11 @@ void load_env_file(bool override_existing) {
             continue;
         }
         std::string name(key);
-        if (!override_existing && std::getenv(name.c_str()) != nullptr) {
+        if (!override_existing && std::getenv(name.c_str()) != nullptr &&
+            std::find(loaded.begin(), loaded.end(), name) == loaded.end()) {
             continue;
         }
+        loaded.push_back(name);
         ::setenv(name.c_str(), unquote(text::trim(stripped.substr(eq + 1))).c_str(), 1);
     }
 }

@@ -268,6 +268,9 @@ TEST_F(Certifier, NonJsonBodyIsShownCutToThreeHundredCharacters) {
         {{200, "<html>Mantenimiento</html>", "text/html", {}}, "<html>Mantenimiento</html>"},
         {{200, "", "text/plain", {}}, ""},
         {{200, "caf\xe9", "text/plain; charset=ISO-8859-1", {}}, "café"},
+        {{200, "\x80 caf\xe9 \x93x\x94 \x81", "text/html; charset=windows-1252", {}},
+         "€ café “x” \xef\xbf\xbd"},
+        {{200, "\x80", "text/plain; charset=ISO-8859-1", {}}, "\xc2\x80"},
         {{200, "x\xff", "text/plain", {}}, "x\xef\xbf\xbd"},
     };
     for (const auto& [answer, shown] : cases) {
@@ -293,6 +296,16 @@ TEST_F(Certifier, ErrorStatusIsAConnectionErrorWithoutTheQuery) {
         EXPECT_THAT(notices_[0].text, Not(HasSubstr("?")));
     }
     EXPECT_FALSE(std::filesystem::exists("tys.json"));
+}
+
+TEST_F(Certifier, ErrorStatusHidesUserInformationOfTheAddress) {
+    std::string base = server_.base_url(); // "http://127.0.0.1:<port>"
+    ::setenv("URL_CERTIFICADOR", ("http://usuario:secreto@" + base.substr(7)).c_str(), 1);
+    EXPECT_FALSE(call_with({401, kAnswer, "application/json", {}}));
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_THAT(notices_[0].text, HasSubstr("(" + base + "/api/v1/token_sign/)"));
+    EXPECT_THAT(notices_[0].text, Not(HasSubstr("secreto")));
+    EXPECT_THAT(notices_[0].text, Not(HasSubstr("usuario")));
 }
 
 TEST_F(Certifier, JsonThatIsNotAnObjectFailsWithoutNotice) {

@@ -236,6 +236,34 @@ TEST_F(RefreshWorker, MissingPrerequisitesStartNoWorker) {
                     "certificados/llaves correspondientes."}));
 }
 
+// Dialogs that note, at every post, whether a refresh still counts as in progress.
+class InProgressAtPostDialogs : public ScriptedDialogs {
+public:
+    std::vector<bool> in_progress_at_post;
+    void post(std::function<void()> fn) override {
+        in_progress_at_post.push_back(actions::refresh_in_progress());
+        ScriptedDialogs::post(std::move(fn));
+    }
+};
+
+// The program ends at once while a refresh is in progress and tears the dialogs down
+// otherwise, so the worker must not reach them after it stops counting as in progress.
+TEST_F(RefreshWorker, StaysInProgressUntilItsLastPost) {
+    for (bool succeeds : {true, false}) {
+        server_.push_answer({succeeds ? 200 : 500, kFresh, "application/json", {}});
+        InProgressAtPostDialogs dialogs;
+        actions::RefreshOptions options;
+        options.tys_path = "tys.json";
+        options.on_busy_changed = [](bool) {};
+        options.start_thread = [](std::function<void()> body) { body(); };
+        ASSERT_TRUE(actions::refresh_and_update_gui(state_, dialogs, options));
+        // Success: field update, completion notice, busy off; failure: error notice, busy off.
+        const std::vector<bool> expected(succeeds ? 3 : 2, true);
+        EXPECT_EQ(dialogs.in_progress_at_post, expected) << "succeeds: " << succeeds;
+        EXPECT_FALSE(actions::refresh_in_progress());
+    }
+}
+
 // Dialogs whose post and post_and_wait queue work for the "GUI thread" (the test's thread),
 // which runs it in run_until(); a worker blocks in post_and_wait until the GUI ran the notice.
 class GuiLoopDialogs : public ScriptedDialogs {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace {
 
 using test_support::InTempDir;
@@ -60,6 +62,19 @@ TEST_F(AtomicWrite, FailedRenameNamesThePathAndLeavesNoTemporary) {
 TEST_F(AtomicWrite, MissingFolderIsASpanishError) {
     EXPECT_THROW(common::fs::write_file_atomic("no/such/dir/f.txt", "x"), common::Error);
     EXPECT_THROW(common::fs::read_file("missing.txt"), common::Error);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AtomicWrite, ALinkLeftAtTheTemporaryNameIsNotFollowed) {
+    test_support::write_text("outside.txt", "keep");
+    std::filesystem::create_symlink("outside.txt",
+                                    "f.json.tmp-" + std::to_string(::getpid()));
+    common::fs::write_file_atomic("f.json", "new", common::fs::Mode::OwnerOnly);
+    EXPECT_EQ(test_support::read_text("f.json"), "new");
+    EXPECT_EQ(test_support::read_text("outside.txt"), "keep");
 }
 
 } // namespace

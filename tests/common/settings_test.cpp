@@ -120,6 +120,17 @@ TEST_F(Settings, LoadingWithAndWithoutOverride) {
     EXPECT_EQ(settings::get("QF_A"), "file a");
 }
 
+TEST_F(Settings, KeyOnSeveralLinesTakesItsLastValueWithOrWithoutOverride) {
+    write_text(".env", "QF_A=first\nQF_B=first\nexport QF_A=second\nQF_B=second\n");
+    ::setenv("QF_B", "env b", 1);
+    settings::load_env_file(false);
+    EXPECT_EQ(settings::get("QF_A"), "second");
+    EXPECT_EQ(settings::get("QF_B"), "env b");
+    settings::load_env_file(true);
+    EXPECT_EQ(settings::get("QF_A"), "second");
+    EXPECT_EQ(settings::get("QF_B"), "second");
+}
+
 TEST_F(Settings, GetSetAndMissingFile) {
     settings::load_env_file(true); // no .env: nothing happens
     EXPECT_EQ(settings::get("QF_A"), std::nullopt);
