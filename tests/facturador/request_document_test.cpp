@@ -203,6 +203,21 @@ TEST(BuildRequestDocument, RatesReconciledSeparately) {
                                   "{\"Id\": \"6\", \"BaseImp\": 100.0, \"Importe\": 27.0}]");
 }
 
+TEST(BuildRequestDocument, TotalAddsRecordTotalsThenVatPerCodeInOrder) {
+    // 5.703 + 136.311 + 41.914, then the VAT of code "5" (19.955 + 19.074) and of code "4"
+    // (2.088), added left to right in double arithmetic, rounds to 225.04; adding the items'
+    // VAT in row order, or the VAT before the amounts, rounds to 225.05. The adjustments
+    // (-30.28 at 21 %, +7.85 at 10.5 %) then move the total to 202.61.
+    json::Value doc = document_of({item("5", "41,332", "19,955"), item("4", "94,651", "2,088"),
+                                   item("5", "0,328", "19,074"), item("E", "41,914", "0"),
+                                   item("NG", "5,703", "0")});
+    EXPECT_EQ(member(doc, "ImpTotal"), "202.61");
+    EXPECT_EQ(member(doc, "ImpIVA"), "18.69");
+    EXPECT_EQ(member(doc, "ImpNeto"), "136.31");
+    EXPECT_EQ(member(doc, "Iva"), "[{\"Id\": \"5\", \"BaseImp\": 41.66, \"Importe\": 8.75}, "
+                                  "{\"Id\": \"4\", \"BaseImp\": 94.65, \"Importe\": 9.94}]");
+}
+
 TEST(BuildRequestDocument, AllExempt) {
     json::Value doc = document_of({row({{"Alicuota IVA", "E"},
                                         {"Neto", "50"},
