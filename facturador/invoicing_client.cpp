@@ -127,7 +127,8 @@ void create_folder(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {
-        throw common::Error("No se pudo crear la carpeta " + path + ": " + common::fs::error_text(ec.value()));
+        throw common::Error("No se pudo crear la carpeta " + path + ": " +
+                            common::fs::error_text(ec.value()));
     }
 }
 
@@ -151,14 +152,27 @@ bool ServiceSender::send_invoice(const InvoiceRecord& record, const std::string&
     const std::string result_path =
         result_file_path(record.CUIT_Representado, id, record.doc_nro, record.tipo_cbte,
                          record.punto_venta, answer.number, answer.cae.has_value());
-    common::fs::write_file(result_path, "", common::fs::Mode::OwnerOnly);
+    try {
+        common::fs::write_file(result_path, "", common::fs::Mode::OwnerOnly);
+        if (answer.parsed) {
+            common::fs::write_file_atomic(result_path, json::write_indented(*answer.parsed),
+                                          common::fs::Mode::OwnerOnly,
+                                          common::fs::Durability::Deferred);
+        }
+    } catch (const common::Error& e) {
+        if (!answer.cae) {
+            throw;
+        }
+        // The invoice exists at the tax authority: its number and CAE must not be lost.
+        throw common::Error("La factura " + id + " fue emitida (número " + answer.number +
+                            ", CAE " + json::write_compact(*answer.cae) +
+                            ") pero no se pudo guardar su resultado: " + e.what());
+    }
     if (!answer.parsed) {
         throw common::Error("La respuesta del servicio de facturación para la factura " + id +
                             " no es JSON válido (estado HTTP " + std::to_string(answer.status) +
                             ").");
     }
-    common::fs::write_file_atomic(result_path, json::write_indented(*answer.parsed),
-                                  common::fs::Mode::OwnerOnly, common::fs::Durability::Deferred);
     return answer.cae.has_value();
 }
 

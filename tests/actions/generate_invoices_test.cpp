@@ -302,3 +302,23 @@ TEST_F(GenerateInvoicesFromWorkbook, AWorkbookThatCannotBeReadStopsBeforeTheQues
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(GenerateInvoices, AnIssuedInvoiceWhoseResultCannotBeSavedKeepsItsCaeInTheNotice) {
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", kCuit}}));
+    // A folder where the result file should go makes writing it fail after the answer.
+    fs::create_directories("resultado/20111111112/1-30712345678-1-3-11-.json/x");
+    server_.push_answer(issued(11));
+    run();
+    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(last_notice().kind, NoticeKind::Error);
+    EXPECT_EQ(last_notice().text.rfind(
+                  "La factura 1 fue emitida (número 11, CAE \"74000000000001\") pero no se pudo "
+                  "guardar su resultado: ",
+                  0),
+              0u)
+        << last_notice().text;
+}
+
+} // namespace
