@@ -94,39 +94,60 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, Mode 
     }
 }
 
+AtomicFile::AtomicFile(std::filesystem::path path, Mode mode) : path_(std::move(path)) {
+    tmp_ = path_;
+    tmp_ += ".tmp-" + std::to_string(::getpid());
+    // A leftover of an interrupted write is removed first; O_EXCL never follows a link there.
+    ::unlink(tmp_.c_str());
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_bits(mode));
+    if (fd_ < 0) {
+        fail(errno);
+    }
+    if (mode == Mode::OwnerOnly && ::fchmod(fd_, 0600) != 0) {
+        int err = errno;
+        ::close(fd_);
+        ::unlink(tmp_.c_str());
+        fail(err);
+    }
+}
+
+AtomicFile::~AtomicFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!committed_) {
+        ::unlink(tmp_.c_str());
+    }
+}
+
+void AtomicFile::write(std::string_view bytes) {
+    write_all(fd_, bytes, path_);
+}
+
+void AtomicFile::commit(Durability durability) {
+    if (durability == Durability::Sync && ::fsync(fd_) != 0) {
+        fail(errno);
+    }
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        fail(errno);
+    }
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+        fail(errno);
+    }
+    committed_ = true;
+}
+
+void AtomicFile::fail(int err) const {
+    throw Error(describe_errno(path_, err));
+}
+
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Mode mode,
                        Durability durability) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid());
-    // A leftover of an interrupted write is removed first; O_EXCL never follows a link there.
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_bits(mode));
-    if (fd < 0) {
-        throw Error(describe_errno(path, errno));
-    }
-    try {
-        if (mode == Mode::OwnerOnly && ::fchmod(fd, 0600) != 0) {
-            throw Error(describe_errno(path, errno));
-        }
-        write_all(fd, bytes, path);
-        if (durability == Durability::Sync && ::fsync(fd) != 0) {
-            throw Error(describe_errno(path, errno));
-        }
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw Error(describe_errno(path, errno));
-        }
-        fd = -1;
-        if (::rename(tmp.c_str(), path.c_str()) != 0) {
-            throw Error(describe_errno(path, errno));
-        }
-    } catch (...) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        ::unlink(tmp.c_str());
-        throw;
-    }
+    AtomicFile file(path, mode);
+    file.write(bytes);
+    file.commit(durability);
 }
 
 void sync_filesystem(const std::filesystem::path& path) {

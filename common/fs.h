@@ -25,6 +25,28 @@ enum class Durability { Sync, Deferred };
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        Mode mode = Mode::Default, Durability durability = Durability::Sync);
 
+// A file written piece by piece to a temporary name beside `path` and renamed over it by
+// commit(); without commit() (a failure, an exception) the temporary file is removed and the
+// target is untouched. Throws common::Error naming the path on failure.
+class AtomicFile {
+public:
+    explicit AtomicFile(std::filesystem::path path, Mode mode = Mode::Default);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    void write(std::string_view bytes);
+    void commit(Durability durability = Durability::Sync);
+
+private:
+    [[noreturn]] void fail(int err) const;
+
+    std::filesystem::path path_;
+    std::filesystem::path tmp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
 // Flushes every file written on the file system that holds `path` (one call after a batch of
 // Deferred writes). Best effort: failures are ignored.
 void sync_filesystem(const std::filesystem::path& path);

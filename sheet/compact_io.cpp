@@ -1,8 +1,3 @@
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "common/csv.h"
 #include "common/error.h"
 #include "common/fs.h"
@@ -33,63 +28,6 @@ struct CompactView {
     }
     void set_missing(std::size_t r, std::size_t c) { t.at(r, c) = TextArena::kNone; }
     void copy(std::size_t dst, std::size_t src, std::size_t c) { t.at(dst, c) = t.at(src, c); }
-};
-
-// A file written through a buffer into a temporary name and renamed over the target at the
-// end; the temporary file is removed when anything fails.
-class StreamedFile {
-public:
-    explicit StreamedFile(std::filesystem::path path) : path_(std::move(path)) {
-        tmp_ = path_;
-        tmp_ += ".tmp-" + std::to_string(::getpid());
-        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            fail(errno);
-        }
-    }
-    ~StreamedFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!committed_) {
-            ::unlink(tmp_.c_str());
-        }
-    }
-    StreamedFile(const StreamedFile&) = delete;
-    StreamedFile& operator=(const StreamedFile&) = delete;
-
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                fail(errno);
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void commit() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            fail(errno);
-        }
-        if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-            fail(errno);
-        }
-        committed_ = true;
-    }
-
-private:
-    [[noreturn]] void fail(int err) {
-        throw common::Error("no se pudo escribir el archivo " + path_.string() + ": " +
-                            common::fs::error_text(err));
-    }
-    std::filesystem::path path_, tmp_;
-    int fd_ = -1;
-    bool committed_ = false;
 };
 
 // One pipe CSV record; a record made of one empty field is written as "''" so that it does
@@ -138,7 +76,8 @@ SheetTable to_sheet_table(const CompactTable& table) {
 
 void write_pipe_csv(const CompactTable& table, const std::filesystem::path& path) {
     constexpr std::size_t kFlushAt = 1 << 20;
-    StreamedFile file(path);
+    // The converted CSV is temporary: no per-file fsync.
+    common::fs::AtomicFile file(path);
     std::string out;
     out.reserve(kFlushAt + 64 * 1024);
     const std::size_t width = table.width();
@@ -156,7 +95,7 @@ void write_pipe_csv(const CompactTable& table, const std::filesystem::path& path
         }
     }
     file.write(out);
-    file.commit();
+    file.commit(common::fs::Durability::Deferred);
 }
 
 } // namespace sheet

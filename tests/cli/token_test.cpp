@@ -1,3 +1,4 @@
+#include "tests/cli/run_cli.h"
 #include "tests/support/fake_certifier.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/temp_dir.h"
@@ -5,9 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <sys/wait.h>
 
 namespace {
 
@@ -15,26 +14,9 @@ using test_support::certifier_answer;
 using test_support::CertifierEnv;
 using test_support::FakeServer;
 using test_support::read_text;
+using test_support::run_cli;
 using test_support::write_text;
 using ::testing::HasSubstr;
-
-struct RunResult {
-    int exit_code;
-    std::string out;
-    std::string err;
-};
-
-// Runs `quenfa-cli ARGS` in the working directory with this process's environment.
-RunResult run_cli(const std::string& args) {
-    std::string command =
-        std::string("'") + QUENFA_CLI_PATH + "' " + args + " >cli-out.txt 2>cli-err.txt";
-    int status = std::system(command.c_str());
-    RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text("cli-out.txt"),
-                     read_text("cli-err.txt")};
-    std::filesystem::remove("cli-out.txt");
-    std::filesystem::remove("cli-err.txt");
-    return result;
-}
 
 class TokenCommand : public test_support::InTempDir {
 protected:
@@ -53,7 +35,7 @@ TEST_F(TokenCommand, StoresTheAnswerOwnerOnlyAndExitsZero) {
                          certifier_answer("TOK+/=", "SIG", "2030-01-01T00:00:00.000-03:00"),
                          "application/json",
                          {}});
-    RunResult result = run_cli("token");
+    test_support::CliResult result = run_cli({"token"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "Certificador: Token y Sign generados y guardados en 'tys.json'.\n"
                           "Refresco completado: Token y Sign renovados correctamente.\n");
@@ -82,7 +64,7 @@ TEST_F(TokenCommand, StoresTheAnswerOwnerOnlyAndExitsZero) {
 TEST_F(TokenCommand, FailedCallExitsOneAndKeepsTheOldFile) {
     write_text("tys.json", "anterior");
     server_.push_answer({502, "", "text/plain", {}});
-    RunResult result = run_cli("token");
+    test_support::CliResult result = run_cli({"token"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_THAT(result.err, ::testing::StartsWith("Error Certificador: Error de conexión: "));
     EXPECT_THAT(result.err,
@@ -94,11 +76,11 @@ TEST_F(TokenCommand, FailedCallExitsOneAndKeepsTheOldFile) {
 
 TEST_F(TokenCommand, MissingPrerequisitesAndBadUsage) {
     std::filesystem::remove("key.pem");
-    RunResult incomplete = run_cli("token");
+    test_support::CliResult incomplete = run_cli({"token"});
     EXPECT_EQ(incomplete.exit_code, 1);
     EXPECT_EQ(incomplete.err, "Datos incompletos: Para refrescar el token necesitás cargar "
                               "MAIL/API KEY/CUIT y los certificados/llaves correspondientes.\n");
-    EXPECT_EQ(run_cli("token --ahora").exit_code, 2);
+    EXPECT_EQ(run_cli({"token", "--ahora"}).exit_code, 2);
     EXPECT_EQ(server_.request_count(), 0u);
 }
 
