@@ -1,10 +1,12 @@
 #include "actions/generate_invoices.h"
 
+#include "actions/startup.h"
 #include "common/fs.h"
 #include "facturador/invoicing_client.h"
 #include "sheet/sheet.h"
 
 #include <filesystem>
+#include <memory>
 
 namespace actions {
 namespace {
@@ -31,13 +33,15 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs) {
     std::string input;
     if (!state.excel_path().empty()) {
         try {
-            input = sheet::excel_to_csv_format(state.excel_path());
+            // A name of this run's own: another window's conversion cannot replace it.
+            input = common::fs::create_unique_file("temp_from_excel-", ".csv");
+            temporary.adopt(input);
+            sheet::excel_to_csv_file(state.excel_path(), input);
         } catch (const std::exception& e) {
             dialogs.notice(NoticeKind::Error, "Error",
                            std::string("Error al procesar Excel: ") + e.what());
             return;
         }
-        temporary.adopt(input);
     } else if (!state.csv_path().empty()) {
         input = state.csv_path();
     } else {
@@ -45,7 +49,26 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs) {
         return;
     }
 
+    if (state.token() == kTokenPlaceholder || state.sign() == kSignPlaceholder) {
+        dialogs.notice(NoticeKind::Error, "Error",
+                       "No hay Token y Sign válidos. Use \"Refrescar Token y Sign\" o \"Cargar "
+                       "Token y Sign desde JSON\".");
+        return;
+    }
+
     if (!dialogs.question("Confirmación", "¿Está seguro de que desea generar las facturas?")) {
+        return;
+    }
+
+    std::unique_ptr<common::fs::FileLock> lock;
+    try {
+        lock = common::fs::FileLock::try_acquire(kRunLockFile);
+    } catch (const std::exception& e) {
+        dialogs.notice(NoticeKind::Error, "Error", e.what());
+        return;
+    }
+    if (!lock) {
+        dialogs.notice(NoticeKind::Error, "Error", "Ya hay una emisión en curso en esta carpeta.");
         return;
     }
 
@@ -59,9 +82,10 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs) {
     }
     try {
         facturador::ServiceSender sender;
-        bool some_failed = facturador::procesar_csv_facturas(
-            input, state.mail(), state.api_key(), state.token(), state.sign(),
-            state.cuit_representante(), state.testing(), sender);
+        facturador::Credentials credentials{
+            state.mail(),  state.api_key(), state.cuit_representante(),
+            state.token(), state.sign(),    state.testing()};
+        bool some_failed = facturador::procesar_csv_facturas(input, credentials, sender);
         if (some_failed) {
             dialogs.notice(NoticeKind::Error, "Error",
                            "Error al generar algunas facturas. Revise error.txt.");

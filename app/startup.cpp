@@ -19,8 +19,10 @@ void write_embedded_logo(const std::filesystem::path& path) {
         throw common::Error("No se pudo decodificar el logo del programa.");
     }
     const QByteArray& png = *decoded;
-    common::fs::write_file(path,
-                           std::string_view(png.constData(), static_cast<size_t>(png.size())));
+    // Replaced whole through a new file: a link left at that name is never written through.
+    common::fs::write_file_atomic(
+        path, std::string_view(png.constData(), static_cast<size_t>(png.size())),
+        common::fs::Mode::Default, common::fs::Durability::Deferred);
 }
 
 StartupState run_startup(const common::NoticeSink& notices) {

@@ -50,7 +50,8 @@ void BM_IssueInvoices(benchmark::State& state) {
         facturador::ServiceSender sender;
         const size_t before = server.connection_count();
         bool failed = facturador::procesar_csv_facturas(
-            "facturas.csv", "yo@estudio.com", "KEY", "TOKEN", "SIGN", "20999999999", true, sender);
+            "facturas.csv", {"yo@estudio.com", "KEY", "20999999999", "TOKEN", "SIGN", true},
+            sender);
         connections = server.connection_count() - before;
         if (failed) {
             state.SkipWithError("some invoice got no CAE");

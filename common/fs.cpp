@@ -6,8 +6,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace common::fs {
 std::string error_text(int err) {
@@ -75,28 +77,9 @@ std::string read_file(const std::filesystem::path& path) {
     return data;
 }
 
-void write_file(const std::filesystem::path& path, std::string_view bytes, Mode mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_bits(mode));
-    if (fd < 0) {
-        throw Error(describe_errno(path, errno));
-    }
-    try {
-        if (mode == Mode::OwnerOnly && ::fchmod(fd, 0600) != 0) {
-            throw Error(describe_errno(path, errno));
-        }
-        write_all(fd, bytes, path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0) {
-        throw Error(describe_errno(path, errno));
-    }
-}
-
 AtomicFile::AtomicFile(std::filesystem::path path, Mode mode) : path_(std::move(path)) {
     tmp_ = path_;
-    tmp_ += ".tmp-" + std::to_string(::getpid());
+    tmp_ += atomic_temp_suffix();
     // A leftover of an interrupted write is removed first; O_EXCL never follows a link there.
     ::unlink(tmp_.c_str());
     fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_bits(mode));
@@ -156,6 +139,97 @@ void sync_filesystem(const std::filesystem::path& path) {
         ::syncfs(fd);
         ::close(fd);
     }
+}
+
+std::string atomic_temp_suffix() {
+    return ".tmp-" + std::to_string(::getpid());
+}
+
+void sync_directory(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        int err = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw Error("No se pudo asegurar en el disco la carpeta " + folder.string() + ": " +
+                    error_text(err));
+    }
+    ::close(fd);
+}
+
+void create_folders_durably(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> created;
+    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(at, ec)) {
+            break;
+        }
+        created.push_back(at);
+        if (!at.has_parent_path() || at.parent_path() == at) {
+            break;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        throw Error("No se pudo crear la carpeta " + folder.string() + ": " +
+                    error_text(ec.value()));
+    }
+    for (const std::filesystem::path& made : created) {
+        sync_directory(made);
+        sync_directory(made.has_parent_path() ? made.parent_path() : ".");
+    }
+}
+
+std::size_t max_name_length(const std::filesystem::path& folder) {
+    long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+void check_writable(const std::filesystem::path& folder) {
+    std::filesystem::path probe = folder / (".escritura" + atomic_temp_suffix());
+    ::unlink(probe.c_str());
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw Error("No se puede escribir en la carpeta " + folder.string() + ": " +
+                    error_text(errno));
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+}
+
+std::string create_unique_file(const std::string& prefix, const std::string& suffix) {
+    std::string name = prefix + "XXXXXX" + suffix;
+    int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) {
+        throw Error("No se pudo crear un archivo temporal en la carpeta de trabajo: " +
+                    error_text(errno));
+    }
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    return name;
+}
+
+std::unique_ptr<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw Error("No se pudo abrir el archivo de bloqueo " + path.string() + ": " +
+                    error_text(errno));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+            return nullptr;
+        }
+        throw Error("No se pudo bloquear el archivo " + path.string() + ": " + error_text(err));
+    }
+    return std::unique_ptr<FileLock>(new FileLock(fd));
+}
+
+FileLock::~FileLock() {
+    ::close(fd_);
 }
 
 std::string safe_name(std::string_view text) {

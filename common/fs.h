@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,10 +53,43 @@ private:
 // Deferred writes). Best effort: failures are ignored.
 void sync_filesystem(const std::filesystem::path& path);
 
-// Creates (or truncates) `path` and writes `bytes` in place; OwnerOnly gives mode 0600 from
-// the moment the file exists. Throws common::Error naming the path on failure.
-void write_file(const std::filesystem::path& path, std::string_view bytes,
-                Mode mode = Mode::Default);
+// Flushes the folder itself, so the names created or renamed in it survive a power cut.
+// Throws common::Error naming the folder on failure.
+void sync_directory(const std::filesystem::path& folder);
+
+// Creates `folder` with its parents; every folder created here and the parent of each is
+// flushed (see sync_directory). Throws common::Error naming the folder on failure.
+void create_folders_durably(const std::filesystem::path& folder);
+
+// The longest file name the file system of `folder` accepts (NAME_MAX, usually 255).
+std::size_t max_name_length(const std::filesystem::path& folder);
+
+// Creates and removes a scratch file in `folder` to prove that files can be written there
+// now (a read-only mount, missing permission or a full table of files show up here). Throws
+// common::Error naming the folder otherwise.
+void check_writable(const std::filesystem::path& folder);
+
+// Suffix of the temporary file of AtomicFile: "{target}.tmp-{pid}".
+std::string atomic_temp_suffix();
+
+// Creates a new empty owner-only file "{prefix}XXXXXX{suffix}" in the working folder, with a
+// name no other file has, and returns its name: "temp_from_excel-a8Zq1x.csv".
+std::string create_unique_file(const std::string& prefix, const std::string& suffix);
+
+// An exclusive advisory lock (flock) on a lock file, held until destruction. Taken by one
+// holder at a time across processes and within one process; the file itself stays.
+class FileLock {
+public:
+    // nullptr when another holder has it; throws common::Error when the file cannot be opened.
+    static std::unique_ptr<FileLock> try_acquire(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 // A sheet or service text made safe as one folder or file name component:
 // "/", "\" and NUL become "_", and "." or ".." as a whole becomes "_".

@@ -2,9 +2,14 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "common/settings.h"
 
 namespace common::http {
 namespace {
@@ -31,9 +36,22 @@ void global_init() {
     });
 }
 
+// The answer's bytes, up to a limit; past it the transfer is abandoned (CURLE_WRITE_ERROR).
+struct Sink {
+    std::string* body;
+    std::size_t limit;
+    bool over_limit = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<Sink*>(user);
+    size_t n = size * count;
+    if (n > sink->limit - std::min(sink->limit, sink->body->size())) {
+        sink->over_limit = true;
+        return 0;
+    }
+    sink->body->append(data, n);
+    return n;
 }
 
 // "Content-Type: text/plain" -> appended to `list`; throws when curl cannot allocate.
@@ -46,19 +64,11 @@ void append_header(SlistPtr& list, const std::string& line) {
     list.reset(grown);
 }
 
-// libcurl's error buffer may quote the address it was given. Keep its detail only when the
-// query string cannot appear in it.
-std::string scrub_detail(const std::string& detail, const std::string& url) {
-    auto query_start = url.find_first_of("?#");
-    if (query_start == std::string::npos) {
-        return detail;
-    }
-    std::string query = url.substr(query_start + 1);
-    if (detail.find('?') != std::string::npos || detail.find('#') != std::string::npos ||
-        (!query.empty() && detail.find(query) != std::string::npos)) {
-        return {};
-    }
-    return detail;
+// Set when the connection is up and the request is about to go out: from then on a failure
+// leaves the server's outcome unknown.
+int note_request_start(void* user, char*, char*, int, int) {
+    *static_cast<bool*>(user) = true;
+    return CURL_PREREQFUNC_OK;
 }
 
 } // namespace
@@ -80,9 +90,8 @@ std::string shown_address(const std::string& url) {
 
 namespace {
 
-// The usual transfer failures in the user's words; nullptr for the rest, which keep
-// libcurl's own description.
-const char* spanish_reason(CURLcode code) {
+// Every transfer failure in the user's words.
+std::string spanish_reason(CURLcode code) {
     switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
         return "la dirección no usa http ni https";
@@ -90,6 +99,8 @@ const char* spanish_reason(CURLcode code) {
         return "la dirección no es válida";
     case CURLE_COULDNT_RESOLVE_HOST:
         return "no se encontró el servidor";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return "no se encontró el proxy";
     case CURLE_COULDNT_CONNECT:
         return "no se pudo conectar con el servidor";
     case CURLE_OPERATION_TIMEDOUT:
@@ -103,34 +114,114 @@ const char* spanish_reason(CURLcode code) {
     case CURLE_SEND_ERROR:
         return "falló el envío de datos";
     case CURLE_RECV_ERROR:
-        return "falló la recepción de datos";
+        return "se cortó la conexión mientras llegaba la respuesta";
     case CURLE_GOT_NOTHING:
-        return "el servidor no devolvió respuesta";
+        return "el servidor cerró la conexión sin responder";
+    case CURLE_PARTIAL_FILE:
+        return "la respuesta llegó incompleta";
+    case CURLE_WEIRD_SERVER_REPLY:
+        return "el servidor respondió algo que no es HTTP";
+    case CURLE_BAD_CONTENT_ENCODING:
+        return "la respuesta llegó con una codificación inválida";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return "falló la comunicación HTTP/2 con el servidor";
+    case CURLE_OUT_OF_MEMORY:
+        return "memoria insuficiente";
     default:
-        return nullptr;
+        return "falló la comunicación con el servidor (código " +
+               std::to_string(static_cast<int>(code)) + " de libcurl)";
     }
-}
-
-std::string describe_failure(CURLcode code, const char* errbuf, const std::string& url) {
-    std::string address = shown_address(url);
-    if (const char* reason = spanish_reason(code)) {
-        return "Falló la solicitud a " + address + ": " + reason + ".";
-    }
-    std::string message = curl_easy_strerror(code);
-    // Any user information in the address keeps the library's own detail out.
-    bool had_userinfo = address != strip_query(url);
-    std::string detail = had_userinfo ? std::string() : scrub_detail(errbuf, url);
-    if (!detail.empty() && detail != message) {
-        message += " (" + detail + ")";
-    }
-    return "Falló la solicitud a " + address + ": " + message;
 }
 
 void check(CURLcode code, const char* what) {
     if (code != CURLE_OK) {
-        throw TransportError(std::string("No se pudo preparar la solicitud: ") + what + ": " +
-                             curl_easy_strerror(code));
+        throw TransportError(std::string("No se pudo preparar la solicitud (") + what +
+                             "): " + spanish_reason(code) + ".");
     }
+}
+
+bool is_loopback_host(std::string host) {
+    for (char& c : host) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (host == "localhost" || host == "[::1]" || host == "::1") {
+        return true;
+    }
+    // Dotted IPv4 in 127.0.0.0/8 (libcurl normalises the host of an IPv4 address).
+    if (host.rfind("127.", 0) != 0) {
+        return false;
+    }
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') {
+            ++dots;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return dots == 3;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Refuses plain http to anything but this machine. Addresses libcurl cannot parse are left
+// to the transfer, which reports them.
+void require_encryption(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return;
+    }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    std::string scheme_text, host_text;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+        scheme_text = scheme;
+        curl_free(scheme);
+    }
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        host_text = host;
+        curl_free(host);
+    }
+    if (scheme_text == "http" && !is_loopback_host(host_text)) {
+        throw TransportError("La dirección " + shown_address(url) +
+                                 " no usa https: las credenciales viajarían sin cifrar.",
+                             "la dirección no usa https");
+    }
+}
+
+// The first non-empty setting of `keys`, or nullopt.
+std::optional<std::string> first_setting(std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        std::optional<std::string> value = settings::get(key);
+        if (value && !value->empty()) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// libcurl would read the proxy from the process environment on its own; the settings store is
+// where settings live, so they are handed over explicitly (an empty proxy means none).
+void set_proxy(CURL* easy, const std::string& url) {
+    bool https = url.rfind("https:", 0) == 0 || url.rfind("HTTPS:", 0) == 0;
+    std::optional<std::string> proxy =
+        https ? first_setting({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+              : first_setting({"http_proxy", "all_proxy", "ALL_PROXY"});
+    check(curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : ""), "proxy");
+    std::optional<std::string> no_proxy = first_setting({"no_proxy", "NO_PROXY"});
+    check(curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : nullptr),
+          "noproxy");
+}
+
+// 16777216 -> "16 MiB"; 1000 -> "1000 bytes".
+std::string size_text(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) {
+        return std::to_string(bytes >> 20) + " MiB";
+    }
+    return std::to_string(bytes) + " bytes";
 }
 
 } // namespace
@@ -150,30 +241,38 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
 Client::~Client() = default;
 
 Response Client::post(const Request& request) {
+    require_encryption(request.url);
+
     CURL* easy = impl_->easy.get();
     // Reset forgets the previous request's options but keeps the open connections, so the
     // next request to the same host reuses them.
     curl_easy_reset(easy);
 
-    char errbuf[CURL_ERROR_SIZE] = {};
     Response response;
-    std::string content_type;
+    Sink sink{&response.body, request.max_response_bytes};
+    bool request_started = false;
 
-    check(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf), "errorbuffer");
     check(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()), "url");
     check(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
     check(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "nosignal");
     check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L), "followlocation");
     check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L), "verifypeer");
     check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L), "verifyhost");
-    if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != 0) {
-        check(curl_easy_setopt(easy, CURLOPT_CAINFO, bundle), "cainfo");
+    if (std::optional<std::string> bundle = first_setting({"CURL_CA_BUNDLE"})) {
+        check(curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str()), "cainfo");
+    }
+    set_proxy(easy, request.url);
+    if (request.fresh_connection) {
+        check(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L), "fresh_connect");
+        check(curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L), "forbid_reuse");
     }
     check(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds),
           "connecttimeout");
     check(curl_easy_setopt(easy, CURLOPT_TIMEOUT, request.timeout_seconds), "timeout");
     check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body), "writefunction");
-    check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body), "writedata");
+    check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink), "writedata");
+    check(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &note_request_start), "prereqfunction");
+    check(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &request_started), "prereqdata");
 
     SlistPtr headers;
     for (const auto& [name, value] : request.headers) {
@@ -216,16 +315,30 @@ Response Client::post(const Request& request) {
     check(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()), "httpheader");
 
     CURLcode code = curl_easy_perform(easy);
-    // The options point at this call's headers, form and buffers; drop them before return.
+    // The options point at this call's headers, form, buffers and flags; drop them first.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+    const std::string address = shown_address(request.url);
     if (code != CURLE_OK) {
-        throw TransportError(describe_failure(code, errbuf, request.url));
+        std::string reason = sink.over_limit ? "la respuesta supera el límite de " +
+                                                   size_text(request.max_response_bytes)
+                                             : spanish_reason(code);
+        throw TransportError("Falló la solicitud a " + address + ": " + reason + ".", reason,
+                             request_started);
     }
 
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    if (response.status >= 300 && response.status < 400) {
+        // The body of a redirect may come from anywhere the address points; it is not shown.
+        std::string reason =
+            "respondió con una redirección (estado HTTP " + std::to_string(response.status) + ")";
+        throw TransportError("La dirección " + address + " " + reason +
+                                 "; revise la dirección configurada.",
+                             reason);
+    }
     char* type = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
         response.content_type = type;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,11 +11,24 @@
 
 namespace common::http {
 
-// A transfer that did not produce an answer: bad address, no connection, TLS failure,
-// time-out. The message never contains the query string of the address.
+// A transfer that did not produce a whole answer: bad address, no connection, TLS failure,
+// time-out, a connection closed mid-answer, an answer over its size limit, a redirect. The
+// message never contains the query string of the address.
 class TransportError : public common::Error {
 public:
-    using common::Error::Error;
+    // `reason`: the cause alone, in Spanish ("se agotó el tiempo de espera").
+    // `outcome_unknown`: the request went out and no whole answer came back, so the server may
+    // have acted on it.
+    TransportError(const std::string& message, std::string reason = {},
+                   bool outcome_unknown = false)
+        : common::Error(message), reason_(std::move(reason)), outcome_unknown_(outcome_unknown) {}
+
+    const std::string& reason() const { return reason_; }
+    bool outcome_unknown() const { return outcome_unknown_; }
+
+private:
+    std::string reason_;
+    bool outcome_unknown_;
 };
 
 struct FormPart {
@@ -32,6 +46,11 @@ struct Request {
     std::vector<FormPart> form; // multipart/form-data body when not empty
     long connect_timeout_seconds = 30;
     long timeout_seconds = 120; // whole transfer
+    // A request that changes state at the server: sent on a new connection that is closed
+    // afterwards, so the library can never replay it on a connection that died.
+    bool fresh_connection = false;
+    // A longer answer is abandoned with a TransportError.
+    std::size_t max_response_bytes = 16u << 20;
 };
 
 struct Response {
@@ -40,8 +59,12 @@ struct Response {
     std::string content_type;
 };
 
-// One client keeps its connection open between requests to the same host. TLS peers are
-// always verified; CURL_CA_BUNDLE, when set, names the trusted certificates. Not shared
+// One client keeps its connection open between requests to the same host (unless a request
+// asks for a fresh one). TLS peers are always verified; the setting CURL_CA_BUNDLE, when set,
+// names the trusted certificates, and the proxy settings (https_proxy, http_proxy, all_proxy,
+// no_proxy, in either letter case) are passed to libcurl from the settings store. Plain http
+// is refused unless the host is a loopback address: the requests carry credentials. Redirects
+// are not followed: a 3xx answer is a TransportError that does not show the body. Not shared
 // between threads.
 class Client {
 public:
@@ -50,7 +73,7 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Throws TransportError when no answer arrived. Any status counts as an answer.
+    // Throws TransportError when no whole answer arrived. Any status but 3xx is an answer.
     Response post(const Request& request);
 
 private:

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <string_view>
 
 namespace facturador {
 namespace json = common::json;
@@ -90,6 +91,8 @@ ServiceAnswer facturador(common::http::Client& client, const std::string& url,
     request.content_type = "application/json";
     request.connect_timeout_seconds = 30;
     request.timeout_seconds = 120;
+    // Issuing changes state at the provider: never on a connection the library might replay.
+    request.fresh_connection = true;
     common::http::Response response = client.post(request);
 
     ServiceAnswer answer;
@@ -113,76 +116,192 @@ std::string result_file_path(const std::string& cuit, const std::string& id,
     return "resultado/" + common::fs::safe_name(cuit) + "/" + common::fs::safe_name(name);
 }
 
-void write_error_list(const std::vector<std::string>& ids) {
+std::string raw_answer_folder(const std::string& cuit) {
+    return "resultado/" + common::fs::safe_name(cuit) + "/respuestas";
+}
+
+void write_error_list(const FailureList& list) {
     std::string text = "Error en las siguientes IDs de facturas:\n";
-    for (const std::string& id : ids) {
+    for (const std::string& id : list.failed) {
         text += id + "\n";
     }
-    common::fs::write_file_atomic(kErrorListFile, text);
+    if (!list.unknown.empty()) {
+        text += "Facturas con resultado desconocido (verificar antes de reenviar):\n";
+        for (const std::string& id : list.unknown) {
+            text += id + "\n";
+        }
+    }
+    common::fs::write_file_atomic(kErrorListFile, text, common::fs::Mode::OwnerOnly);
 }
 
 namespace {
 
-void create_folder(const std::string& path) {
+using Fate = InvoiceStop::Fate;
+
+// The longest number a result name is expected to carry: a 20-digit CbteDesde, "-NN" for a
+// name already taken by an issued invoice, and the atomic writer's temporary suffix.
+constexpr std::size_t kNumberRoom = 20;
+constexpr std::size_t kRepeatRoom = 3;
+
+// Stops before sending when the result of this invoice could not be stored: the folder is not
+// writable, or the result's name (with room for the number) is longer than the file system
+// accepts.
+void check_result_can_be_stored(const InvoiceRecord& record, const std::string& id) {
+    const std::filesystem::path folder =
+        "resultado/" + common::fs::safe_name(record.CUIT_Representado);
+    try {
+        common::fs::check_writable(folder);
+    } catch (const common::Error& e) {
+        throw InvoiceStop(Fate::NotSent, id,
+                          "La factura " + id + " no se envió: su resultado no podría guardarse. " +
+                              e.what());
+    }
+    std::string longest =
+        std::filesystem::path(result_file_path(record.CUIT_Representado, id, record.doc_nro,
+                                               record.tipo_cbte, record.punto_venta,
+                                               std::string(kNumberRoom, '0'), false))
+            .filename()
+            .string();
+    std::size_t length = longest.size() + kRepeatRoom + common::fs::atomic_temp_suffix().size();
+    std::size_t limit = common::fs::max_name_length(folder);
+    if (length > limit) {
+        throw InvoiceStop(Fate::NotSent, id,
+                          "La factura " + id +
+                              " no se envió: el nombre de su archivo de resultado sería "
+                              "demasiado largo para el sistema de archivos (" +
+                              std::to_string(length) + " caracteres; el máximo es " +
+                              std::to_string(limit) + ").");
+    }
+}
+
+// True when the file at `path` records an issued invoice, or cannot be read well enough to
+// tell (then it is kept too). An empty file holds nothing.
+bool holds_cae(const std::filesystem::path& path) {
+    std::string bytes;
+    try {
+        bytes = common::fs::read_file(path);
+    } catch (const common::Error&) {
+        return true;
+    }
+    if (bytes.empty()) {
+        return false;
+    }
+    ServiceAnswer existing;
+    read_answer(bytes, existing);
+    return !existing.parsed || existing.cae.has_value();
+}
+
+// `path` itself, or "{stem}-2.json", "{stem}-3.json"... when an issued invoice's result file
+// already has that name.
+std::filesystem::path free_result_path(const std::filesystem::path& path) {
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) {
-        throw common::Error("No se pudo crear la carpeta " + path + ": " +
-                            common::fs::error_text(ec.value()));
+    if (!std::filesystem::exists(path, ec) || !holds_cae(path)) {
+        return path;
+    }
+    const std::string stem = path.stem().string();
+    for (int n = 2;; ++n) {
+        std::filesystem::path candidate =
+            path.parent_path() / (stem + "-" + std::to_string(n) + ".json");
+        if (!std::filesystem::exists(candidate, ec) || !holds_cae(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+// Keeps the raw bytes of an answer that has no result file; returns where, or throws.
+std::string keep_raw_answer(const std::string& cuit, const std::string& id,
+                            std::string_view bytes) {
+    const std::string folder = raw_answer_folder(cuit);
+    common::fs::create_folders_durably(folder);
+    std::error_code ec;
+    for (int n = 1;; ++n) {
+        std::string path =
+            folder + "/" + common::fs::safe_name(id + "-" + std::to_string(n) + ".txt");
+        if (std::filesystem::exists(path, ec)) {
+            continue;
+        }
+        common::fs::write_file_atomic(path, bytes, common::fs::Mode::OwnerOnly);
+        common::fs::sync_directory(folder);
+        return path;
+    }
+}
+
+// " La respuesta recibida quedó guardada en {path}." or why it could not be kept.
+std::string keep_raw_answer_sentence(const std::string& cuit, const std::string& id,
+                                     std::string_view bytes) {
+    try {
+        return " La respuesta recibida quedó guardada en " + keep_raw_answer(cuit, id, bytes) + ".";
+    } catch (const std::exception& e) {
+        return " Tampoco se pudo guardar la respuesta recibida: " + std::string(e.what());
     }
 }
 
 } // namespace
 
 bool ServiceSender::send_invoice(const InvoiceRecord& record, const std::string& id,
-                                 const json::Value& document, const std::string& mail,
-                                 const std::string& api_key,
-                                 const std::string& cuit_representante) {
-    const std::string cuit_folder = common::fs::safe_name(record.CUIT_Representado);
-    create_folder("facturasRequest/" + cuit_folder);
-    create_folder("resultado/" + cuit_folder);
-    common::fs::write_file_atomic(request_file_path(record.CUIT_Representado, id),
-                                  json::write_indented(document), common::fs::Mode::OwnerOnly,
-                                  common::fs::Durability::Deferred);
+                                 const json::Value& document, const Credentials& credentials) {
+    const std::string& cuit = record.CUIT_Representado;
+    const std::string request_folder = "facturasRequest/" + common::fs::safe_name(cuit);
+    const std::string result_folder = "resultado/" + common::fs::safe_name(cuit);
+    common::fs::create_folders_durably(request_folder);
+    common::fs::create_folders_durably(result_folder);
+    check_result_can_be_stored(record, id);
+    common::fs::write_file_atomic(request_file_path(cuit, id), json::write_indented(document),
+                                  common::fs::Mode::OwnerOnly);
+    common::fs::sync_directory(request_folder);
 
     const std::string url = _build_api_url();
-    ServiceAnswer answer = facturador(client_, url, mail, api_key, cuit_representante, document);
+    ServiceAnswer answer;
+    try {
+        answer = facturador(client_, url, credentials.mail, credentials.api_key,
+                            credentials.cuit_representante, document);
+    } catch (const common::http::TransportError& e) {
+        if (!e.outcome_unknown()) {
+            throw InvoiceStop(Fate::NotSent, id, e.what());
+        }
+        std::string text = "La factura " + id +
+                           " puede haber sido emitida: no llegó la respuesta completa del "
+                           "servicio (" +
+                           e.reason() + "). Verifique en el servicio antes de volver a enviarla.";
+        throw InvoiceStop(Fate::Unknown, id, text);
+    }
+
+    if (!answer.parsed) {
+        throw InvoiceStop(Fate::Unknown, id,
+                          "La respuesta del servicio de facturación para la factura " + id +
+                              " no es JSON válido (estado HTTP " + std::to_string(answer.status) +
+                              "): la factura puede haber sido emitida. Verifique en el servicio "
+                              "antes de volver a enviarla." +
+                              keep_raw_answer_sentence(cuit, id, answer.body));
+    }
 
     // The answer echoes the request, token and sign included: owner-only as well.
-    const std::string result_path =
-        result_file_path(record.CUIT_Representado, id, record.doc_nro, record.tipo_cbte,
-                         record.punto_venta, answer.number, answer.cae.has_value());
     try {
-        common::fs::write_file(result_path, "", common::fs::Mode::OwnerOnly);
-        if (answer.parsed) {
-            common::fs::write_file_atomic(result_path, json::write_indented(*answer.parsed),
-                                          common::fs::Mode::OwnerOnly,
-                                          common::fs::Durability::Deferred);
-        }
+        const std::filesystem::path result_path = free_result_path(
+            result_file_path(cuit, id, record.doc_nro, record.tipo_cbte, record.punto_venta,
+                             answer.number, answer.cae.has_value()));
+        common::fs::write_file_atomic(result_path, json::write_indented(*answer.parsed),
+                                      common::fs::Mode::OwnerOnly);
+        common::fs::sync_directory(result_folder);
     } catch (const common::Error& e) {
+        std::string kept = keep_raw_answer_sentence(cuit, id, answer.body);
         if (!answer.cae) {
-            throw;
+            throw InvoiceStop(Fate::Rejected, id,
+                              "La factura " + id +
+                                  " fue rechazada y no se pudo guardar su resultado: " + e.what() +
+                                  kept);
         }
         // The invoice exists at the tax authority: its number and CAE must not be lost.
-        throw common::Error("La factura " + id + " fue emitida (número " + answer.number +
-                            ", CAE " + json::write_compact(*answer.cae) +
-                            ") pero no se pudo guardar su resultado: " + e.what());
-    }
-    if (!answer.parsed) {
-        throw common::Error("La respuesta del servicio de facturación para la factura " + id +
-                            " no es JSON válido (estado HTTP " + std::to_string(answer.status) +
-                            ").");
+        throw InvoiceStop(Fate::Issued, id,
+                          "La factura " + id + " fue emitida (número " + answer.number + ", CAE " +
+                              json::write_compact(*answer.cae) +
+                              ") pero no se pudo guardar su resultado: " + e.what() + kept);
     }
     return answer.cae.has_value();
 }
 
-ServiceSender::~ServiceSender() {
-    // One flush for every request and result file of the run.
-    common::fs::sync_filesystem(".");
-}
-
-void ServiceSender::write_error_list(const std::vector<std::string>& ids) {
-    facturador::write_error_list(ids);
+void ServiceSender::write_error_list(const FailureList& list) {
+    facturador::write_error_list(list);
 }
 
 } // namespace facturador

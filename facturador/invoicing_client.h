@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,25 +50,33 @@ std::string result_file_path(const std::string& cuit, const std::string& id,
                              const std::string& punto_venta, const std::string& number,
                              bool has_cae);
 
-// Replaces "error.txt" with the heading line and one line per failed ID.
-void write_error_list(const std::vector<std::string>& ids);
+// "resultado/{CUIT}/respuestas": raw answers that could not be kept as result files. Not a
+// result file: the PDF run does not collect them.
+std::string raw_answer_folder(const std::string& cuit);
 
-// The real sender: one HTTP client (one connection) for the whole run.
+// Replaces "error.txt" with the heading line and one line per failed ID, then, when some
+// outcome is unknown, the line "Facturas con resultado desconocido (verificar antes de
+// reenviar):" and one line per such ID.
+void write_error_list(const FailureList& list);
+
+// The real sender. Requests that issue invoices are never replayed: each goes on a connection
+// of its own. Every file of an invoice is on disk before the next one is sent.
 class ServiceSender : public InvoiceSender {
 public:
     ServiceSender() = default;
     ServiceSender(const ServiceSender&) = delete;
     ServiceSender& operator=(const ServiceSender&) = delete;
-    ~ServiceSender() override;
 
-    // Creates the folders, writes the request file (owner-only: it holds token and sign),
-    // sends, and writes the result file. Throws to stop the run when URL_FACTURADOR is
-    // absent, no answer arrived, the answer is not JSON (its result file stays empty) or a
-    // file cannot be written.
+    // Checks that the result can be stored, creates the folders, writes the request file
+    // (owner-only: it holds token and sign), sends, and writes the result file; a result file
+    // that already holds a CAE is never replaced (the new one gets "-2", "-3"... before
+    // ".json"). Throws to stop the run: InvoiceStop when the invoice is in hand (not sent,
+    // outcome unknown, an answer that is not JSON or whose result file cannot be written,
+    // whose raw bytes are then kept under raw_answer_folder()), common::Error when
+    // URL_FACTURADOR is absent or a file cannot be written before sending.
     bool send_invoice(const InvoiceRecord& record, const std::string& id,
-                      const common::json::Value& document, const std::string& mail,
-                      const std::string& api_key, const std::string& cuit_representante) override;
-    void write_error_list(const std::vector<std::string>& ids) override;
+                      const common::json::Value& document, const Credentials& credentials) override;
+    void write_error_list(const FailureList& list) override;
 
 private:
     common::http::Client client_;

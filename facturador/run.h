@@ -4,10 +4,47 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/json.h"
 #include "facturador/invoice_record.h"
 
 namespace facturador {
+
+// Who issues and how: the main window's fields as they stand when the run starts.
+struct Credentials {
+    std::string mail;
+    std::string api_key;
+    std::string cuit_representante; // the representative, not the represented taxpayer
+    std::string token;
+    std::string sign;
+    bool testing = false;
+};
+
+// A failure that stops the run while one invoice was in hand, saying what became of it.
+class InvoiceStop : public common::Error {
+public:
+    enum class Fate {
+        NotSent,  // nothing reached the service
+        Rejected, // the service answered without a CAE
+        Issued,   // the service answered with a CAE (the message carries number and CAE)
+        Unknown,  // the request went out and no usable answer came back: it may exist
+    };
+    InvoiceStop(Fate fate, std::string id, const std::string& message)
+        : common::Error(message), fate_(fate), id_(std::move(id)) {}
+    Fate fate() const { return fate_; }
+    const std::string& id() const { return id_; }
+
+private:
+    Fate fate_;
+    std::string id_;
+};
+
+// The failure list of a run: IDs that got no CAE, and IDs whose outcome is unknown.
+struct FailureList {
+    std::vector<std::string> failed;
+    std::vector<std::string> unknown;
+    bool empty() const { return failed.empty() && unknown.empty(); }
+};
 
 // What the run needs from the invoicing service client: issuing one invoice and writing the
 // failure list. The real one stores the request file, sends, and stores the result file.
@@ -15,24 +52,24 @@ class InvoiceSender {
 public:
     virtual ~InvoiceSender() = default;
 
-    // Issues one invoice; true when the answer carried a CAE. Throws to stop the run.
+    // Issues one invoice; true when the answer carried a CAE. Throws to stop the run
+    // (InvoiceStop when the invoice's fate is worth telling).
     virtual bool send_invoice(const InvoiceRecord& record, const std::string& id,
-                              const common::json::Value& document, const std::string& mail,
-                              const std::string& api_key,
-                              const std::string& cuit_representante) = 0;
+                              const common::json::Value& document,
+                              const Credentials& credentials) = 0;
 
-    // Writes "error.txt" listing the IDs that got no CAE, in processing order.
-    virtual void write_error_list(const std::vector<std::string>& ids) = 0;
+    // Writes "error.txt": the IDs that got no CAE in processing order, then those whose
+    // outcome is unknown under their own heading.
+    virtual void write_error_list(const FailureList& list) = 0;
 };
 
 // The invoice run over the pipe CSV `archivo`: reads every record (nothing is sent when
 // reading fails), then builds and sends one invoice at a time in first-seen ID order. Returns
 // true when some invoice got no CAE and the failure list was written, false otherwise.
-// When building or sending stops the run, the IDs that got no CAE before the stop are still
-// written to the failure list (when there are any) and the failure is rethrown.
-bool procesar_csv_facturas(const std::filesystem::path& archivo, const std::string& mail,
-                           const std::string& api_key, const std::string& token,
-                           const std::string& sign, const std::string& cuit_representante,
-                           bool testing, InvoiceSender& sender);
+// When building or sending stops the run, the failure list is still written when it is not
+// empty (the stopped invoice included when it was rejected or its outcome is unknown), and the
+// failure is rethrown. When the list cannot be written, the thrown text names its IDs.
+bool procesar_csv_facturas(const std::filesystem::path& archivo, const Credentials& credentials,
+                           InvoiceSender& sender);
 
 } // namespace facturador

@@ -77,7 +77,8 @@ SheetTable to_sheet_table(const CompactTable& table) {
 void write_pipe_csv(const CompactTable& table, const std::filesystem::path& path) {
     constexpr std::size_t kFlushAt = 1 << 20;
     // The converted CSV is temporary: no per-file fsync.
-    common::fs::AtomicFile file(path);
+    // Client names and CUITs: owner-only, like every file the program writes.
+    common::fs::AtomicFile file(path, common::fs::Mode::OwnerOnly);
     std::string out;
     out.reserve(kFlushAt + 64 * 1024);
     const std::size_t width = table.width();

@@ -1,5 +1,6 @@
 #include "actions/generate_invoices.h"
 
+#include "common/fs.h"
 #include "common/json.h"
 #include "common/settings.h"
 
@@ -7,12 +8,17 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/invoice_workbook.h"
+#include "tests/support/raw_server.h"
+#include "tests/support/scratch_mount.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +68,16 @@ std::vector<std::string> files_in(const fs::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// No workbook conversion ("temp_from_excel-XXXXXX.csv") is left in the working folder.
+bool no_conversion_left() {
+    for (const auto& entry : fs::directory_iterator(".")) {
+        if (entry.path().filename().string().rfind("temp_from_excel", 0) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 class GenerateInvoices : public test_support::InTempDir {
@@ -131,7 +147,8 @@ TEST_F(GenerateInvoices, ThreeInvoicesWithTheSecondRejected) {
         EXPECT_EQ(request_seen.query,
                   "mail=a+b&c@mail.com&api_key=SECRET-KEY&cuit_representante=20999999999");
     }
-    EXPECT_EQ(server_.connection_count(), 1u);
+    // Each invoice on a connection of its own: a dropped one is never replayed by libcurl.
+    EXPECT_EQ(server_.connection_count(), 3u);
 }
 
 TEST_F(GenerateInvoices, AnswerShapesGiveTheirNamesAndEmptyCaeCountsAsIssued) {
@@ -147,17 +164,33 @@ TEST_F(GenerateInvoices, AnswerShapesGiveTheirNamesAndEmptyCaeCountsAsIssued) {
     EXPECT_EQ(read_text("error.txt"), "Error en las siguientes IDs de facturas:\n1\n3\n");
 }
 
-TEST_F(GenerateInvoices, HtmlAnswerStopsTheRunWithAnEmptyResultFile) {
+TEST_F(GenerateInvoices, AnAnswerThatIsNotJsonIsKeptRawAndNamedAsPossiblyIssued) {
     write_text("facturas.csv", sheet({{"1", kCuit}, {"2", kCuit}}));
-    server_.push_answer({502, "<html><body>Bad gateway</body></html>", "text/html"});
+    const std::string page = "<html><body>Bad gateway</body></html>";
+    server_.push_answer({502, page, "text/html"});
     run();
-    EXPECT_EQ(last_notice().kind, NoticeKind::Error);
+    EXPECT_EQ(last_notice(),
+              (RecordedNotice{NoticeKind::Error, "Error",
+                              "La respuesta del servicio de facturación para la factura 1 no es "
+                              "JSON válido (estado HTTP 502): la factura puede haber sido "
+                              "emitida. Verifique en el servicio antes de volver a enviarla. La "
+                              "respuesta recibida quedó guardada en "
+                              "resultado/20111111112/respuestas/1-1.txt."}));
     EXPECT_EQ(server_.request_count(), 1u);
-    EXPECT_EQ(files_in("resultado/20111111112"),
-              std::vector<std::string>{"1-30712345678-1-3-Error-Error.json"});
-    EXPECT_EQ(read_text("resultado/20111111112/1-30712345678-1-3-Error-Error.json"), "");
+    // No result file, not even an empty one: a result file exists whole or not at all.
+    EXPECT_EQ(files_in("resultado/20111111112"), std::vector<std::string>{"respuestas"});
+    EXPECT_EQ(read_text("resultado/20111111112/respuestas/1-1.txt"), page);
+    EXPECT_EQ(test_support::file_mode("resultado/20111111112/respuestas/1-1.txt"), 0600u);
     EXPECT_FALSE(fs::exists("facturasRequest/20111111112/2-request.json"));
-    EXPECT_FALSE(fs::exists("error.txt"));
+    EXPECT_EQ(read_text("error.txt"),
+              "Error en las siguientes IDs de facturas:\nFacturas con resultado desconocido "
+              "(verificar antes de reenviar):\n1\n");
+
+    // A later raw answer for the same ID is kept beside the first.
+    server_.push_answer({200, "tampoco"});
+    run();
+    EXPECT_EQ(read_text("resultado/20111111112/respuestas/1-1.txt"), page);
+    EXPECT_EQ(read_text("resultado/20111111112/respuestas/1-2.txt"), "tampoco");
 }
 
 TEST_F(GenerateInvoices, StopAfterARejectionStillListsIt) {
@@ -166,8 +199,68 @@ TEST_F(GenerateInvoices, StopAfterARejectionStillListsIt) {
     server_.push_answer({200, "not json"});
     run();
     EXPECT_EQ(last_notice().kind, NoticeKind::Error);
-    EXPECT_EQ(read_text("error.txt"), "Error en las siguientes IDs de facturas:\n1\n");
+    EXPECT_EQ(read_text("error.txt"),
+              "Error en las siguientes IDs de facturas:\n1\nFacturas con resultado desconocido "
+              "(verificar antes de reenviar):\n2\n");
     EXPECT_EQ(server_.request_count(), 2u);
+}
+
+TEST_F(GenerateInvoices, AnInvoiceWhoseAnswerDidNotArriveWholeIsNamedAndNeverResent) {
+    using Act = test_support::RawServer::Act;
+    struct Case {
+        Act act;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {Act::Close, "el servidor cerró la conexión sin responder"},
+        {Act::Partial, "la respuesta llegó incompleta"},
+    };
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", kCuit}, {"3", kCuit}}));
+    for (const Case& c : cases) {
+        test_support::RawServer raw;
+        raw.push({Act::Answer, 200, issued(11).body});
+        raw.push({c.act, 200, issued(12).body});
+        raw.set_default({Act::Answer, 200, issued(13).body});
+        common::settings::set("URL_FACTURADOR", raw.base_url());
+        run();
+        EXPECT_EQ(last_notice(),
+                  (RecordedNotice{NoticeKind::Error, "Error",
+                                  std::string("La factura 2 puede haber sido emitida: no llegó la "
+                                              "respuesta completa del servicio (") +
+                                      c.reason +
+                                      "). Verifique en el servicio antes de volver a enviarla."}));
+        // Invoice 2 reached the service once; invoice 3 was never sent.
+        EXPECT_EQ(raw.request_count(), 2u) << c.reason;
+        EXPECT_EQ(read_text("error.txt"),
+                  "Error en las siguientes IDs de facturas:\nFacturas con resultado desconocido "
+                  "(verificar antes de reenviar):\n2\n");
+        EXPECT_EQ(files_in("resultado/20111111112"),
+                  std::vector<std::string>{"1-30712345678-1-3-11-.json"});
+        fs::remove_all("resultado");
+    }
+}
+
+TEST_F(GenerateInvoices, AResultFileHoldingACaeIsNeverReplaced) {
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", kCuit}}));
+    server_.push_answer(issued(11));
+    server_.push_answer(rejected(12));
+    run();
+    const std::string first = read_text("resultado/20111111112/1-30712345678-1-3-11-.json");
+    // The same numbers again: the issued invoice's file stays, the rejection's is replaced.
+    server_.push_answer({200, answer_with_detail(R"("CbteDesde": 11, "CAE": "74000000000002")")});
+    server_.push_answer(rejected(12));
+    run();
+    server_.push_answer({200, answer_with_detail(R"("CbteDesde": 11, "CAE": "74000000000003")")});
+    server_.push_answer(rejected(12));
+    run();
+    EXPECT_EQ(files_in("resultado/20111111112"),
+              (std::vector<std::string>{
+                  "1-30712345678-1-3-11--2.json", "1-30712345678-1-3-11--3.json",
+                  "1-30712345678-1-3-11-.json", "2-30712345678-1-3-12-Error.json"}));
+    EXPECT_EQ(read_text("resultado/20111111112/1-30712345678-1-3-11-.json"), first);
+    EXPECT_NE(
+        read_text("resultado/20111111112/1-30712345678-1-3-11--3.json").find("74000000000003"),
+        std::string::npos);
 }
 
 TEST_F(GenerateInvoices, AnsweringNoTouchesNothing) {
@@ -265,26 +358,42 @@ protected:
 };
 
 TEST_F(GenerateInvoicesFromWorkbook, IssuesItsInvoicesAndRemovesTheConversion) {
-    server_.set_default_answer(issued(8));
+    // While the run goes on, its conversion has a name of its own and is owner-only.
+    std::vector<std::string> conversions;
+    server_.set_handler([&](const test_support::RecordedRequest&) {
+        for (const auto& entry : fs::directory_iterator(".")) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("temp_from_excel", 0) == 0) {
+                conversions.push_back(name + " " +
+                                      std::to_string(test_support::file_mode(entry.path())));
+            }
+        }
+        return issued(8);
+    });
     run();
+    ASSERT_EQ(conversions.size(), 2u);
+    EXPECT_EQ(conversions[0], conversions[1]);
+    EXPECT_EQ(conversions[0].size(), std::string("temp_from_excel-XXXXXX.csv 384").size())
+        << conversions[0];
+    EXPECT_EQ(conversions[0].substr(conversions[0].size() - 8), ".csv 384") << conversions[0];
     EXPECT_EQ(last_notice(), (RecordedNotice{NoticeKind::Information, "Éxito",
                                              "Facturas generadas exitosamente."}));
     ASSERT_EQ(server_.request_count(), 2u);
     EXPECT_NE(server_.requests()[1].body.find(R"("Descripcion": "Servicio 'mensual'")"),
               std::string::npos);
     EXPECT_TRUE(fs::exists("resultado/20111111112/2-30712345678-1-3-8-.json"));
-    EXPECT_FALSE(fs::exists("temp_from_excel.csv"));
+    EXPECT_TRUE(no_conversion_left());
 }
 
 TEST_F(GenerateInvoicesFromWorkbook, ConversionIsRemovedWhateverTheAnswerOrOutcome) {
     run(false);
-    EXPECT_FALSE(fs::exists("temp_from_excel.csv"));
+    EXPECT_TRUE(no_conversion_left());
     EXPECT_EQ(server_.request_count(), 0u);
 
     server_.set_default_answer({200, "<html>caído</html>"});
     run();
     EXPECT_EQ(last_notice().kind, NoticeKind::Error);
-    EXPECT_FALSE(fs::exists("temp_from_excel.csv"));
+    EXPECT_TRUE(no_conversion_left());
 }
 
 TEST_F(GenerateInvoicesFromWorkbook, AWorkbookThatCannotBeReadStopsBeforeTheQuestion) {
@@ -298,27 +407,134 @@ TEST_F(GenerateInvoicesFromWorkbook, AWorkbookThatCannotBeReadStopsBeforeTheQues
         << last_notice().text;
     EXPECT_TRUE(dialogs_.questions.empty());
     dialogs_.answers.clear();
-    EXPECT_FALSE(fs::exists("temp_from_excel.csv"));
+    EXPECT_TRUE(no_conversion_left());
 }
 
 } // namespace
 
 namespace {
 
-TEST_F(GenerateInvoices, AnIssuedInvoiceWhoseResultCannotBeSavedKeepsItsCaeInTheNotice) {
+TEST_F(GenerateInvoices, AnIssuedInvoiceWhoseResultCannotBeSavedKeepsItsCaeAndItsAnswer) {
     write_text("facturas.csv", sheet({{"1", kCuit}, {"2", kCuit}}));
-    // A folder where the result file should go makes writing it fail after the answer.
-    fs::create_directories("resultado/20111111112/1-30712345678-1-3-11-.json/x");
+    // A number far longer than any file name: the result file cannot be created.
+    const std::string number(300, '7');
+    const std::string body =
+        answer_with_detail(R"("CbteDesde": ")" + number + R"(", "CAE": "74000000000001")");
+    server_.push_answer({200, body});
+    run();
+    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(last_notice(),
+              (RecordedNotice{NoticeKind::Error, "Error",
+                              "La factura 1 fue emitida (número " + number +
+                                  ", CAE \"74000000000001\") pero no se pudo guardar su "
+                                  "resultado: No se pudo escribir el archivo "
+                                  "resultado/20111111112/1-30712345678-1-3-" +
+                                  number +
+                                  "-.json: el nombre es demasiado largo La respuesta recibida "
+                                  "quedó guardada en resultado/20111111112/respuestas/1-1.txt."}));
+    EXPECT_EQ(read_text("resultado/20111111112/respuestas/1-1.txt"), body);
+    EXPECT_FALSE(fs::exists("error.txt"));
+}
+
+TEST_F(GenerateInvoices, AFullDiskAfterTheAnswerKeepsNumberAndCaeInTheNotice) {
+    test_support::ScratchMount disk("resultado", 64 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    fs::create_directories("resultado/20111111112");
+    disk.fill();
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", kCuit}}));
     server_.push_answer(issued(11));
     run();
     EXPECT_EQ(server_.request_count(), 1u);
-    EXPECT_EQ(last_notice().kind, NoticeKind::Error);
-    EXPECT_EQ(last_notice().text.rfind(
-                  "La factura 1 fue emitida (número 11, CAE \"74000000000001\") pero no se pudo "
-                  "guardar su resultado: ",
-                  0),
+    EXPECT_EQ(last_notice().text.rfind("La factura 1 fue emitida (número 11, CAE "
+                                       "\"74000000000001\") pero no se pudo guardar su "
+                                       "resultado: No se pudo escribir el archivo "
+                                       "resultado/20111111112/1-30712345678-1-3-11-.json: no "
+                                       "queda espacio en el disco",
+                                       0),
               0u)
         << last_notice().text;
+}
+
+TEST_F(GenerateInvoices, WhatCanBeCheckedIsCheckedBeforeSending) {
+    write_text("facturas.csv", sheet({{"1", kCuit}}));
+    const std::string long_id(230, 'x');
+    write_text("largo.csv", sheet({{long_id, kCuit}}));
+    struct Case {
+        std::string name;
+        std::function<void()> stage;
+        std::string notice; // the whole text, or its start when it ends in "..."
+    };
+    std::unique_ptr<common::fs::FileLock> lock;
+    const Case cases[] = {
+        {"placeholder token", [&] { window_.token_ = "Ejemplo-de-tu-token"; },
+         "No hay Token y Sign válidos. Use \"Refrescar Token y Sign\" o \"Cargar Token y Sign "
+         "desde JSON\"."},
+        {"placeholder sign", [&] { window_.sign_ = "Ejemplo-de-tu-sign"; },
+         "No hay Token y Sign válidos. Use \"Refrescar Token y Sign\" o \"Cargar Token y Sign "
+         "desde JSON\"."},
+        {"another run in this folder",
+         [&] { lock = common::fs::FileLock::try_acquire(actions::kRunLockFile); },
+         "Ya hay una emisión en curso en esta carpeta."},
+        {"a result name too long for the file system", [&] { window_.csv_ = "largo.csv"; },
+         "La factura " + long_id +
+             " no se envió: el nombre de su archivo de resultado sería demasiado largo para el "
+             "sistema de archivos (..."},
+        {"plain http to another machine",
+         [&] { common::settings::set("URL_FACTURADOR", "http://facturador.example.invalid/"); },
+         "La dirección http://facturador.example.invalid/api/v1/factura/ no usa https: las "
+         "credenciales viajarían sin cifrar."},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        lock.reset();
+        dialogs_ = {};
+        c.stage();
+        dialogs_.answers.push_back(true);
+        actions::generate_invoices(window_, dialogs_);
+        ASSERT_FALSE(dialogs_.notices.empty()) << c.name;
+        const std::string& text = last_notice().text;
+        if (c.notice.size() > 3 && c.notice.substr(c.notice.size() - 3) == "...") {
+            EXPECT_EQ(text.rfind(c.notice.substr(0, c.notice.size() - 3), 0), 0u) << text;
+        } else {
+            EXPECT_EQ(text, c.notice) << c.name;
+        }
+        EXPECT_EQ(last_notice().kind, NoticeKind::Error) << c.name;
+        EXPECT_EQ(server_.request_count(), 0u) << c.name;
+    }
+    EXPECT_FALSE(fs::exists("facturasRequest/20111111112/" + long_id + "-request.json"));
+}
+
+TEST_F(GenerateInvoices, AReadOnlyResultFolderStopsBeforeSending) {
+    test_support::ScratchMount disk("resultado", 64 * 1024);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    fs::create_directories("resultado/20111111112");
+    disk.make_read_only();
+    write_text("facturas.csv", sheet({{"1", kCuit}}));
+    run();
+    EXPECT_EQ(last_notice(),
+              (RecordedNotice{NoticeKind::Error, "Error",
+                              "La factura 1 no se envió: su resultado no podría guardarse. No se "
+                              "puede escribir en la carpeta resultado/20111111112: el sistema de "
+                              "archivos es de solo lectura"}));
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(GenerateInvoices, AFailureListThatCannotBeWrittenIsCarriedByTheNotice) {
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", kCuit}}));
+    server_.push_answer(rejected(11));
+    server_.push_answer(rejected(12));
+    // Something in the way of the list's temporary file.
+    fs::create_directories("error.txt.tmp-" + std::to_string(::getpid()) + "/x");
+    run();
+    EXPECT_EQ(last_notice(),
+              (RecordedNotice{NoticeKind::Error, "Error",
+                              "Error al generar algunas facturas. No se pudo escribir error.txt "
+                              "(No se pudo escribir el archivo error.txt: ya existe). Facturas "
+                              "sin CAE: 1, 2."}));
 }
 
 } // namespace

@@ -39,17 +39,16 @@ protected:
     }
 };
 
-TEST_F(CliFacturar, IssuesEveryInvoiceWithTheSettingsAndThePlaceholders) {
+TEST_F(CliFacturar, IssuesEveryInvoiceWithTheSettings) {
     server_.set_default_answer({200, issued(4)});
-    test_support::CliResult r = run_cli({"facturar", "--yes", "planilla.csv"});
+    test_support::CliResult r =
+        run_cli({"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "planilla.csv"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("Éxito: Facturas generadas exitosamente."), std::string::npos) << r.err;
     ASSERT_EQ(server_.request_count(), 2u);
     const auto requests = server_.requests();
     EXPECT_EQ(requests[0].query, "mail=yo@estudio.com&api_key=K1&cuit_representante=20999999999");
-    EXPECT_NE(
-        requests[0].body.find(R"("Token": "Ejemplo-de-tu-token", "Sign": "Ejemplo-de-tu-sign")"),
-        std::string::npos);
+    EXPECT_NE(requests[0].body.find(R"("Token": "TOK", "Sign": "SIG")"), std::string::npos);
     EXPECT_NE(requests[0].body.find(R"("testing": true)"), std::string::npos);
     EXPECT_TRUE(fs::exists("resultado/20111111112/2-30712345678-1-3-4-.json"));
     EXPECT_FALSE(fs::exists("error.txt"));
@@ -68,8 +67,20 @@ TEST_F(CliFacturar, OptionsOverrideTheSettings) {
     EXPECT_NE(request.body.find(R"("testing": false)"), std::string::npos);
 }
 
+TEST_F(CliFacturar, ThePlaceholderCredentialsOfStartUpAreRefused) {
+    test_support::CliResult r = run_cli({"facturar", "--yes", "planilla.csv"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Error: No hay Token y Sign válidos. Use \"Refrescar Token y Sign\" o "
+                         "\"Cargar Token y Sign desde JSON\"."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("¿Está seguro"), std::string::npos) << r.err;
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
 TEST_F(CliFacturar, WithoutYesAndWithoutATerminalTheAnswerIsNo) {
-    test_support::CliResult r = run_cli({"facturar", "planilla.csv"});
+    test_support::CliResult r =
+        run_cli({"facturar", "--token", "TOK", "--sign", "SIG", "planilla.csv"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("¿Está seguro de que desea generar las facturas?"), std::string::npos);
     EXPECT_EQ(server_.request_count(), 0u);
@@ -77,7 +88,8 @@ TEST_F(CliFacturar, WithoutYesAndWithoutATerminalTheAnswerIsNo) {
 
 TEST_F(CliFacturar, FailuresExitOneAndBadUsageTwo) {
     server_.set_default_answer({200, "<html></html>"});
-    test_support::CliResult r = run_cli({"facturar", "--yes", "planilla.csv"});
+    test_support::CliResult r =
+        run_cli({"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "planilla.csv"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("K1"), std::string::npos) << r.err;
@@ -95,11 +107,15 @@ namespace {
 TEST_F(CliFacturar, AWorkbookIsConvertedIssuedAndItsConversionRemoved) {
     server_.set_default_answer({200, issued(9)});
     test_support::write_invoice_workbook("planilla.xlsx", {invoice_sheet::row({{"ID", "5"}})});
-    test_support::CliResult r = run_cli({"facturar", "--yes", "planilla.xlsx"});
+    test_support::CliResult r =
+        run_cli({"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "planilla.xlsx"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(server_.request_count(), 1u);
     EXPECT_TRUE(fs::exists("resultado/20111111112/5-30712345678-1-3-9-.json"));
-    EXPECT_FALSE(fs::exists("temp_from_excel.csv"));
+    for (const auto& entry : fs::directory_iterator(".")) {
+        EXPECT_EQ(entry.path().filename().string().rfind("temp_from_excel", 0), std::string::npos)
+            << entry.path();
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -32,6 +33,15 @@ std::string failure_text(Client& client, const Request& request) {
     }
     ADD_FAILURE() << "no TransportError for " << request.url;
     return {};
+}
+
+// A bodyless POST to `url` with 5-second limits.
+Request at(const std::string& url) {
+    Request request;
+    request.url = url;
+    request.connect_timeout_seconds = 5;
+    request.timeout_seconds = 5;
+    return request;
 }
 
 void expect_free_of_query(const std::string& text) {
@@ -142,22 +152,130 @@ TEST(HttpClient, PostsMultipartForm) {
     EXPECT_EQ(received[0].files[2].content, binary);
 }
 
-TEST(HttpClient, ErrorStatusesAndRedirectsAreAnswers) {
+TEST(HttpClient, ErrorStatusesAreAnswersButARedirectIsAFailureThatHidesItsBody) {
     FakeServer server;
     server.set_handler([](const test_support::RecordedRequest& req) {
         if (req.path == "/moved") {
-            return CannedAnswer{302, "", "text/plain", {}};
+            return CannedAnswer{302, "<a href=\"https://otro\">aquí</a>", "text/html", {}};
         }
         return CannedAnswer{500, "<html>fallo</html>", "text/html", {}};
     });
     Client client;
-    auto failed = client.post({server.base_url() + "/x", {}, "", "", {}, 5, 5});
+    auto failed = client.post(at(server.base_url() + "/x"));
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, "<html>fallo</html>");
     EXPECT_EQ(failed.content_type, "text/html");
-    auto moved = client.post({server.base_url() + "/moved", {}, "", "", {}, 5, 5});
-    EXPECT_EQ(moved.status, 302);
+    std::string text = failure_text(client, at(server.base_url() + "/moved?" + kSecretQuery));
+    EXPECT_EQ(text, "La dirección " + server.base_url() +
+                        "/moved respondió con una redirección (estado HTTP 302); revise la "
+                        "dirección configurada.");
     EXPECT_EQ(server.request_count(), 2u);
+}
+
+// The outcome of a request that went out and got no whole answer, as the client reports it.
+struct Outcome {
+    std::string reason;
+    bool unknown = false;
+};
+
+Outcome failure_outcome(Client& client, const Request& request) {
+    try {
+        client.post(request);
+    } catch (const TransportError& e) {
+        return {e.reason(), e.outcome_unknown()};
+    }
+    ADD_FAILURE() << "no TransportError for " << request.url;
+    return {};
+}
+
+TEST(HttpClient, AFreshConnectionRequestIsNeverReplayedWhenTheServerDropsIt) {
+    // The server answers the first request, then reads the second and closes without a byte.
+    // On a reused connection libcurl would take that as a stale connection and send the
+    // request again on a new one: the server would then see it twice.
+    test_support::RawServer server;
+    server.push({});
+    server.push({test_support::RawServer::Act::Close});
+    server.set_default({test_support::RawServer::Act::Answer, 200, "{\"segunda\": true}"});
+    Client client;
+    Request request;
+    request.url = server.base_url() + "/factura";
+    request.body = "{\"n\": 1}";
+    request.fresh_connection = true;
+    ASSERT_EQ(client.post(request).status, 200);
+    request.body = "{\"n\": 2}";
+    Outcome outcome = failure_outcome(client, request);
+    EXPECT_TRUE(outcome.unknown);
+    EXPECT_EQ(outcome.reason, "el servidor cerró la conexión sin responder");
+    EXPECT_EQ(server.request_bodies(), (std::vector<std::string>{"{\"n\": 1}", "{\"n\": 2}"}));
+    EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST(HttpClient, AnswersThatDoNotArriveWholeLeaveTheOutcomeUnknown) {
+    using Act = test_support::RawServer::Act;
+    struct Case {
+        test_support::RawServer::Step step;
+        std::size_t limit;
+        const char* reason;
+    };
+    const std::string long_body(4096, 'x');
+    const Case cases[] = {
+        {{Act::Partial, 200, "{\"CAE\": \"74123456789012\"}"},
+         16u << 20,
+         "la respuesta llegó incompleta"},
+        {{Act::Silent, 200, "", std::chrono::milliseconds(3000)},
+         16u << 20,
+         "se agotó el tiempo de espera"},
+        {{Act::Answer, 200, long_body}, 1024, "la respuesta supera el límite de 1024 bytes"},
+        {{Act::Answer, 200, std::string((1u << 20) + 1, 'x')},
+         1u << 20,
+         "la respuesta supera el límite de 1 MiB"},
+    };
+    for (const Case& c : cases) {
+        test_support::RawServer server;
+        server.push(c.step);
+        Client client;
+        Request request;
+        request.url = server.base_url() + "/f?" + kSecretQuery;
+        request.timeout_seconds = 1;
+        request.max_response_bytes = c.limit;
+        Outcome outcome = failure_outcome(client, request);
+        EXPECT_TRUE(outcome.unknown) << c.reason;
+        EXPECT_EQ(outcome.reason, c.reason);
+        EXPECT_EQ(server.request_count(), 1u);
+    }
+}
+
+TEST(HttpClient, FailuresBeforeTheRequestLeftDoNotLeaveTheOutcomeUnknown) {
+    int closed_port;
+    {
+        FakeServer gone;
+        closed_port = gone.port();
+    }
+    Client client;
+    Outcome refused =
+        failure_outcome(client, at("http://127.0.0.1:" + std::to_string(closed_port) + "/x"));
+    EXPECT_FALSE(refused.unknown);
+    EXPECT_EQ(refused.reason, "no se pudo conectar con el servidor");
+}
+
+TEST(HttpClient, PlainHttpIsRefusedUnlessTheHostIsThisMachine) {
+    Client client;
+    for (const char* url : {"http://facturador.example.invalid/api?", "HTTP://10.1.2.3:8080/x?",
+                            "http://127.0.0.1.example.invalid/x?"}) {
+        std::string text = failure_text(client, at(url + std::string(kSecretQuery)));
+        EXPECT_EQ(text, "La dirección " + common::http::strip_query(url) +
+                            " no usa https: las credenciales viajarían sin cifrar.");
+    }
+    int closed_port;
+    {
+        FakeServer gone;
+        closed_port = gone.port();
+    }
+    const std::string port = std::to_string(closed_port);
+    for (const std::string& url : {"http://127.0.0.1:" + port, "http://localhost:" + port,
+                                   "http://[::1]:" + port, "http://127.8.9.10:" + port}) {
+        EXPECT_THAT(failure_text(client, at(url + "/x")), Not(HasSubstr("no usa https"))) << url;
+    }
 }
 
 TEST(HttpClient, ReusesOneConnectionForManyRequests) {
@@ -178,10 +296,10 @@ TEST(HttpClient, SeparateClientsOpenSeparateConnections) {
     FakeServer server;
     {
         Client first;
-        first.post({server.base_url() + "/a", {}, "", "", {}, 5, 5});
+        first.post(at(server.base_url() + "/a"));
     }
     Client second;
-    second.post({server.base_url() + "/b", {}, "", "", {}, 5, 5});
+    second.post(at(server.base_url() + "/b"));
     EXPECT_EQ(server.connection_count(), 2u);
 }
 
@@ -216,20 +334,14 @@ TEST(HttpClient, RefusedConnectionAndBadAddressesAreTransportErrorsWithoutQuery)
     const char* reasons[] = {"no se pudo conectar con el servidor",
                              "la dirección no usa http ni https", "", ""};
     for (size_t i = 0; i < std::size(urls); ++i) {
-        std::string text = failure_text(client, {urls[i], {}, "", "", {}, 5, 5});
+        std::string text = failure_text(client, at(urls[i]));
         EXPECT_THAT(text, HasSubstr(common::http::strip_query(urls[i]))) << urls[i];
         EXPECT_THAT(text, HasSubstr(reasons[i])) << urls[i];
         expect_free_of_query(text);
     }
     // A password in the address is not shown either.
     std::string text = failure_text(
-        client, {"http://ana:S3cr3t@127.0.0.1:" + std::to_string(closed_port) + "/x?a=1",
-                 {},
-                 "",
-                 "",
-                 {},
-                 5,
-                 5});
+        client, at("http://ana:S3cr3t@127.0.0.1:" + std::to_string(closed_port) + "/x?a=1"));
     EXPECT_THAT(text, HasSubstr("http://127.0.0.1:" + std::to_string(closed_port) + "/x"));
     expect_free_of_query(text);
 }
@@ -244,7 +356,7 @@ TEST_F(HttpsClient, TrustedCertificateAnswers) {
     ::setenv("CURL_CA_BUNDLE", server_.certificate_path().c_str(), 1);
     Client client;
     for (int i = 0; i < 3; ++i) {
-        auto response = client.post({server_.base_url() + "/ok?a=1", {}, "", "", {}, 5, 5});
+        auto response = client.post(at(server_.base_url() + "/ok?a=1"));
         EXPECT_EQ(response.status, 200);
     }
     EXPECT_EQ(server_.request_count(), 3u);
@@ -255,8 +367,7 @@ TEST_F(HttpsClient, UntrustedCertificateIsRefusedWithoutQuery) {
     test_support::write_unrelated_certificate("other-ca.pem");
     ::setenv("CURL_CA_BUNDLE", (dir_.path() / "other-ca.pem").c_str(), 1);
     Client client;
-    std::string text =
-        failure_text(client, {server_.base_url() + "/x?" + kSecretQuery, {}, "", "", {}, 5, 5});
+    std::string text = failure_text(client, at(server_.base_url() + "/x?" + kSecretQuery));
     EXPECT_THAT(text, HasSubstr(server_.base_url() + "/x"));
     EXPECT_THAT(text, HasSubstr("el certificado del servidor no es de confianza"));
     expect_free_of_query(text);
@@ -266,7 +377,7 @@ TEST_F(HttpsClient, UntrustedCertificateIsRefusedWithoutQuery) {
 TEST_F(HttpsClient, SystemStoreDoesNotTrustTheThrowawayCertificate) {
     ::unsetenv("CURL_CA_BUNDLE");
     Client client;
-    EXPECT_THROW(client.post({server_.base_url() + "/x", {}, "", "", {}, 5, 5}), TransportError);
+    EXPECT_THROW(client.post(at(server_.base_url() + "/x")), TransportError);
     EXPECT_EQ(server_.request_count(), 0u);
 }
 

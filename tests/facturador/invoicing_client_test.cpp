@@ -73,9 +73,17 @@ class ErrorList : public test_support::InTempDir {};
 
 TEST_F(ErrorList, HeadingAndOneLinePerIdReplacingTheOldFile) {
     test_support::write_text("error.txt", "old list that is longer than the new one\n");
-    facturador::write_error_list({"2", "ID con espacio", "ñ"});
+    facturador::write_error_list({{"2", "ID con espacio", "ñ"}, {}});
     EXPECT_EQ(read_text("error.txt"),
               "Error en las siguientes IDs de facturas:\n2\nID con espacio\nñ\n");
+    facturador::write_error_list({{"2"}, {"5", "6"}});
+    EXPECT_EQ(read_text("error.txt"),
+              "Error en las siguientes IDs de facturas:\n2\nFacturas con resultado desconocido "
+              "(verificar antes de reenviar):\n5\n6\n");
+    facturador::write_error_list({{}, {"5"}});
+    EXPECT_EQ(read_text("error.txt"),
+              "Error en las siguientes IDs de facturas:\nFacturas con resultado desconocido "
+              "(verificar antes de reenviar):\n5\n");
 }
 
 class ApiUrl : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "facturador/run.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,38 +19,49 @@ namespace {
 // Stands in for the invoicing service client: answers from a script by ID and records calls.
 class ScriptedSender : public facturador::InvoiceSender {
 public:
-    // IDs that get no CAE, and the ID at which sending throws.
+    // IDs that get no CAE, and the ID at which sending throws (with `stop_fate` when set).
     std::vector<std::string> without_cae;
     std::string throw_at;
+    std::optional<facturador::InvoiceStop::Fate> stop_fate;
+    bool list_fails = false;
 
     std::vector<std::string> sent;
     std::vector<std::string> documents; // compact text of each document sent
     std::vector<std::string> args;
-    std::vector<std::vector<std::string>> error_lists;
+    std::vector<facturador::FailureList> error_lists;
 
     bool send_invoice(const facturador::InvoiceRecord& record, const std::string& id,
-                      const json::Value& document, const std::string& mail,
-                      const std::string& api_key, const std::string& cuit_representante) override {
+                      const json::Value& document,
+                      const facturador::Credentials& credentials) override {
         if (id == throw_at) {
+            if (stop_fate) {
+                throw facturador::InvoiceStop(*stop_fate, id, "Parada en la factura " + id + ".");
+            }
             throw common::Error("Error de conexión con el servicio de facturación.");
         }
         sent.push_back(id);
         documents.push_back(json::write_compact(document));
-        args.push_back(mail + "," + api_key + "," + cuit_representante + "," +
-                       record.CUIT_Representado);
+        args.push_back(credentials.mail + "," + credentials.api_key + "," +
+                       credentials.cuit_representante + "," + record.CUIT_Representado);
         return std::find(without_cae.begin(), without_cae.end(), id) == without_cae.end();
     }
 
-    void write_error_list(const std::vector<std::string>& ids) override {
-        error_lists.push_back(ids);
+    void write_error_list(const facturador::FailureList& list) override {
+        if (list_fails) {
+            throw common::Error("No se pudo escribir el archivo error.txt: no queda espacio en "
+                                "el disco");
+        }
+        error_lists.push_back(list);
     }
 };
+
+using Ids = std::vector<std::string>;
 
 class InvoiceRun : public test_support::InTempDir {
 protected:
     bool run(ScriptedSender& sender) {
-        return facturador::procesar_csv_facturas("facturas.csv", "yo@mail.com", "KEY", "TOKEN",
-                                                 "SIGN", "20999999990", true, sender);
+        return facturador::procesar_csv_facturas(
+            "facturas.csv", {"yo@mail.com", "KEY", "20999999990", "TOKEN", "SIGN", true}, sender);
     }
 
     void write_sheet(const std::vector<std::string>& ids) {
@@ -71,7 +83,8 @@ TEST_F(InvoiceRun, SendsInFirstSeenOrderAndListsFailures) {
     EXPECT_EQ(sender.sent, (std::vector<std::string>{"3", "1", "2"}));
     EXPECT_EQ(sender.args[0], "yo@mail.com,KEY,20999999990,CUIT-3");
     ASSERT_EQ(sender.error_lists.size(), 1u);
-    EXPECT_EQ(sender.error_lists[0], (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(sender.error_lists[0].failed, (Ids{"1", "2"}));
+    EXPECT_TRUE(sender.error_lists[0].unknown.empty());
     // The document of "3" holds both of its rows plus one VAT adjustment for their rate.
     json::Value first = json::parse(sender.documents[0]);
     EXPECT_EQ(first.find("FeCAEReq")->find("FeDetReq")->find("Items")->as_array().size(), 3u);
@@ -117,7 +130,7 @@ TEST_F(InvoiceRun, StopStillListsEarlierFailures) {
     }
     EXPECT_EQ(sender.sent, (std::vector<std::string>{"1", "2"}));
     ASSERT_EQ(sender.error_lists.size(), 1u);
-    EXPECT_EQ(sender.error_lists[0], std::vector<std::string>{"1"});
+    EXPECT_EQ(sender.error_lists[0].failed, Ids{"1"});
 }
 
 TEST_F(InvoiceRun, StopWithoutEarlierFailuresWritesNoList) {
@@ -144,5 +157,77 @@ TEST_F(InvoiceRun, UnknownRateStopsAtThatInvoice) {
     }
     EXPECT_EQ(sender.sent, std::vector<std::string>{"1"});
     ASSERT_EQ(sender.error_lists.size(), 1u);
-    EXPECT_EQ(sender.error_lists[0], std::vector<std::string>{"1"});
+    EXPECT_EQ(sender.error_lists[0].failed, Ids{"1"});
+}
+
+TEST_F(InvoiceRun, TheStoppedInvoiceIsListedByItsFate) {
+    using Fate = facturador::InvoiceStop::Fate;
+    struct Case {
+        Fate fate;
+        Ids failed;
+        Ids unknown;
+    };
+    const Case cases[] = {
+        {Fate::Unknown, {"1"}, {"3"}},
+        {Fate::Rejected, {"1", "3"}, {}},
+        {Fate::Issued, {"1"}, {}},
+        {Fate::NotSent, {"1"}, {}},
+    };
+    write_sheet({"1", "2", "3", "4"});
+    for (const Case& c : cases) {
+        ScriptedSender sender;
+        sender.without_cae = {"1"};
+        sender.throw_at = "3";
+        sender.stop_fate = c.fate;
+        EXPECT_THROW(run(sender), facturador::InvoiceStop);
+        ASSERT_EQ(sender.error_lists.size(), 1u);
+        EXPECT_EQ(sender.error_lists[0].failed, c.failed);
+        EXPECT_EQ(sender.error_lists[0].unknown, c.unknown);
+    }
+}
+
+TEST_F(InvoiceRun, AnUnknownOutcomeIsListedEvenWithoutEarlierFailures) {
+    write_sheet({"1", "2"});
+    ScriptedSender sender;
+    sender.throw_at = "1";
+    sender.stop_fate = facturador::InvoiceStop::Fate::Unknown;
+    EXPECT_THROW(run(sender), facturador::InvoiceStop);
+    ASSERT_EQ(sender.error_lists.size(), 1u);
+    EXPECT_TRUE(sender.error_lists[0].failed.empty());
+    EXPECT_EQ(sender.error_lists[0].unknown, Ids{"1"});
+}
+
+TEST_F(InvoiceRun, AListThatCannotBeWrittenPutsItsIdsInTheMessage) {
+    write_sheet({"1", "2", "3"});
+    {
+        ScriptedSender sender;
+        sender.without_cae = {"1", "3"};
+        sender.list_fails = true;
+        try {
+            run(sender);
+            FAIL() << "no error";
+        } catch (const common::Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Error al generar algunas facturas. No se pudo escribir error.txt (No se "
+                      "pudo escribir el archivo error.txt: no queda espacio en el disco). "
+                      "Facturas sin CAE: 1, 3.");
+        }
+    }
+    {
+        ScriptedSender sender;
+        sender.without_cae = {"1"};
+        sender.throw_at = "2";
+        sender.stop_fate = facturador::InvoiceStop::Fate::Unknown;
+        sender.list_fails = true;
+        try {
+            run(sender);
+            FAIL() << "no error";
+        } catch (const facturador::InvoiceStop& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Parada en la factura 2. No se pudo escribir error.txt (No se pudo "
+                      "escribir el archivo error.txt: no queda espacio en el disco). Facturas "
+                      "sin CAE: 1. Facturas con resultado desconocido (verificar antes de "
+                      "reenviar): 2.");
+        }
+    }
 }
