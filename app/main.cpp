@@ -3,6 +3,8 @@
 #include <QLocale>
 #include <QTranslator>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -14,6 +16,8 @@
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
+    // Sheets, answers and lists hold clients' data: nothing the program creates is for others.
+    ::umask(077);
     QApplication qt(argc, argv);
     // Qt's own texts (dialog buttons, file dialogs) in Spanish like the rest of the program.
     QTranslator qt_texts;

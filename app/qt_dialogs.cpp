@@ -52,7 +52,8 @@ bool QtDialogs::question(const std::string& title, const std::string& text) {
                     parent_.data());
     QPushButton* yes = box.addButton(QStringLiteral("Sí"), QMessageBox::YesRole);
     QPushButton* no = box.addButton(QStringLiteral("No"), QMessageBox::NoRole);
-    box.setDefaultButton(yes);
+    // "Sí" sends invoices: a stray or repeated Enter must never be the one that confirms.
+    box.setDefaultButton(no);
     box.setEscapeButton(no);
     box.exec();
     return box.clickedButton() == yes;

@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include <sys/stat.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Sheets, answers and lists hold clients' data: nothing the program creates is for others.
+    ::umask(077);
     if (argc < 2) {
         return usage();
     }

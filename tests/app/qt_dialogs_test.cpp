@@ -1,4 +1,8 @@
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <thread>
@@ -52,6 +56,22 @@ TEST(QtDialogs, PostAndWaitRunsOnTheGuiThread) {
     }
     worker.join();
     EXPECT_EQ(worker_saw, std::this_thread::get_id());
+}
+
+TEST(QtDialogs, EnterOnAQuestionAnswersNo) {
+    app_test::qt_app();
+    app::QtDialogs dialogs;
+    bool pressed = false;
+    // Enter reaches the box once it is shown: the default button decides.
+    QTimer::singleShot(0, [&pressed] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            QTest::keyClick(box, Qt::Key_Return);
+            pressed = true;
+        }
+    });
+    EXPECT_FALSE(
+        dialogs.question("Confirmación", "¿Está seguro de que desea generar las facturas?"));
+    EXPECT_TRUE(pressed);
 }
 
 } // namespace
