@@ -327,7 +327,7 @@ Response Client::post(const Request& request) {
                                                    size_text(request.max_response_bytes)
                                              : spanish_reason(code);
         throw TransportError("Falló la solicitud a " + address + ": " + reason + ".", reason,
-                             request_started);
+                             request_started, std::move(response.body));
     }
 
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);

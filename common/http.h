@@ -19,16 +19,20 @@ public:
     // `reason`: the cause alone, in Spanish ("se agotó el tiempo de espera").
     // `outcome_unknown`: the request went out and no whole answer came back, so the server may
     // have acted on it.
+    // `received`: the bytes of the answer that did arrive before the failure.
     TransportError(const std::string& message, std::string reason = {},
-                   bool outcome_unknown = false)
-        : common::Error(message), reason_(std::move(reason)), outcome_unknown_(outcome_unknown) {}
+                   bool outcome_unknown = false, std::string received = {})
+        : common::Error(message), reason_(std::move(reason)), outcome_unknown_(outcome_unknown),
+          received_(std::move(received)) {}
 
     const std::string& reason() const { return reason_; }
     bool outcome_unknown() const { return outcome_unknown_; }
+    const std::string& received() const { return received_; }
 
 private:
     std::string reason_;
     bool outcome_unknown_;
+    std::string received_;
 };
 
 struct FormPart {

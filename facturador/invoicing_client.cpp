@@ -263,6 +263,10 @@ bool ServiceSender::send_invoice(const InvoiceRecord& record, const std::string&
                            " puede haber sido emitida: no llegó la respuesta completa del "
                            "servicio (" +
                            e.reason() + "). Verifique en el servicio antes de volver a enviarla.";
+        if (!e.received().empty()) {
+            // Part of an answer may already say how it went.
+            text += keep_raw_answer_sentence(cuit, id, e.received());
+        }
         throw InvoiceStop(Fate::Unknown, id, text);
     }
 

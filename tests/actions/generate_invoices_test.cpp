@@ -210,10 +210,13 @@ TEST_F(GenerateInvoices, AnInvoiceWhoseAnswerDidNotArriveWholeIsNamedAndNeverRes
     struct Case {
         Act act;
         const char* reason;
+        std::string kept; // what the notice adds about the bytes that arrived
     };
+    const std::string half = issued(12).body.substr(0, issued(12).body.size() / 2);
     const Case cases[] = {
-        {Act::Close, "el servidor cerró la conexión sin responder"},
-        {Act::Partial, "la respuesta llegó incompleta"},
+        {Act::Close, "el servidor cerró la conexión sin responder", ""},
+        {Act::Partial, "la respuesta llegó incompleta",
+         " La respuesta recibida quedó guardada en resultado/20111111112/respuestas/2-1.txt."},
     };
     write_text("facturas.csv", sheet({{"1", kCuit}, {"2", kCuit}, {"3", kCuit}}));
     for (const Case& c : cases) {
@@ -228,14 +231,17 @@ TEST_F(GenerateInvoices, AnInvoiceWhoseAnswerDidNotArriveWholeIsNamedAndNeverRes
                                   std::string("La factura 2 puede haber sido emitida: no llegó la "
                                               "respuesta completa del servicio (") +
                                       c.reason +
-                                      "). Verifique en el servicio antes de volver a enviarla."}));
+                                      "). Verifique en el servicio antes de volver a enviarla." +
+                                      c.kept}));
+        if (!c.kept.empty()) {
+            EXPECT_EQ(read_text("resultado/20111111112/respuestas/2-1.txt"), half);
+        }
         // Invoice 2 reached the service once; invoice 3 was never sent.
         EXPECT_EQ(raw.request_count(), 2u) << c.reason;
         EXPECT_EQ(read_text("error.txt"),
                   "Error en las siguientes IDs de facturas:\nFacturas con resultado desconocido "
                   "(verificar antes de reenviar):\n2\n");
-        EXPECT_EQ(files_in("resultado/20111111112"),
-                  std::vector<std::string>{"1-30712345678-1-3-11-.json"});
+        EXPECT_EQ(files_in("resultado/20111111112")[0], "1-30712345678-1-3-11-.json");
         fs::remove_all("resultado");
     }
 }
