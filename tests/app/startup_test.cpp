@@ -159,6 +159,15 @@ TEST_F(AppTest, NonUtf8SettingsFileStopsAndIsLeftAsItWas) {
     EXPECT_FALSE(fs::exists(app::kTempLogoFile));
 }
 
+TEST_F(AppTest, TheLogoIsNeverWrittenThroughALinkAtItsName) {
+    write_text("ajeno.txt", "contenido ajeno");
+    fs::create_symlink(fs::absolute("ajeno.txt"), app::kTempLogoFile);
+    startup();
+    EXPECT_EQ(read_text("ajeno.txt"), "contenido ajeno");
+    EXPECT_FALSE(fs::is_symlink(app::kTempLogoFile));
+    EXPECT_EQ(QImage(QString::fromUtf8(app::kTempLogoFile), "PNG").width(), 342);
+}
+
 TEST_F(AppTest, UnwritableLogoStopsTheStartup) {
     fs::create_directory(app::kTempLogoFile);
     EXPECT_THROW(startup(), common::Error);
