@@ -3,6 +3,7 @@
 #include "actions/startup.h"
 #include "common/fs.h"
 #include "facturador/invoicing_client.h"
+#include "facturador/journal.h"
 #include "sheet/sheet.h"
 
 #include <filesystem>
@@ -25,6 +26,41 @@ public:
 private:
     std::string path_;
 };
+
+std::string joined(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const std::string& id : ids) {
+        out += (out.empty() ? "" : ", ") + id;
+    }
+    return out;
+}
+
+// One question for the invoices that earlier runs issued or left without an answer.
+facturador::EarlierChoice ask_about_earlier(Dialogs& dialogs,
+                                            const facturador::EarlierEmissions& earlier) {
+    const std::string text =
+        std::to_string(earlier.issued.size()) + " de las " + std::to_string(earlier.total) +
+        " facturas ya fueron emitidas con CAE y " + std::to_string(earlier.unknown.size()) +
+        " quedaron sin respuesta en una ejecución anterior (mismo CUIT, receptor, fecha, "
+        "importes e ítems). ¿Omitirlas y emitir solo las nuevas?";
+    std::string details;
+    if (!earlier.issued.empty()) {
+        details += "Ya emitidas con CAE: " + joined(earlier.issued);
+    }
+    if (!earlier.unknown.empty()) {
+        details += std::string(details.empty() ? "" : "\n") +
+                   "Sin respuesta (verificar en el servicio): " + joined(earlier.unknown);
+    }
+    switch (dialogs.choose("Facturas ya emitidas", text, {"Omitir", "Emitir todas", "Cancelar"}, 0,
+                           details)) {
+    case 0:
+        return facturador::EarlierChoice::Skip;
+    case 1:
+        return facturador::EarlierChoice::SendAll;
+    default:
+        return facturador::EarlierChoice::Cancel;
+    }
+}
 
 } // namespace
 
@@ -72,6 +108,14 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs) {
         return;
     }
 
+    std::unique_ptr<facturador::Journal> journal;
+    try {
+        journal = facturador::Journal::open_for_run();
+    } catch (const std::exception& e) {
+        dialogs.notice(NoticeKind::Error, "Error", e.what());
+        return;
+    }
+
     std::error_code ec;
     std::filesystem::remove(facturador::kErrorListFile, ec);
     if (ec) {
@@ -81,16 +125,27 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs) {
         return;
     }
     try {
-        facturador::ServiceSender sender;
+        facturador::ServiceSender sender(journal.get());
         facturador::Credentials credentials{
             state.mail(),  state.api_key(), state.cuit_representante(),
             state.token(), state.sign(),    state.testing()};
-        bool some_failed = facturador::procesar_csv_facturas(input, credentials, sender);
-        if (some_failed) {
+        facturador::RunOutcome outcome =
+            facturador::run_invoices(input, credentials, sender, [&](const auto& earlier) {
+                return ask_about_earlier(dialogs, earlier);
+            });
+        if (outcome.cancelled) {
+            return;
+        }
+        const std::string skipped =
+            outcome.skipped == 0
+                ? ""
+                : "\nSe omitieron " + std::to_string(outcome.skipped) + " facturas ya emitidas.";
+        if (outcome.some_failed) {
             dialogs.notice(NoticeKind::Error, "Error",
-                           "Error al generar algunas facturas. Revise error.txt.");
+                           "Error al generar algunas facturas. Revise error.txt." + skipped);
         } else {
-            dialogs.notice(NoticeKind::Information, "Éxito", "Facturas generadas exitosamente.");
+            dialogs.notice(NoticeKind::Information, "Éxito",
+                           "Facturas generadas exitosamente." + skipped);
         }
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());

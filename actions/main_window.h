@@ -52,6 +52,12 @@ public:
 
     virtual void notice(NoticeKind kind, const std::string& title, const std::string& text) = 0;
     virtual bool question(const std::string& title, const std::string& text) = 0;
+    // A question with several answers: the index of the one chosen, or -1 when it was closed
+    // without one. `details` (may be empty) is extra text the user can open, such as a list
+    // of IDs.
+    virtual int choose(const std::string& title, const std::string& text,
+                       const std::vector<std::string>& answers, int default_answer,
+                       const std::string& details) = 0;
     // The chosen path, or empty when cancelled.
     virtual std::string open_file(const std::vector<FileFilter>& filters) = 0;
     virtual std::string save_file(const std::vector<FileFilter>& filters,

@@ -59,6 +59,35 @@ bool QtDialogs::question(const std::string& title, const std::string& text) {
     return box.clickedButton() == yes;
 }
 
+int QtDialogs::choose(const std::string& title, const std::string& text,
+                      const std::vector<std::string>& answers, int default_answer,
+                      const std::string& details) {
+    QMessageBox box(QMessageBox::Question, qs(title), qs(text), QMessageBox::NoButton,
+                    parent_.data());
+    box.setTextFormat(Qt::PlainText);
+    if (!details.empty()) {
+        box.setDetailedText(qs(details));
+    }
+    std::vector<QPushButton*> buttons;
+    for (const std::string& answer : answers) {
+        buttons.push_back(box.addButton(qs(answer), QMessageBox::ActionRole));
+    }
+    if (default_answer >= 0 && static_cast<size_t>(default_answer) < buttons.size()) {
+        box.setDefaultButton(buttons[static_cast<size_t>(default_answer)]);
+    }
+    if (!buttons.empty()) {
+        // Escape is the last answer ("Cancelar").
+        box.setEscapeButton(buttons.back());
+    }
+    box.exec();
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        if (box.clickedButton() == buttons[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 std::string QtDialogs::open_file(const std::vector<actions::FileFilter>& filters) {
     QString path = QFileDialog::getOpenFileName(parent_.data(), QStringLiteral("Abrir archivo"),
                                                 QString(), name_filters(filters));

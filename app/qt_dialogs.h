@@ -17,6 +17,9 @@ public:
     void notice(common::NoticeKind kind, const std::string& title,
                 const std::string& text) override;
     bool question(const std::string& title, const std::string& text) override;
+    int choose(const std::string& title, const std::string& text,
+               const std::vector<std::string>& answers, int default_answer,
+               const std::string& details) override;
     std::string open_file(const std::vector<actions::FileFilter>& filters) override;
     std::string save_file(const std::vector<actions::FileFilter>& filters,
                           const std::string& default_extension,

@@ -2,6 +2,7 @@
 
 #include "common/settings.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <unistd.h>
 
@@ -29,6 +30,39 @@ bool ConsoleDialogs::question(const std::string& title, const std::string& text)
         return false;
     }
     return common::settings::str_to_bool(answer, false);
+}
+
+int ConsoleDialogs::choose(const std::string& title, const std::string& text,
+                           const std::vector<std::string>& answers, int default_answer,
+                           const std::string& details) {
+    std::cerr << title << ": " << text << std::endl;
+    if (!details.empty()) {
+        std::cerr << details << std::endl;
+    }
+    if (preset_choice_ >= 0) {
+        std::cerr << "-> " << answers.at(static_cast<size_t>(preset_choice_)) << std::endl;
+        return preset_choice_;
+    }
+    for (size_t i = 0; ::isatty(STDIN_FILENO) && i < answers.size(); ++i) {
+        std::cerr << "  " << i + 1 << ") " << answers[i]
+                  << (static_cast<int>(i) == default_answer ? " (predeterminada)" : "") << '\n';
+    }
+    if (!::isatty(STDIN_FILENO)) {
+        notice(common::NoticeKind::Error, "Error",
+               "Sin terminal no se puede responder: use --omitir-emitidas o --emitir-todas.");
+        return -1;
+    }
+    std::cerr << "Opción: " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        std::cerr << std::endl;
+        return -1;
+    }
+    if (answer.empty()) {
+        return default_answer;
+    }
+    int chosen = std::atoi(answer.c_str());
+    return chosen >= 1 && static_cast<size_t>(chosen) <= answers.size() ? chosen - 1 : -1;
 }
 
 std::string ConsoleDialogs::open_file(const std::vector<actions::FileFilter>&) {

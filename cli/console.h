@@ -18,6 +18,12 @@ public:
     void notice(common::NoticeKind kind, const std::string& title,
                 const std::string& text) override;
     bool question(const std::string& title, const std::string& text) override;
+    // The preset answer when one was given (set_choice), else asked on the terminal; with no
+    // terminal the details are printed and the answer is -1.
+    int choose(const std::string& title, const std::string& text,
+               const std::vector<std::string>& answers, int default_answer,
+               const std::string& details) override;
+    void set_choice(int index) { preset_choice_ = index; }
     std::string open_file(const std::vector<actions::FileFilter>& filters) override;
     std::string save_file(const std::vector<actions::FileFilter>& filters,
                           const std::string& default_extension,
@@ -32,6 +38,7 @@ public:
 
 private:
     bool assume_yes_;
+    int preset_choice_ = -2; // -2: none
     bool saw_error_ = false;
     bool saw_notice_ = false;
 };
@@ -48,5 +55,6 @@ public:
 int run_facturar(const std::vector<std::string>& args);
 int run_token(const std::vector<std::string>& args);
 int run_convertir(const std::vector<std::string>& args);
+int run_emitidas(const std::vector<std::string>& args);
 
 } // namespace cli

@@ -11,7 +11,8 @@ namespace {
 
 int usage() {
     std::cerr << "Uso: quenfa-cli facturar [--yes] [--mail M] [--api-key K] [--token T] "
-                 "[--sign S] [--cuit C] [--testing|--no-testing] PLANILLA\n"
+                 "[--sign S] [--cuit C] [--testing|--no-testing]\n"
+                 "                           [--omitir-emitidas|--emitir-todas] PLANILLA\n"
                  "PLANILLA es un CSV separado por \"|\" o un libro .xlsx.\n";
     return 2;
 }
@@ -25,6 +26,7 @@ struct Options {
     bool yes = false;
     std::optional<std::string> mail, api_key, token, sign, cuit;
     std::optional<bool> testing;
+    int earlier_choice = -2; // 0 skip, 1 send all, -2 ask
     std::string sheet;
 };
 
@@ -57,6 +59,10 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
             options.testing = true;
         } else if (arg == "--no-testing") {
             options.testing = false;
+        } else if (arg == "--omitir-emitidas" && options.earlier_choice != 1) {
+            options.earlier_choice = 0;
+        } else if (arg == "--emitir-todas" && options.earlier_choice != 0) {
+            options.earlier_choice = 1;
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
             ok = false;
         } else if (options.sheet.empty()) {
@@ -82,6 +88,9 @@ int run_facturar(const std::vector<std::string>& args) {
         return usage();
     }
     ConsoleDialogs dialogs(options->yes);
+    if (options->earlier_choice >= 0) {
+        dialogs.set_choice(options->earlier_choice);
+    }
     ConsoleState state;
     try {
         actions::StartupValues start = actions::load_startup_values(

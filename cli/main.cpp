@@ -12,7 +12,9 @@ int usage() {
     std::cerr << "Uso:\n"
                  "  quenfa-cli facturar [--yes] [opciones] PLANILLA\n"
                  "  quenfa-cli token\n"
-                 "  quenfa-cli convertir LIBRO.xlsx [SALIDA]\n";
+                 "  quenfa-cli convertir LIBRO.xlsx [SALIDA]\n"
+                 "  quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD] "
+                 "[--csv]\n";
     return 2;
 }
 
@@ -34,6 +36,9 @@ int main(int argc, char** argv) {
     }
     if (command == "convertir") {
         return cli::run_convertir(args);
+    }
+    if (command == "emitidas") {
+        return cli::run_emitidas(args);
     }
     return usage();
 }

@@ -251,12 +251,28 @@ bool ServiceSender::send_invoice(const InvoiceRecord& record, const std::string&
     common::fs::sync_directory(request_folder);
 
     const std::string url = _build_api_url();
+    std::int64_t entry = 0;
+    if (journal_ != nullptr) {
+        try {
+            entry = journal_->record_sending(cuit, id, document);
+        } catch (const common::Error& e) {
+            throw InvoiceStop(Fate::NotSent, id,
+                              "La factura " + id + " no se envió: " + std::string(e.what()));
+        }
+    }
     ServiceAnswer answer;
     try {
         answer = facturador(client_, url, credentials.mail, credentials.api_key,
                             credentials.cuit_representante, document);
     } catch (const common::http::TransportError& e) {
         if (!e.outcome_unknown()) {
+            if (journal_ != nullptr) {
+                try {
+                    journal_->forget(entry);
+                } catch (const common::Error&) {
+                    // Left as "enviando": the next run asks about it, which is the safe side.
+                }
+            }
             throw InvoiceStop(Fate::NotSent, id, e.what());
         }
         std::string text = "La factura " + id +
@@ -279,16 +295,29 @@ bool ServiceSender::send_invoice(const InvoiceRecord& record, const std::string&
                               keep_raw_answer_sentence(cuit, id, answer.body));
     }
 
+    const std::string cae_text = !answer.cae               ? ""
+                                 : answer.cae->is_string() ? answer.cae->as_string()
+                                                           : json::write_compact(*answer.cae);
+    const char* state = answer.cae ? kStateIssued : kStateRejected;
+
     // The answer echoes the request, token and sign included: owner-only as well.
+    std::filesystem::path result_path;
     try {
-        const std::filesystem::path result_path = free_result_path(
-            result_file_path(cuit, id, record.doc_nro, record.tipo_cbte, record.punto_venta,
-                             answer.number, answer.cae.has_value()));
+        result_path = free_result_path(result_file_path(cuit, id, record.doc_nro, record.tipo_cbte,
+                                                        record.punto_venta, answer.number,
+                                                        answer.cae.has_value()));
         common::fs::write_file_atomic(result_path, json::write_indented(*answer.parsed),
                                       common::fs::Mode::OwnerOnly);
         common::fs::sync_directory(result_folder);
     } catch (const common::Error& e) {
         std::string kept = keep_raw_answer_sentence(cuit, id, answer.body);
+        if (journal_ != nullptr) {
+            try {
+                journal_->record_answer(entry, state, answer.number, cae_text, "");
+            } catch (const common::Error&) {
+                // The notice below carries number and CAE; the entry stays "enviando".
+            }
+        }
         if (!answer.cae) {
             throw InvoiceStop(Fate::Rejected, id,
                               "La factura " + id +
@@ -301,7 +330,23 @@ bool ServiceSender::send_invoice(const InvoiceRecord& record, const std::string&
                               json::write_compact(*answer.cae) +
                               ") pero no se pudo guardar su resultado: " + e.what() + kept);
     }
+    if (journal_ != nullptr) {
+        try {
+            journal_->record_answer(entry, state, answer.number, cae_text, result_path.string());
+        } catch (const common::Error& e) {
+            throw InvoiceStop(
+                answer.cae ? Fate::Issued : Fate::Rejected, id,
+                "La factura " + id + " tiene su resultado en " + result_path.string() +
+                    ", pero no se pudo anotar en el registro de emisiones: " + e.what());
+        }
+    }
     return answer.cae.has_value();
+}
+
+std::unordered_map<std::string, Previous>
+ServiceSender::earlier(const std::vector<std::string>& fingerprints) {
+    return journal_ != nullptr ? journal_->lookup(fingerprints)
+                               : std::unordered_map<std::string, Previous>{};
 }
 
 void ServiceSender::write_error_list(const FailureList& list) {

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/http.h"
 #include "common/json.h"
+#include "facturador/journal.h"
 #include "facturador/run.h"
 
 namespace facturador {
@@ -63,7 +65,10 @@ void write_error_list(const FailureList& list);
 // of its own. Every file of an invoice is on disk before the next one is sent.
 class ServiceSender : public InvoiceSender {
 public:
-    ServiceSender() = default;
+    // With a journal, every invoice is recorded as "enviando" before its request goes out
+    // (a journal that cannot be written stops the run before sending) and updated with the
+    // answer; an invoice whose answer did not come back stays "enviando".
+    explicit ServiceSender(Journal* journal = nullptr) : journal_(journal) {}
     ServiceSender(const ServiceSender&) = delete;
     ServiceSender& operator=(const ServiceSender&) = delete;
 
@@ -77,9 +82,12 @@ public:
     bool send_invoice(const InvoiceRecord& record, const std::string& id,
                       const common::json::Value& document, const Credentials& credentials) override;
     void write_error_list(const FailureList& list) override;
+    std::unordered_map<std::string, Previous>
+    earlier(const std::vector<std::string>& fingerprints) override;
 
 private:
     common::http::Client client_;
+    Journal* journal_;
 };
 
 } // namespace facturador

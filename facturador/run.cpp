@@ -2,6 +2,9 @@
 
 #include "facturador/request_document.h"
 
+#include <optional>
+#include <unordered_set>
+
 namespace facturador {
 namespace {
 
@@ -36,20 +39,91 @@ std::string write_or_describe(InvoiceSender& sender, const FailureList& list) {
 
 bool procesar_csv_facturas(const std::filesystem::path& archivo, const Credentials& credentials,
                            InvoiceSender& sender) {
+    return run_invoices(archivo, credentials, sender, {}).some_failed;
+}
+
+RunOutcome run_invoices(const std::filesystem::path& archivo, const Credentials& credentials,
+                        InvoiceSender& sender,
+                        const std::function<EarlierChoice(const EarlierEmissions&)>& ask) {
     // Phase 1: the whole file is read before anything is built, written or sent.
     InvoiceTable table = read_invoice_records(archivo);
+
+    auto build = [&](const std::string& id, InvoiceRecord& record) {
+        try {
+            return build_request_document(record, credentials.token, credentials.sign,
+                                          credentials.testing);
+        } catch (const common::Error& e) {
+            throw common::Error(std::string(e.what()) + " (factura con ID \"" + id + "\")");
+        }
+    };
+
+    // The guard: documents built up front (a document that cannot be built stops the run at
+    // its turn, as without the guard).
+    RunOutcome outcome;
+    std::vector<std::optional<common::json::Value>> documents;
+    std::unordered_set<std::string> skip;
+    if (ask) {
+        std::vector<std::string> prints;
+        std::vector<std::string> print_ids;
+        for (auto& [id, record] : table) {
+            // Built on a copy: a record that fails to build is left as the run will see it.
+            InvoiceRecord copy = record;
+            try {
+                documents.emplace_back(build(id, copy));
+                record = std::move(copy);
+                prints.push_back(fingerprint(*documents.back()));
+                print_ids.push_back(id);
+            } catch (const common::Error&) {
+                documents.emplace_back();
+            }
+        }
+        std::unordered_map<std::string, Previous> earlier = sender.earlier(prints);
+        EarlierEmissions found;
+        found.total = table.size();
+        // In sheet order, as many invoices of one fingerprint as were issued before count as
+        // issued, the next ones as unknown, the rest as new.
+        for (std::size_t i = 0; i < prints.size(); ++i) {
+            auto it = earlier.find(prints[i]);
+            if (it == earlier.end()) {
+                continue;
+            }
+            Previous& left = it->second;
+            if (left.issued > 0) {
+                --left.issued;
+                found.issued.push_back(print_ids[i]);
+            } else if (left.unknown > 0) {
+                --left.unknown;
+                found.unknown.push_back(print_ids[i]);
+            }
+        }
+        if (!found.issued.empty() || !found.unknown.empty()) {
+            switch (ask(found)) {
+            case EarlierChoice::Cancel:
+                outcome.cancelled = true;
+                return outcome;
+            case EarlierChoice::Skip:
+                skip.insert(found.issued.begin(), found.issued.end());
+                skip.insert(found.unknown.begin(), found.unknown.end());
+                break;
+            case EarlierChoice::SendAll:
+                break;
+            }
+        }
+    }
 
     // Phase 2: one invoice at a time, in first-seen ID order.
     FailureList list;
     try {
+        std::size_t index = 0;
         for (auto& [id, record] : table) {
-            common::json::Value document;
-            try {
-                document = build_request_document(record, credentials.token, credentials.sign,
-                                                  credentials.testing);
-            } catch (const common::Error& e) {
-                throw common::Error(std::string(e.what()) + " (factura con ID \"" + id + "\")");
+            const std::size_t at = index++;
+            if (skip.count(id) != 0) {
+                ++outcome.skipped;
+                continue;
             }
+            common::json::Value document = at < documents.size() && documents[at]
+                                               ? std::move(*documents[at])
+                                               : build(id, record);
             if (!sender.send_invoice(record, id, document, credentials)) {
                 list.failed.push_back(id);
             }
@@ -83,12 +157,13 @@ bool procesar_csv_facturas(const std::filesystem::path& archivo, const Credentia
 
     // Phase 3.
     if (list.empty()) {
-        return false;
+        return outcome;
     }
     if (std::string unsaved = write_or_describe(sender, list); !unsaved.empty()) {
         throw common::Error("Error al generar algunas facturas." + unsaved);
     }
-    return true;
+    outcome.some_failed = true;
+    return outcome;
 }
 
 } // namespace facturador

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "facturador/invoice_record.h"
+#include "facturador/journal.h"
 
 namespace facturador {
 
@@ -61,7 +65,37 @@ public:
     // Writes "error.txt": the IDs that got no CAE in processing order, then those whose
     // outcome is unknown under their own heading.
     virtual void write_error_list(const FailureList& list) = 0;
+
+    // What earlier runs did with these fingerprints (see fingerprint()); none by default.
+    virtual std::unordered_map<std::string, Previous>
+    earlier(const std::vector<std::string>& fingerprints) {
+        (void)fingerprints;
+        return {};
+    }
 };
+
+// The invoices of a sheet that earlier runs issued or left without an answer.
+struct EarlierEmissions {
+    std::size_t total = 0;            // invoices in the sheet
+    std::vector<std::string> issued;  // IDs issued with a CAE before
+    std::vector<std::string> unknown; // IDs sent before without a usable answer
+};
+
+enum class EarlierChoice { Skip, SendAll, Cancel };
+
+struct RunOutcome {
+    bool some_failed = false; // the failure list was written
+    std::size_t skipped = 0;  // invoices left out as issued before
+    bool cancelled = false;   // nothing was sent
+};
+
+// The invoice run with the duplicate guard: after reading, every document is built and its
+// fingerprint looked up; when some were issued or left unanswered before, `ask` decides once,
+// before anything is sent (Skip leaves them out: neither sent nor listed). Otherwise exactly
+// procesar_csv_facturas.
+RunOutcome run_invoices(const std::filesystem::path& archivo, const Credentials& credentials,
+                        InvoiceSender& sender,
+                        const std::function<EarlierChoice(const EarlierEmissions&)>& ask);
 
 // The invoice run over the pipe CSV `archivo`: reads every record (nothing is sent when
 // reading fails), then builds and sends one invoice at a time in first-seen ID order. Returns

@@ -188,6 +188,7 @@ TEST_F(GenerateInvoices, AnAnswerThatIsNotJsonIsKeptRawAndNamedAsPossiblyIssued)
 
     // A later raw answer for the same ID is kept beside the first.
     server_.push_answer({200, "tampoco"});
+    dialogs_.choices.push_back(1); // "Emitir todas"
     run();
     EXPECT_EQ(read_text("resultado/20111111112/respuestas/1-1.txt"), page);
     EXPECT_EQ(read_text("resultado/20111111112/respuestas/1-2.txt"), "tampoco");
@@ -243,6 +244,7 @@ TEST_F(GenerateInvoices, AnInvoiceWhoseAnswerDidNotArriveWholeIsNamedAndNeverRes
                   "(verificar antes de reenviar):\n2\n");
         EXPECT_EQ(files_in("resultado/20111111112")[0], "1-30712345678-1-3-11-.json");
         fs::remove_all("resultado");
+        fs::remove("emisiones.sqlite");
     }
 }
 
@@ -255,9 +257,11 @@ TEST_F(GenerateInvoices, AResultFileHoldingACaeIsNeverReplaced) {
     // The same numbers again: the issued invoice's file stays, the rejection's is replaced.
     server_.push_answer({200, answer_with_detail(R"("CbteDesde": 11, "CAE": "74000000000002")")});
     server_.push_answer(rejected(12));
+    dialogs_.choices.push_back(1); // "Emitir todas"
     run();
     server_.push_answer({200, answer_with_detail(R"("CbteDesde": 11, "CAE": "74000000000003")")});
     server_.push_answer(rejected(12));
+    dialogs_.choices.push_back(1);
     run();
     EXPECT_EQ(files_in("resultado/20111111112"),
               (std::vector<std::string>{
@@ -267,6 +271,119 @@ TEST_F(GenerateInvoices, AResultFileHoldingACaeIsNeverReplaced) {
     EXPECT_NE(
         read_text("resultado/20111111112/1-30712345678-1-3-11--3.json").find("74000000000003"),
         std::string::npos);
+}
+
+// The question of the duplicate guard as ScriptedDialogs records it.
+std::string earlier_question(size_t issued, size_t total, size_t unknown) {
+    return "Facturas ya emitidas|" + std::to_string(issued) + " de las " + std::to_string(total) +
+           " facturas ya fueron emitidas con CAE y " + std::to_string(unknown) +
+           " quedaron sin respuesta en una ejecución anterior (mismo CUIT, receptor, fecha, "
+           "importes e ítems). ¿Omitirlas y emitir solo las nuevas?|Omitir/Emitir todas/"
+           "Cancelar|0";
+}
+
+TEST_F(GenerateInvoices, ARerunAsksOnceAndSendsOnlyWhatWasNotIssued) {
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", "27333333334"}}));
+    server_.set_default_answer(issued(11));
+    run();
+    ASSERT_EQ(server_.request_count(), 2u);
+    EXPECT_EQ(test_support::file_mode("emisiones.sqlite"), 0600u);
+
+    dialogs_.choices.push_back(0); // "Omitir"
+    run();
+    EXPECT_EQ(dialogs_.questions.back(), earlier_question(2, 2, 0));
+    EXPECT_EQ(dialogs_.choice_details.back(), "Ya emitidas con CAE: 1, 2");
+    EXPECT_EQ(server_.request_count(), 2u);
+    EXPECT_EQ(last_notice(),
+              (RecordedNotice{NoticeKind::Information, "Éxito",
+                              "Facturas generadas exitosamente.\nSe omitieron 2 facturas ya "
+                              "emitidas."}));
+
+    // One new invoice in the sheet: only it goes.
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", "27333333334"}, {"3", "20444444445"}}));
+    dialogs_.choices.push_back(0);
+    run();
+    EXPECT_EQ(dialogs_.questions.back(), earlier_question(2, 3, 0));
+    ASSERT_EQ(server_.request_count(), 3u);
+    EXPECT_NE(server_.requests()[2].body.find("20444444445"), std::string::npos);
+
+    // "Cancelar" sends nothing and says nothing more.
+    const size_t notices = dialogs_.notices.size();
+    dialogs_.choices.push_back(2);
+    run();
+    EXPECT_EQ(server_.request_count(), 3u);
+    EXPECT_EQ(dialogs_.notices.size(), notices);
+
+    // "Emitir todas" sends everything, as a run without the guard does.
+    dialogs_.choices.push_back(1);
+    run();
+    EXPECT_EQ(server_.request_count(), 6u);
+    EXPECT_EQ(last_notice(), (RecordedNotice{NoticeKind::Information, "Éxito",
+                                             "Facturas generadas exitosamente."}));
+}
+
+TEST_F(GenerateInvoices, TwoIdenticalInvoicesAreToldApartByCount) {
+    // Same CUIT, receiver, date, amounts and items: one fingerprint for both.
+    write_text("facturas.csv", sheet({{"1", kCuit}}));
+    server_.set_default_answer(issued(11));
+    run();
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", kCuit}}));
+    dialogs_.choices.push_back(0);
+    run();
+    EXPECT_EQ(dialogs_.questions.back(), earlier_question(1, 2, 0));
+    EXPECT_EQ(server_.request_count(), 2u);
+}
+
+TEST_F(GenerateInvoices, AnAnswerThatNeverCameIsReportedByTheNextRun) {
+    using Act = test_support::RawServer::Act;
+    test_support::RawServer raw;
+    raw.push({Act::Answer, 200, issued(11).body});
+    raw.push({Act::Close});
+    raw.set_default({Act::Answer, 200, issued(13).body});
+    common::settings::set("URL_FACTURADOR", raw.base_url());
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", "27333333334"}, {"3", "20444444445"}}));
+    run();
+    EXPECT_EQ(raw.request_count(), 2u);
+    dialogs_.choices.push_back(0);
+    run();
+    EXPECT_EQ(dialogs_.questions.back(), earlier_question(1, 3, 1));
+    EXPECT_EQ(dialogs_.choice_details.back(),
+              "Ya emitidas con CAE: 1\nSin respuesta (verificar en el servicio): 2");
+    // Only invoice 3, never sent before, goes.
+    ASSERT_EQ(raw.request_count(), 3u);
+    EXPECT_NE(raw.request_bodies()[2].find("20444444445"), std::string::npos);
+}
+
+TEST_F(GenerateInvoices, ResultFilesOfAFolderWithoutJournalAreTakenIn) {
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", "27333333334"}}));
+    // The service echoes the request it received under "Request", before its answer.
+    int answered = 0;
+    server_.set_handler([&](const test_support::RecordedRequest& request) {
+        CannedAnswer answer = ++answered == 2 ? rejected(12) : issued(10 + answered);
+        answer.body = R"({"Request": )" + request.body + ", " + answer.body.substr(1);
+        return answer;
+    });
+    run();
+    fs::remove("emisiones.sqlite");
+    // The issued invoice is known again from its result file; the rejected one is not.
+    dialogs_.choices.push_back(0);
+    run();
+    EXPECT_EQ(dialogs_.questions.back(), earlier_question(1, 2, 0));
+    ASSERT_EQ(server_.request_count(), 3u);
+    EXPECT_NE(server_.requests()[2].body.find("27333333334"), std::string::npos);
+}
+
+TEST_F(GenerateInvoices, AJournalThatCannotBeWrittenStopsBeforeAnyRequest) {
+    write_text("facturas.csv", sheet({{"1", kCuit}}));
+    server_.set_default_answer(issued(11));
+    run();
+    // Its write-ahead log cannot be created.
+    fs::create_directories("emisiones.sqlite-wal/x");
+    run();
+    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(last_notice().kind, NoticeKind::Error);
+    EXPECT_NE(last_notice().text.find("registro de emisiones emisiones.sqlite"), std::string::npos)
+        << last_notice().text;
 }
 
 TEST_F(GenerateInvoices, AnsweringNoTouchesNothing) {

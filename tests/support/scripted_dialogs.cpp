@@ -20,6 +20,24 @@ bool ScriptedDialogs::question(const std::string& title, const std::string& text
     return answer;
 }
 
+int ScriptedDialogs::choose(const std::string& title, const std::string& text,
+                            const std::vector<std::string>& answers, int default_answer,
+                            const std::string& details) {
+    std::string joined;
+    for (const std::string& answer : answers) {
+        joined += (joined.empty() ? "" : "/") + answer;
+    }
+    questions.push_back(title + "|" + text + "|" + joined + "|" + std::to_string(default_answer));
+    choice_details.push_back(details);
+    if (choices.empty()) {
+        ADD_FAILURE() << "unscripted choice: " << title << " / " << text;
+        return -1;
+    }
+    int choice = choices.front();
+    choices.pop_front();
+    return choice;
+}
+
 std::string ScriptedDialogs::open_file(const std::vector<actions::FileFilter>& filters) {
     file_dialogs.push_back(filters);
     if (file_answers.empty()) {

@@ -26,12 +26,18 @@ public:
     std::vector<std::vector<actions::FileFilter>> file_dialogs; // filters of each file dialog
     std::vector<std::string> opened_urls;
     std::deque<bool> answers;                 // next answers to question()
+    std::deque<int> choices;                  // next answers to choose()
+    std::vector<std::string> choice_details;  // details of each choose()
     std::deque<std::string> file_answers;     // next answers to open/save dialogs
     std::deque<std::function<void()>> posted; // post() queue; run_posted() drains it
 
     void notice(common::NoticeKind kind, const std::string& title,
                 const std::string& text) override;
     bool question(const std::string& title, const std::string& text) override;
+    // Recorded in `questions` as "title|text|answer 1/answer 2/...|default index".
+    int choose(const std::string& title, const std::string& text,
+               const std::vector<std::string>& answers, int default_answer,
+               const std::string& details) override;
     std::string open_file(const std::vector<actions::FileFilter>& filters) override;
     std::string save_file(const std::vector<actions::FileFilter>& filters,
                           const std::string& default_extension,
