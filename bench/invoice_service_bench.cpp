@@ -1,6 +1,9 @@
 // Issues 1,000 invoices against a loopback invoicing service that answers at once, and
-// reports invoices per second and how many TCP connections the run opened.
+// reports invoices per second and how many TCP connections the run opened, without and with
+// the emission journal. Every invoice's files are flushed to disk before the next is sent, so
+// the figure depends on the disk's flush time.
 #include "facturador/invoicing_client.h"
+#include "facturador/journal.h"
 #include "facturador/run.h"
 
 #include "common/settings.h"
@@ -11,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -45,9 +49,17 @@ void BM_IssueInvoices(benchmark::State& state) {
     });
     common::settings::set("URL_FACTURADOR", server.base_url());
 
+    const bool with_journal = state.range(0) != 0;
     size_t connections = 0;
     for (auto _ : state) {
-        facturador::ServiceSender sender;
+        state.PauseTiming();
+        fs::remove(facturador::kJournalFile);
+        std::unique_ptr<facturador::Journal> journal;
+        if (with_journal) {
+            journal = facturador::Journal::open_for_run();
+        }
+        state.ResumeTiming();
+        facturador::ServiceSender sender(journal.get());
         const size_t before = server.connection_count();
         bool failed = facturador::procesar_csv_facturas(
             "facturas.csv", {"yo@estudio.com", "KEY", "20999999999", "TOKEN", "SIGN", true},
@@ -66,7 +78,13 @@ void BM_IssueInvoices(benchmark::State& state) {
     fs::remove_all(work);
 }
 
-BENCHMARK(BM_IssueInvoices)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Argument: 0 without the emission journal, 1 with it (two durable commits per invoice).
+BENCHMARK(BM_IssueInvoices)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 } // namespace
 
