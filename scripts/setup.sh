@@ -9,6 +9,7 @@ PACKAGES=(
     libzip-dev libexpat1-dev libutf8proc-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libcpp-httplib-dev libxlsxwriter-dev
+    dpkg-dev file lintian desktop-file-utils appstream bash-completion
 )
 
 missing=()
