@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
         return *code;
     }
     QApplication qt(argc, argv);
+    // Lets the desktop match the window with the menu entry (and its icon) the package installs.
+    QGuiApplication::setDesktopFileName(QStringLiteral("quenfa"));
     // Qt's own texts (dialog buttons, file dialogs) in Spanish like the rest of the program.
     QTranslator qt_texts;
     if (qt_texts.load(QLocale(QLocale::Spanish, QLocale::Argentina), "qtbase", "_",

@@ -308,6 +308,19 @@ TEST_F(EnvEditorTest, UnwritableSettingsFileGivesTheNoticeAndKeepsTheDialogOpen)
     editor->reject();
 }
 
+TEST_F(EnvEditorTest, UnreadableTemplateGivesTheNoticeAndNoDialog) {
+    write_text(".env.example", "MAIL_FACTURADOR=\n");
+    start();
+    write_text(".env.example", "MAIL_FACTURADOR=caf\xe9\n");
+    auto* button = window->findChild<QPushButton*>(QStringLiteral("edit_env_button"));
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(window->findChild<app::EnvEditorDialog*>(QStringLiteral("env_editor")), nullptr);
+    const std::vector<RecordedNotice> expected = {
+        {NoticeKind::Error, "Error", "El archivo .env.example no está codificado en UTF-8."}};
+    EXPECT_EQ(dialogs.notices, expected);
+}
+
 TEST_F(EnvEditorTest, ClosingWithoutSavingChangesNothing) {
     write_text(".env.example", "MAIL_FACTURADOR=\nTESTING=\n");
     write_text(".env", "MAIL_FACTURADOR=yo@example.com\nTESTING=si\n");
