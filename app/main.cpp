@@ -9,16 +9,54 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string>
 
 #include "actions/credentials.h"
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"
 #include "app/startup.h"
 
+namespace {
+
+// "--help" and "--version" answer on standard output before any window or display is needed.
+std::optional<int> answer_option(int argc, char** argv) {
+    if (argc != 2) {
+        return std::nullopt;
+    }
+    std::string option = argv[1];
+    if (option == "--version") {
+        std::cout << "quenfa " << QUENFA_VERSION << std::endl;
+    } else if (option == "--help" || option == "-h") {
+        std::cout << "Uso: quenfa [--help | --version]\n"
+                     "\n"
+                     "Quenfa emite facturas electrónicas en lote desde una planilla, guarda los\n"
+                     "pedidos y las respuestas como JSON y genera sus PDF. Trabaja en la carpeta\n"
+                     "desde la que se inicia: allí crea .env desde la plantilla .env.example y\n"
+                     "guarda credenciales, respuestas y PDF.\n"
+                     "\n"
+                     "Opciones:\n"
+                     "  -h, --help     muestra esta ayuda\n"
+                     "  --version      muestra la versión\n"
+                     "\n"
+                     "Las mismas acciones sin ventana: quenfa-cli --help\n"
+                  << std::flush;
+    } else {
+        return std::nullopt;
+    }
+    return std::cout ? 0 : 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (std::optional<int> code = answer_option(argc, argv)) {
+        return *code;
+    }
     // Sheets, answers and lists hold clients' data: nothing the program creates is for others.
     ::umask(077);
     QApplication qt(argc, argv);
+    // Lets the desktop match the window with the menu entry (and its icon) the package installs.
+    QGuiApplication::setDesktopFileName(QStringLiteral("quenfa"));
     // Qt's own texts (dialog buttons, file dialogs) in Spanish like the rest of the program.
     QTranslator qt_texts;
     if (qt_texts.load(QLocale(QLocale::Spanish, QLocale::Argentina), "qtbase", "_",

@@ -21,6 +21,7 @@
 #include "actions/credentials.h"
 #include "actions/file_pickers.h"
 #include "actions/generate_invoices.h"
+#include "app/env_editor.h"
 #include "common/error.h"
 #include "common/settings.h"
 
@@ -296,7 +297,9 @@ void PDFGeneratorApp::set_title(const std::string& title) {
     setWindowTitle(qs(title));
 }
 
-void PDFGeneratorApp::open_env_editor() {}
+void PDFGeneratorApp::open_env_editor() {
+    app::open_env_editor(*this, dialogs_, this);
+}
 void PDFGeneratorApp::refresh_and_update_gui() {
     actions::RefreshOptions options;
     options.tys_path = tys_path_;

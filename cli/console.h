@@ -57,4 +57,21 @@ int run_token(const std::vector<std::string>& args);
 int run_convertir(const std::vector<std::string>& args);
 int run_emitidas(const std::vector<std::string>& args);
 
+// The Spanish help of each subcommand ("quenfa-cli facturar --help"), kept beside the command.
+const char* facturar_help();
+const char* token_help();
+const char* convertir_help();
+const char* emitidas_help();
+
+// One subcommand as the dispatcher and the general help list it.
+struct Command {
+    const char* name;    // "facturar"
+    const char* summary; // one line for the general help
+    const char* (*help)();
+    int (*run)(const std::vector<std::string>& args);
+};
+
+// Every subcommand in the order the general help lists them.
+const std::vector<Command>& commands();
+
 } // namespace cli

@@ -8,6 +8,19 @@
 
 namespace cli {
 
+const char* convertir_help() {
+    return "Uso: quenfa-cli convertir LIBRO.xlsx [SALIDA]\n"
+           "\n"
+           "Convierte la primera hoja de LIBRO.xlsx (columnas EXCEL_COLUMN_START a\n"
+           "EXCEL_COLUMN_END de .env, por defecto AL a BS) al CSV separado por \"|\" que usa\n"
+           "la facturación, en SALIDA o en temp_from_excel.csv, y escribe su nombre.\n"
+           "\n"
+           "Opciones:\n"
+           "  -h, --help       muestra esta ayuda\n"
+           "\n"
+           "Salida: 0 si se convirtió, 1 si falló, 2 si el uso es incorrecto.\n";
+}
+
 // quenfa-cli convertir LIBRO.xlsx [SALIDA]: writes the pipe CSV that "Generar Facturas" would
 // hand to the invoice run ("temp_from_excel.csv" unless SALIDA is given). The settings come
 // from `.env` in the working directory when it exists (loaded with override, never created),

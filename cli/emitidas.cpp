@@ -8,11 +8,31 @@
 #include <optional>
 
 namespace cli {
+
+const char* emitidas_help() {
+    return "Uso: quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD] "
+           "[--csv]\n"
+           "\n"
+           "Muestra el registro de emisiones de la carpeta actual (emisiones.sqlite): fecha de\n"
+           "envío (UTC), CUIT representado, ID, receptor, tipo, punto de venta, número, CAE,\n"
+           "total y estado. Primero las de resultado desconocido (enviadas sin respuesta\n"
+           "completa): verifíquelas en el servicio antes de volver a enviarlas.\n"
+           "\n"
+           "Opciones:\n"
+           "  --cuit C         solo las del CUIT representado C\n"
+           "  --desde FECHA    solo las enviadas desde esa fecha (inclusive)\n"
+           "  --hasta FECHA    solo las enviadas hasta esa fecha (inclusive)\n"
+           "  --csv            como CSV separado por comas\n"
+           "  -h, --help       muestra esta ayuda\n"
+           "\n"
+           "Salida: 0 si se listó, 1 si no hay registro o no se pudo leer, 2 si el uso es\n"
+           "incorrecto.\n";
+}
+
 namespace {
 
 int usage() {
-    std::cerr << "Uso: quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD] "
-                 "[--csv]\n";
+    std::cerr << emitidas_help();
     return 2;
 }
 

@@ -7,6 +7,37 @@
 #include <optional>
 
 namespace cli {
+
+const char* facturar_help() {
+    return "Uso: quenfa-cli facturar [--yes] [opciones] PLANILLA\n"
+           "\n"
+           "Emite una factura por cada ID marcado \"si\" en la columna Facturar de PLANILLA\n"
+           "(un CSV separado por \"|\" o un libro .xlsx), como \"Generar Facturas\". Los\n"
+           "pedidos quedan en facturasRequest/, las respuestas en resultado/ y los ID sin CAE\n"
+           "en error.txt. La configuración se toma de .env en la carpeta actual.\n"
+           "\n"
+           "Opciones:\n"
+           "  -y, --yes        no pide confirmación antes de emitir\n"
+           "  --mail M         mail del facturador (en lugar de MAIL_FACTURADOR)\n"
+           "  --api-key K      API key del facturador (en lugar de API_KEY_FACTURADOR)\n"
+           "  --token T        Token (en lugar del archivo TYS)\n"
+           "  --sign S         Sign (en lugar del archivo TYS)\n"
+           "  --cuit C         CUIT del representante (en lugar de CUIT_REPRESENTANTE)\n"
+           "  --testing        usa el ambiente de pruebas\n"
+           "  --no-testing     usa el ambiente de producción\n"
+           "  --omitir-emitidas  omite las facturas que el registro de emisiones ya tiene\n"
+           "                   emitidas o sin respuesta\n"
+           "  --emitir-todas   las emite igual\n"
+           "  -h, --help       muestra esta ayuda\n"
+           "\n"
+           "Sin --yes la confirmación se pide en la terminal; sin terminal la respuesta es no.\n"
+           "Si el registro de emisiones (emisiones.sqlite) ya tiene algunas de las facturas,\n"
+           "se pregunta en la terminal; sin terminal hace falta --omitir-emitidas o\n"
+           "--emitir-todas.\n"
+           "Salida: 0 si la emisión terminó sin errores, 1 si algo falló o no se confirmó,\n"
+           "2 si el uso es incorrecto.\n";
+}
+
 namespace {
 
 int usage() {

@@ -2,20 +2,52 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+// The general help: "quenfa-cli --help".
+void print_help(std::ostream& out) {
+    out << "Uso: quenfa-cli COMANDO [OPCIONES]\n"
+           "\n"
+           "Las acciones de Quenfa sin ventana, en la carpeta actual (la que tiene .env).\n"
+           "\n"
+           "Comandos:\n";
+    size_t width = 0;
+    for (const cli::Command& command : cli::commands()) {
+        width = std::max(width, std::string(command.name).size());
+    }
+    for (const cli::Command& command : cli::commands()) {
+        std::string name = command.name;
+        out << "  " << name << std::string(width - name.size() + 2, ' ') << command.summary << '\n';
+    }
+    out << "\n"
+           "Opciones:\n"
+           "  -h, --help     muestra esta ayuda\n"
+           "  --version      muestra la versión\n"
+           "\n"
+           "\"quenfa-cli COMANDO --help\" muestra la ayuda de cada comando.\n"
+           "Los avisos se escriben en la salida de error como \"título: texto\".\n"
+           "Salida: 0 éxito, 1 falla (o confirmación respondida con no), 2 uso incorrecto.\n";
+}
+
 int usage() {
-    std::cerr << "Uso:\n"
-                 "  quenfa-cli facturar [--yes] [opciones] PLANILLA\n"
-                 "  quenfa-cli token\n"
-                 "  quenfa-cli convertir LIBRO.xlsx [SALIDA]\n"
-                 "  quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD] "
-                 "[--csv]\n";
+    print_help(std::cerr);
     return 2;
+}
+
+bool is_help(const std::string& arg) {
+    return arg == "--help" || arg == "-h";
+}
+
+// Writes `text` to standard output; a failed write (a closed pipe, a full disk) is a failure.
+int print(const std::string& text) {
+    std::cout << text << std::flush;
+    return std::cout ? 0 : 1;
 }
 
 } // namespace
@@ -28,17 +60,21 @@ int main(int argc, char** argv) {
     }
     std::string command = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
-    if (command == "facturar") {
-        return cli::run_facturar(args);
+    if (is_help(command) && args.empty()) {
+        std::ostringstream text;
+        print_help(text);
+        return print(text.str());
     }
-    if (command == "token") {
-        return cli::run_token(args);
+    if (command == "--version" && args.empty()) {
+        return print(std::string("quenfa-cli ") + QUENFA_VERSION + "\n");
     }
-    if (command == "convertir") {
-        return cli::run_convertir(args);
-    }
-    if (command == "emitidas") {
-        return cli::run_emitidas(args);
+    for (const cli::Command& known : cli::commands()) {
+        if (command == known.name) {
+            if (std::any_of(args.begin(), args.end(), is_help)) {
+                return print(known.help());
+            }
+            return known.run(args);
+        }
     }
     return usage();
 }

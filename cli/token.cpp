@@ -9,6 +9,19 @@
 
 namespace cli {
 
+const char* token_help() {
+    return "Uso: quenfa-cli token\n"
+           "\n"
+           "Renueva Token y Sign con el certificador, como \"Refrescar Token y Sign\", y los\n"
+           "guarda en el archivo TYS_FILE (por defecto tys.json) de la carpeta actual. La\n"
+           "configuración del certificador se toma de .env.\n"
+           "\n"
+           "Opciones:\n"
+           "  -h, --help       muestra esta ayuda\n"
+           "\n"
+           "Salida: 0 si se guardó el archivo, 1 si no, 2 si el uso es incorrecto.\n";
+}
+
 // `quenfa-cli token`: the "Refrescar Token y Sign" refresh in the foreground. Always calls
 // the certifier; exit 0 when it stored the TYS file, 1 otherwise, 2 on bad usage.
 int run_token(const std::vector<std::string>& args) {

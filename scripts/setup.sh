@@ -10,6 +10,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libcpp-httplib-dev libxlsxwriter-dev
     libsqlite3-dev
+    dpkg-dev file lintian desktop-file-utils appstream bash-completion
 )
 
 missing=()

@@ -1,0 +1,18 @@
+#include "cli/console.h"
+
+namespace cli {
+
+// A new subcommand is one line here plus its run_ and _help functions beside it.
+const std::vector<Command>& commands() {
+    static const std::vector<Command> list = {
+        {"facturar", "emite las facturas de una planilla (.csv o .xlsx)", facturar_help,
+         run_facturar},
+        {"token", "renueva Token y Sign con el certificador", token_help, run_token},
+        {"convertir", "convierte un libro .xlsx al CSV separado por \"|\"", convertir_help,
+         run_convertir},
+        {"emitidas", "lista el registro de emisiones de esta carpeta", emitidas_help, run_emitidas},
+    };
+    return list;
+}
+
+} // namespace cli
