@@ -68,6 +68,8 @@ QTableView* make_table_view(QAbstractItemModel* model, const char* name) {
     view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     view->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     view->horizontalHeader()->setStretchLastSection(false);
+    // Widths come from the texts (8 px per character), also below the style's minimum.
+    view->horizontalHeader()->setMinimumSectionSize(1);
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
     view->setSelectionMode(QAbstractItemView::SingleSelection);
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -336,7 +336,9 @@ TEST(PreviewModels, PassTheModelTester) {
     EXPECT_EQ(summary_model.index(0, 2).data().toString().toStdString(), "3");
 }
 
-TEST_F(app_test::AppTest, PreviewButtonRunsThePreview) {
+using MainWindowPreview = app_test::AppTest;
+
+TEST_F(MainWindowPreview, PreviewButtonRunsThePreview) {
     write_text(".env.example", "MAIL_FACTURADOR=yo@example.com\n");
     auto window = start_window();
     write_text("hoja.csv", "ID|Facturar\n1|si\n2|no\n");
