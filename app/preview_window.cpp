@@ -244,17 +244,18 @@ void _create_statistics_tab(QTabWidget* tabs,
 
     struct Section {
         const char* heading;
-        sheet::SummaryTable (*build)(const sheet::SheetTable&);
+        sheet::SummaryTable sheet::Summaries::*summary;
         int max_rows;
         const char* name;
     };
     const Section sections[] = {
-        {"📊 Resumen por Representado", &sheet::_build_summary_by_representado, 10,
+        {"📊 Resumen por Representado", &sheet::Summaries::by_representado, 10,
          "summary_representado"},
         {"📑 Resumen por Representado y Tipo de Comprobante",
-         &sheet::_build_summary_by_representado_and_type, 10, "summary_tipo"},
-        {"👥 Resumen por Cliente", &sheet::_build_client_summary, 20, "summary_cliente"},
+         &sheet::Summaries::by_representado_and_type, 10, "summary_tipo"},
+        {"👥 Resumen por Cliente", &sheet::Summaries::by_client, 20, "summary_cliente"},
     };
+    sheet::Summaries summaries = sheet::build_summaries(*table);
     bool first = true;
     for (const Section& section : sections) {
         if (!first) {
@@ -272,7 +273,7 @@ void _create_statistics_tab(QTabWidget* tabs,
                                      (std::string(section.name) + "_heading").c_str());
         heading->setContentsMargins(10, 10, 10, 5);
         column->addWidget(heading);
-        sheet::SummaryTable summary = section.build(*table);
+        sheet::SummaryTable& summary = summaries.*section.summary;
         if (summary.empty()) {
             QLabel* none =
                 make_label(QStringLiteral("No hay datos suficientes para generar este resumen"),

@@ -17,14 +17,13 @@ namespace {
 
 struct Section {
     const char* heading;
-    sheet::SummaryTable (*build)(const sheet::SheetTable&);
+    sheet::SummaryTable sheet::Summaries::*summary;
 };
 
 const Section kSections[] = {
-    {"Resumen por Representado", &sheet::_build_summary_by_representado},
-    {"Resumen por Representado y Tipo de Comprobante",
-     &sheet::_build_summary_by_representado_and_type},
-    {"Resumen por Cliente", &sheet::_build_client_summary},
+    {"Resumen por Representado", &sheet::Summaries::by_representado},
+    {"Resumen por Representado y Tipo de Comprobante", &sheet::Summaries::by_representado_and_type},
+    {"Resumen por Cliente", &sheet::Summaries::by_client},
 };
 
 bool ends_with_xlsx(std::string_view path) {
@@ -46,9 +45,10 @@ common::json::Value cell_json(const sheet::SummaryCell& cell) {
 }
 
 std::string summaries_json(const sheet::SheetTable& table) {
+    const sheet::Summaries summaries = sheet::build_summaries(table);
     common::json::Object out;
     for (const Section& section : kSections) {
-        const sheet::SummaryTable summary = section.build(table);
+        const sheet::SummaryTable& summary = summaries.*section.summary;
         common::json::Array rows;
         for (const auto& row : summary.rows) {
             common::json::Object object;
@@ -117,11 +117,12 @@ std::string summaries_text(const actions::PreviewData& data) {
     if (counts.unique_cbte_types) {
         out += "Tipos de Cbte: " + std::to_string(*counts.unique_cbte_types) + "\n";
     }
+    const sheet::Summaries summaries = sheet::build_summaries(data.table);
     for (const Section& section : kSections) {
         out += "\n";
         out += section.heading;
         out += "\n";
-        const sheet::SummaryTable summary = section.build(data.table);
+        const sheet::SummaryTable& summary = summaries.*section.summary;
         out += summary.empty() ? "No hay datos suficientes para generar este resumen\n"
                                : aligned_table(summary);
     }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -45,17 +48,6 @@ bool is_removed_category(utf8proc_int32_t cp) {
     }
 }
 
-// Texts by code point (byte order of UTF-8), the missing value after every text.
-bool cell_less(const Cell& a, const Cell& b) {
-    if (!a) {
-        return false;
-    }
-    if (!b) {
-        return true;
-    }
-    return *a < *b;
-}
-
 // Compensated summation, terms in the order they are added.
 struct KahanSum {
     double sum = 0.0;
@@ -69,10 +61,11 @@ struct KahanSum {
 };
 
 // One key column ranked: rank[row] orders the rows' key values ascending (missing last);
-// values[rank] is the value the rank stands for.
+// values[rank] is the value the rank stands for, a view into the table or into `cleaned`.
 struct RankedColumn {
     std::vector<std::uint32_t> rank;
-    std::vector<Cell> values;
+    std::vector<std::optional<std::string_view>> values;
+    std::vector<std::string> cleaned; // display texts; never resized once views point into it
 };
 
 // `display` ranks the display texts of the cells (missing -> ""), otherwise the cells as read.
@@ -82,56 +75,65 @@ RankedColumn rank_column(const SheetTable& table, std::optional<std::size_t> col
     const std::size_t n = table.rows.size();
     ranked.rank.assign(n, 0);
     if (!column) {
-        ranked.values.push_back(std::string());
+        ranked.values.emplace_back(std::string_view());
         return ranked;
     }
-    // Distinct raw cells first, so each distinct text is cleaned and compared once.
-    constexpr std::uint32_t kMissingRaw = UINT32_MAX;
-    std::unordered_map<std::string_view, std::uint32_t> raw_ids;
-    std::vector<std::string_view> raw_texts;
-    std::vector<std::uint32_t> raw(n);
-    bool any_missing = false;
+    // Distinct texts first, so each one is cleaned and compared once; rank[] holds the
+    // distinct index until the ranks are known. A missing cell is the last distinct index.
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    ids.reserve(std::min<std::size_t>(n, 1u << 16));
+    std::vector<std::string_view> texts;
+    std::vector<std::uint32_t> missing_rows;
     for (std::size_t r = 0; r < n; ++r) {
         const Cell& cell = table.rows[r][*column];
         if (!cell) {
-            raw[r] = kMissingRaw;
-            any_missing = true;
+            missing_rows.push_back(static_cast<std::uint32_t>(r));
             continue;
         }
         auto [it, added] =
-            raw_ids.emplace(std::string_view(*cell), static_cast<std::uint32_t>(raw_texts.size()));
+            ids.emplace(std::string_view(*cell), static_cast<std::uint32_t>(texts.size()));
         if (added) {
-            raw_texts.emplace_back(*cell);
+            texts.emplace_back(*cell);
         }
-        raw[r] = it->second;
+        ranked.rank[r] = it->second;
     }
-    std::vector<Cell> value_of_raw;
-    value_of_raw.reserve(raw_texts.size());
-    for (std::string_view text : raw_texts) {
-        value_of_raw.emplace_back(display ? _sanitize_display_text(std::string(text))
-                                          : std::string(text));
+    const auto distinct = static_cast<std::uint32_t>(texts.size());
+    if (display) {
+        ranked.cleaned.reserve(texts.size() + 1);
+        for (std::string_view& text : texts) {
+            ranked.cleaned.push_back(_sanitize_display_text(std::string(text)));
+            text = ranked.cleaned.back();
+        }
     }
-    const Cell missing_value = display ? Cell(std::string()) : Cell();
-
-    ranked.values = value_of_raw;
-    if (any_missing) {
-        ranked.values.push_back(missing_value);
+    // A missing cell shows as the empty text; as read, it sorts after every text.
+    const bool missing_is_text = display && !missing_rows.empty();
+    if (missing_is_text) {
+        texts.emplace_back();
     }
-    std::sort(ranked.values.begin(), ranked.values.end(), cell_less);
-    ranked.values.erase(std::unique(ranked.values.begin(), ranked.values.end()),
-                        ranked.values.end());
-    auto rank_of = [&](const Cell& value) {
-        return static_cast<std::uint32_t>(
-            std::lower_bound(ranked.values.begin(), ranked.values.end(), value, cell_less) -
-            ranked.values.begin());
-    };
-    std::vector<std::uint32_t> rank_of_raw(value_of_raw.size());
-    for (std::size_t i = 0; i < value_of_raw.size(); ++i) {
-        rank_of_raw[i] = rank_of(value_of_raw[i]);
+    std::vector<std::uint32_t> order(texts.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+    std::vector<std::uint32_t> rank_of(texts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i == 0 || texts[order[i]] != texts[order[i - 1]]) {
+            ranked.values.emplace_back(texts[order[i]]);
+        }
+        rank_of[order[i]] = static_cast<std::uint32_t>(ranked.values.size() - 1);
     }
-    const std::uint32_t missing_rank = any_missing ? rank_of(missing_value) : 0;
+    std::uint32_t missing_rank = 0;
+    if (missing_is_text) {
+        missing_rank = rank_of[distinct];
+    } else if (!missing_rows.empty()) {
+        missing_rank = static_cast<std::uint32_t>(ranked.values.size());
+        ranked.values.emplace_back(std::nullopt);
+    }
+    std::vector<bool> is_missing(n, false);
+    for (std::uint32_t r : missing_rows) {
+        is_missing[r] = true;
+    }
     for (std::size_t r = 0; r < n; ++r) {
-        ranked.rank[r] = raw[r] == kMissingRaw ? missing_rank : rank_of_raw[raw[r]];
+        ranked.rank[r] = is_missing[r] ? missing_rank : rank_of[ranked.rank[r]];
     }
     return ranked;
 }
@@ -150,10 +152,57 @@ struct GroupResult {
     long long invoices = 0;
 };
 
+// What the three summaries of one table share, computed once on first use: the amounts and
+// the ranked key columns.
+class Prepared {
+public:
+    explicit Prepared(const SheetTable& table) : table_(table) {}
+
+    const SheetTable& table() const { return table_; }
+
+    // The amounts of the amount column, or nullptr when the table has none of the four.
+    const std::vector<double>* amounts() {
+        if (!amounts_ready_) {
+            amounts_ready_ = true;
+            for (const char* name : kAmountColumns) {
+                if (const auto column = find_column(table_, name)) {
+                    amounts_.resize(table_.rows.size());
+                    for (std::size_t r = 0; r < table_.rows.size(); ++r) {
+                        amounts_[r] = _coerce_to_float(table_.rows[r][*column]);
+                    }
+                    has_amounts_ = true;
+                    break;
+                }
+            }
+        }
+        return has_amounts_ ? &amounts_ : nullptr;
+    }
+
+    const RankedColumn& ranked(std::optional<std::size_t> column, bool display) {
+        const auto key = std::make_pair(column.value_or(SIZE_MAX), display);
+        auto it = ranked_.find(key);
+        if (it == ranked_.end()) {
+            it = ranked_
+                     .emplace(key,
+                              std::make_unique<RankedColumn>(rank_column(table_, column, display)))
+                     .first;
+        }
+        return *it->second;
+    }
+
+private:
+    const SheetTable& table_;
+    bool amounts_ready_ = false;
+    bool has_amounts_ = false;
+    std::vector<double> amounts_;
+    std::map<std::pair<std::size_t, bool>, std::unique_ptr<RankedColumn>> ranked_;
+};
+
 // Invoice totals per (keys, ID), then aggregates per keys, groups in ascending key order.
 // nullopt when a required column or every amount column is missing.
-std::optional<std::vector<GroupResult>> aggregate(const SheetTable& table,
+std::optional<std::vector<GroupResult>> aggregate(Prepared& prepared,
                                                   const std::vector<KeySpec>& keys) {
+    const SheetTable& table = prepared.table();
     if (table.empty()) {
         return std::nullopt;
     }
@@ -168,47 +217,72 @@ std::optional<std::vector<GroupResult>> aggregate(const SheetTable& table,
             return std::nullopt;
         }
     }
-    std::optional<std::size_t> amount_column;
-    for (const char* name : kAmountColumns) {
-        if ((amount_column = find_column(table, name))) {
-            break;
-        }
-    }
-    if (!amount_column) {
+    const std::vector<double>* amount_values = prepared.amounts();
+    if (amount_values == nullptr) {
         return std::nullopt;
     }
+    const std::vector<double>& amounts = *amount_values;
 
     const std::size_t n = table.rows.size();
-    std::vector<double> amounts(n);
-    for (std::size_t r = 0; r < n; ++r) {
-        amounts[r] = _coerce_to_float(table.rows[r][*amount_column]);
-    }
-    std::vector<RankedColumn> ranked;
+    std::vector<const RankedColumn*> ranked;
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        ranked.push_back(rank_column(table, key_columns[k], keys[k].display));
+        ranked.push_back(&prepared.ranked(key_columns[k], keys[k].display));
     }
-    ranked.push_back(rank_column(table, id_column, false)); // the invoice key comes last
+    ranked.push_back(&prepared.ranked(id_column, false)); // the invoice key comes last
     const std::size_t key_count = keys.size();
 
-    // Rows ordered by (keys, ID); equal keys keep the sheet's row order for the sums.
+    // One number per row that orders it by (keys, ID): the ranks in mixed radix, ID last.
+    // Rows sorted by (number, row) keep the sheet's row order within an invoice for the sums.
+    // When the cardinalities do not fit in 64 bits the ranks are compared one by one.
+    bool fits = true;
+    std::uint64_t span = 1;
+    for (const RankedColumn* column : ranked) {
+        const std::uint64_t radix = std::max<std::size_t>(column->values.size(), 1);
+        if (span > UINT64_MAX / radix) {
+            fits = false;
+            break;
+        }
+        span *= radix;
+    }
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        for (const RankedColumn& column : ranked) {
-            if (column.rank[a] != column.rank[b]) {
-                return column.rank[a] < column.rank[b];
+    std::function<bool(std::uint32_t, std::uint32_t, std::size_t)> same_through;
+    std::vector<std::uint64_t> packed;
+    std::uint64_t id_radix = 1;
+    if (fits) {
+        packed.assign(n, 0);
+        for (const RankedColumn* column : ranked) {
+            const std::uint64_t radix = std::max<std::size_t>(column->values.size(), 1);
+            for (std::size_t r = 0; r < n; ++r) {
+                packed[r] = packed[r] * radix + column->rank[r];
             }
+            id_radix = radix;
         }
-        return false;
-    });
-    auto same_through = [&](std::uint32_t a, std::uint32_t b, std::size_t columns) {
-        for (std::size_t k = 0; k < columns; ++k) {
-            if (ranked[k].rank[a] != ranked[k].rank[b]) {
-                return false;
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return packed[a] != packed[b] ? packed[a] < packed[b] : a < b;
+        });
+        same_through = [&](std::uint32_t a, std::uint32_t b, std::size_t columns) {
+            return columns > key_count ? packed[a] == packed[b]
+                                       : packed[a] / id_radix == packed[b] / id_radix;
+        };
+    } else {
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            for (const RankedColumn* column : ranked) {
+                if (column->rank[a] != column->rank[b]) {
+                    return column->rank[a] < column->rank[b];
+                }
             }
-        }
-        return true;
-    };
+            return false;
+        });
+        same_through = [&](std::uint32_t a, std::uint32_t b, std::size_t columns) {
+            for (std::size_t k = 0; k < columns; ++k) {
+                if (ranked[k]->rank[a] != ranked[k]->rank[b]) {
+                    return false;
+                }
+            }
+            return true;
+        };
+    }
 
     std::vector<GroupResult> groups;
     KahanSum group_sum;
@@ -228,7 +302,8 @@ std::optional<std::vector<GroupResult>> aggregate(const SheetTable& table,
             group_sum = KahanSum();
             GroupResult group;
             for (std::size_t k = 0; k < key_count; ++k) {
-                group.keys.push_back(ranked[k].values[ranked[k].rank[first]]);
+                const auto& value = ranked[k]->values[ranked[k]->rank[first]];
+                group.keys.push_back(value ? Cell(std::string(*value)) : Cell());
             }
             group.largest = invoice.sum;
             group.smallest = invoice.sum;
@@ -347,9 +422,11 @@ double round_cents(double value) {
     return std::nearbyint(scaled) / 100.0;
 }
 
-SummaryTable _build_summary_by_representado(const SheetTable& table) {
+namespace {
+
+SummaryTable by_representado(Prepared& prepared) {
     const auto groups = aggregate(
-        table, {{"CUIT Representado", false, true}, {"Denominacion Representado", true, false}});
+        prepared, {{"CUIT Representado", false, true}, {"Denominacion Representado", true, false}});
     SummaryTable summary;
     if (!groups) {
         return summary;
@@ -363,10 +440,10 @@ SummaryTable _build_summary_by_representado(const SheetTable& table) {
     return summary;
 }
 
-SummaryTable _build_summary_by_representado_and_type(const SheetTable& table) {
-    const auto groups = aggregate(table, {{"CUIT Representado", false, true},
-                                          {"Denominacion Representado", true, false},
-                                          {"Tipo de Cbte", true, true}});
+SummaryTable by_representado_and_type(Prepared& prepared) {
+    const auto groups = aggregate(prepared, {{"CUIT Representado", false, true},
+                                             {"Denominacion Representado", true, false},
+                                             {"Tipo de Cbte", true, true}});
     SummaryTable summary;
     if (!groups) {
         return summary;
@@ -399,11 +476,11 @@ SummaryTable _build_summary_by_representado_and_type(const SheetTable& table) {
     return summary;
 }
 
-SummaryTable _build_client_summary(const SheetTable& table) {
-    const auto groups = aggregate(table, {{"CUIT Representado", false, true},
-                                          {"Denominacion Representado", true, false},
-                                          {"Doc Nro", true, false},
-                                          {"Denominacion del receptor", true, false}});
+SummaryTable by_client(Prepared& prepared) {
+    const auto groups = aggregate(prepared, {{"CUIT Representado", false, true},
+                                             {"Denominacion Representado", true, false},
+                                             {"Doc Nro", true, false},
+                                             {"Denominacion del receptor", true, false}});
     SummaryTable summary;
     if (!groups) {
         return summary;
@@ -419,6 +496,32 @@ SummaryTable _build_client_summary(const SheetTable& table) {
     }
     sort_by_total(summary, 4);
     return summary;
+}
+
+} // namespace
+
+SummaryTable _build_summary_by_representado(const SheetTable& table) {
+    Prepared prepared(table);
+    return by_representado(prepared);
+}
+
+SummaryTable _build_summary_by_representado_and_type(const SheetTable& table) {
+    Prepared prepared(table);
+    return by_representado_and_type(prepared);
+}
+
+SummaryTable _build_client_summary(const SheetTable& table) {
+    Prepared prepared(table);
+    return by_client(prepared);
+}
+
+Summaries build_summaries(const SheetTable& table) {
+    Prepared prepared(table);
+    Summaries out;
+    out.by_representado = by_representado(prepared);
+    out.by_representado_and_type = by_representado_and_type(prepared);
+    out.by_client = by_client(prepared);
+    return out;
 }
 
 bool is_summary_number_column(const std::string& name) {

@@ -73,6 +73,15 @@ SummaryTable _build_summary_by_representado_and_type(const SheetTable& table);
 // "Factura Mínima", "Factura Promedio"; largest total first.
 SummaryTable _build_client_summary(const SheetTable& table);
 
+// The three summaries of one table, computed together so that the amounts and the shared
+// keys (CUIT, name, ID) are read once; each equals what its builder above returns.
+struct Summaries {
+    SummaryTable by_representado;
+    SummaryTable by_representado_and_type;
+    SummaryTable by_client;
+};
+Summaries build_summaries(const SheetTable& table);
+
 // True for the amount columns of a summary ("Total Ventas", "Factura Máxima", "Factura Mínima",
 // "Factura Promedio"), the ones shown in the number display format.
 bool is_summary_number_column(const std::string& name);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,48 @@ TEST(Summaries, RepeatedColumnNameReadsTheLastColumn) {
     EXPECT_EQ(s.rows[0][4], SummaryCell(7.0));
     EXPECT_EQ(s.rows[0][5], SummaryCell(1LL));
     EXPECT_EQ(sheet::_build_summary_by_representado_and_type(t).rows.size(), 1u);
+}
+
+TEST(Summaries, ManyDistinctKeysStillGroupAndSort) {
+    // 8000 rows with a distinct CUIT, name, document, client and ID each: too many key
+    // combinations for one 64-bit sort key, so the keys are compared one by one.
+    std::vector<std::vector<Cell>> rows;
+    for (int i = 0; i < 8000; ++i) {
+        const std::string n = std::to_string(100000 + i);
+        rows.push_back({n, "20" + n, "E" + n, "1", "30" + n, "C" + n, std::to_string(i % 7)});
+    }
+    rows.push_back({"100003", "20100003", "E100003", "1", "30100003", "C100003", "0.5"});
+    const SummaryTable s = sheet::_build_client_summary(sheet_of(kColumns, rows));
+    ASSERT_EQ(s.rows.size(), 8000u);
+    // Totals 6 first (i % 7 == 6), in ascending CUIT order among equals.
+    EXPECT_EQ(s.rows[0][0], T("20100006"));
+    EXPECT_EQ(s.rows[0][4], SummaryCell(6.0));
+    EXPECT_EQ(s.rows[1][0], T("20100013"));
+    // The extra line joined invoice 100003: 3 + 0.5.
+    const auto joined = std::find_if(s.rows.begin(), s.rows.end(),
+                                     [](const auto& row) { return row[0] == T("20100003"); });
+    ASSERT_NE(joined, s.rows.end());
+    EXPECT_EQ((*joined)[4], SummaryCell(3.5));
+    EXPECT_EQ((*joined)[5], SummaryCell(1LL));
+    EXPECT_EQ(s.rows.back()[4], SummaryCell(0.0));
+}
+
+TEST(Summaries, BuiltTogetherEqualsEachBuilder) {
+    const std::vector<SheetTable> tables = {
+        sheet_of(kColumns, {{"1", "20111", "ACME\xc2\xa0SA", "1", "30", "Cli", "0,6"},
+                            {"2", M, "Otra", "6", M, "Otro", "1.13"},
+                            {"1", "20111", "ACMESA", "1", "30", "Cli", "0.5"},
+                            {M, "20222", M, M, "31", "Cli", "abc"}}),
+        sheet_of({"ID", "CUIT Representado", "Total"}, {{"1", "2", "5"}}),
+        sheet_of({"ID", "Neto"}, {{"1", "5"}}),
+    };
+    for (const SheetTable& t : tables) {
+        const sheet::Summaries all = sheet::build_summaries(t);
+        EXPECT_EQ(all.by_representado, sheet::_build_summary_by_representado(t));
+        EXPECT_EQ(all.by_representado_and_type, sheet::_build_summary_by_representado_and_type(t));
+        EXPECT_EQ(all.by_client, sheet::_build_client_summary(t));
+    }
+    EXPECT_EQ(sheet::build_summaries(tables[0]).by_client.rows.size(), 3u);
 }
 
 TEST(SummaryCells, PlainValueTexts) {
