@@ -46,6 +46,16 @@ double thread_cpu_ms() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// CPU time of the whole process (the workbook reader inflates on a second thread).
+double process_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 long peak_rss_mib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -92,8 +102,10 @@ int run_once(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
 
     Clock::time_point step = Clock::now();
+    const double process_cpu = process_cpu_ms();
     sheet::SheetTable table = sheet::load_sheet_table(workbook_path(), true);
     const double load_ms = ms_since(step);
+    const double load_cpu_ms = process_cpu_ms() - process_cpu;
 
     step = Clock::now();
     const sheet::FacturarFilter filter = sheet::apply_facturar_filter(table);
@@ -118,7 +130,8 @@ int run_once(int argc, char** argv) {
 
     std::printf("rows kept: %zu, filtered: %zu, summary rows: %zu\n", rows, filter.filtered,
                 summary_rows);
-    std::printf("load workbook:        %8.1f ms\n", load_ms);
+    std::printf("load workbook:        %8.1f ms (CPU of both threads %.1f ms)\n", load_ms,
+                load_cpu_ms);
     std::printf("Facturar filter:      %8.1f ms\n", filter_ms);
     std::printf("three summaries:      %8.1f ms (CPU %.1f ms)\n", summaries_ms, summaries_cpu_ms);
     std::printf("window built, shown:  %8.1f ms (CPU %.1f ms, summaries included)\n", window_ms,
