@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/error.h"
+#include "common/fs.h"
 
 namespace actions {
 
@@ -67,7 +68,8 @@ void export_preview_csv(const sheet::SheetTable& table, Dialogs& dialogs) {
         return;
     }
     try {
-        sheet::write_pipe_csv(table, path);
+        // The pipe CSV that write_pipe_csv writes, owner-only: it holds client data.
+        common::fs::write_file_atomic(path, sheet::to_pipe_csv(table), common::fs::Mode::OwnerOnly);
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error",
                        std::string("Error al exportar datos:\n") + e.what());

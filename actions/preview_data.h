@@ -30,7 +30,8 @@ std::optional<PreviewData> load_preview_data(const std::string& path, bool is_wo
 void preview_data(MainWindowState& state, Dialogs& dialogs);
 
 // "Exportar CSV Completo": asks for a destination ("preview_export.csv", ".csv") and writes
-// `table` there as pipe CSV through the atomic writer, every row and column. Cancelled: nothing.
+// `table` there as pipe CSV through the atomic writer, owner-only (0600, it holds client
+// data), every row and column. Cancelled: nothing.
 // Success: Éxito / "Datos exportados a:\n{path}"; failure: Error / "Error al exportar
 // datos:\n{reason}" and any file already at the destination is left as it was.
 void export_preview_csv(const sheet::SheetTable& table, Dialogs& dialogs);

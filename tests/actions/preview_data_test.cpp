@@ -149,6 +149,7 @@ TEST_F(PreviewData, ExportWritesEveryRowThroughTheDialogsPath) {
     actions::export_preview_csv(table, dialogs);
     EXPECT_EQ(read_text("salida/previa.csv"),
               "ID|Facturar|Descripcion|Neto\n1|si|'Servicio ''A'' | B'|10.5\n2|si||3\n");
+    EXPECT_EQ(test_support::file_mode("salida/previa.csv"), 0600u);
     EXPECT_EQ(dialogs.save_dialogs, std::vector<std::string>{".csv|preview_export.csv"});
     ASSERT_EQ(dialogs.file_dialogs.size(), 1u);
     ASSERT_EQ(dialogs.file_dialogs[0].size(), 2u);
