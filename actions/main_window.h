@@ -10,6 +10,8 @@ namespace actions {
 
 using common::NoticeKind;
 
+struct PreviewData; // actions/preview_data.h
+
 // The main window's state as the actions see it. The Qt window implements it over its
 // widgets; quenfa-cli over a plain struct; tests over a recording fake.
 class MainWindowState {
@@ -70,6 +72,11 @@ public:
     // Runs `fn` on the GUI thread and returns once it has returned (a notice shown from a
     // worker returns when the user has closed it).
     virtual void post_and_wait(std::function<void()> fn) = 0;
+
+    // Opens one more non-modal preview window, which takes `data` over and keeps it until it
+    // closes. Throws common::Error when the window cannot be built (one that was shown stays
+    // open). Front ends without windows keep the default, which throws.
+    virtual void open_preview(PreviewData&& data);
 };
 
 } // namespace actions

@@ -22,6 +22,7 @@
 #include "actions/file_pickers.h"
 #include "actions/generate_invoices.h"
 #include "app/env_editor.h"
+#include "actions/preview_data.h"
 #include "common/error.h"
 #include "common/settings.h"
 
@@ -320,7 +321,9 @@ void PDFGeneratorApp::select_csv() {
 void PDFGeneratorApp::select_excel() {
     actions::select_excel(*this, dialogs_);
 }
-void PDFGeneratorApp::preview_data() {}
+void PDFGeneratorApp::preview_data() {
+    actions::preview_data(*this, dialogs_);
+}
 void PDFGeneratorApp::select_logo() {
     actions::select_logo(*this, dialogs_);
 }

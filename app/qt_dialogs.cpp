@@ -11,6 +11,8 @@
 #include <QThread>
 #include <QUrl>
 
+#include "app/preview_window.h"
+
 namespace app {
 
 namespace {
@@ -127,6 +129,10 @@ void QtDialogs::post_and_wait(std::function<void()> fn) {
         return;
     }
     QMetaObject::invokeMethod(qApp, std::move(fn), Qt::BlockingQueuedConnection);
+}
+
+void QtDialogs::open_preview(actions::PreviewData&& data) {
+    open_preview_window(std::move(data), *this);
 }
 
 } // namespace app

@@ -27,6 +27,8 @@ public:
     void open_url(const std::string& url) override;
     void post(std::function<void()> fn) override;
     void post_and_wait(std::function<void()> fn) override;
+    // A new PreviewWindow (app/preview_window.h) whose export uses these dialogs.
+    void open_preview(actions::PreviewData&& data) override;
 
 private:
     QPointer<QWidget> parent_;

@@ -62,6 +62,7 @@ const char* facturar_help();
 const char* token_help();
 const char* convertir_help();
 const char* emitidas_help();
+const char* resumen_help();
 
 // One subcommand as the dispatcher and the general help list it.
 struct Command {
@@ -73,5 +74,6 @@ struct Command {
 
 // Every subcommand in the order the general help lists them.
 const std::vector<Command>& commands();
+int run_resumen(const std::vector<std::string>& args);
 
 } // namespace cli

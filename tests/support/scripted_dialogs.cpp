@@ -50,7 +50,9 @@ std::string ScriptedDialogs::open_file(const std::vector<actions::FileFilter>& f
 }
 
 std::string ScriptedDialogs::save_file(const std::vector<actions::FileFilter>& filters,
-                                       const std::string&, const std::string&) {
+                                       const std::string& default_extension,
+                                       const std::string& initial_name) {
+    save_dialogs.push_back(default_extension + "|" + initial_name);
     return open_file(filters);
 }
 
@@ -64,6 +66,10 @@ void ScriptedDialogs::post(std::function<void()> fn) {
 
 void ScriptedDialogs::post_and_wait(std::function<void()> fn) {
     fn();
+}
+
+void ScriptedDialogs::open_preview(actions::PreviewData&& data) {
+    previews.push_back(std::move(data));
 }
 
 void ScriptedDialogs::run_posted() {

@@ -7,6 +7,7 @@
 
 #include "actions/main_window.h"
 #include "actions/plain_state.h"
+#include "actions/preview_data.h"
 
 namespace test_support {
 
@@ -30,6 +31,8 @@ public:
     std::vector<std::string> choice_details;  // details of each choose()
     std::deque<std::string> file_answers;     // next answers to open/save dialogs
     std::deque<std::function<void()>> posted; // post() queue; run_posted() drains it
+    std::vector<std::string> save_dialogs;    // "default extension|initial name" of each
+    std::vector<actions::PreviewData> previews; // every preview window asked for
 
     void notice(common::NoticeKind kind, const std::string& title,
                 const std::string& text) override;
@@ -45,6 +48,7 @@ public:
     void open_url(const std::string& url) override;
     void post(std::function<void()> fn) override;
     void post_and_wait(std::function<void()> fn) override;
+    void open_preview(actions::PreviewData&& data) override;
 
     void run_posted();
 };

@@ -1,0 +1,185 @@
+#include "cli/console.h"
+
+#include <algorithm>
+#include <iostream>
+#include <string_view>
+
+#include "actions/preview_data.h"
+#include "common/json.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "sheet/preview.h"
+#include "sheet/summaries.h"
+
+namespace cli {
+
+const char* resumen_help() {
+    return "Uso: quenfa-cli resumen PLANILLA [--json]\n"
+           "\n"
+           "Carga PLANILLA (un CSV separado por \"|\" o un libro .xlsx) como \"Previsualizar\n"
+           "Datos\", deja las filas marcadas \"si\" en Facturar y muestra los conteos y los\n"
+           "tres resúmenes de ventas: por representado, por representado y tipo de\n"
+           "comprobante, y por cliente.\n"
+           "\n"
+           "Opciones:\n"
+           "  --json           un objeto JSON con los tres resúmenes\n"
+           "  -h, --help       muestra esta ayuda\n"
+           "\n"
+           "Salida: 0 si se mostró, 1 si la planilla no se pudo cargar o no tiene filas\n"
+           "para mostrar, 2 si el uso es incorrecto.\n";
+}
+
+namespace {
+
+struct Section {
+    const char* heading;
+    sheet::SummaryTable sheet::Summaries::*summary;
+};
+
+const Section kSections[] = {
+    {"Resumen por Representado", &sheet::Summaries::by_representado},
+    {"Resumen por Representado y Tipo de Comprobante", &sheet::Summaries::by_representado_and_type},
+    {"Resumen por Cliente", &sheet::Summaries::by_client},
+};
+
+bool ends_with_xlsx(std::string_view path) {
+    return path.size() >= 5 &&
+           common::text::to_lower_ascii(path.substr(path.size() - 5)) == ".xlsx";
+}
+
+common::json::Value cell_json(const sheet::SummaryCell& cell) {
+    if (const auto* text = std::get_if<std::string>(&cell)) {
+        return common::json::Value(*text);
+    }
+    if (const auto* real = std::get_if<double>(&cell)) {
+        return common::json::Value(*real);
+    }
+    if (const auto* whole = std::get_if<long long>(&cell)) {
+        return common::json::Value(*whole);
+    }
+    return common::json::Value();
+}
+
+std::string summaries_json(const sheet::SheetTable& table) {
+    const sheet::Summaries summaries = sheet::build_summaries(table);
+    common::json::Object out;
+    for (const Section& section : kSections) {
+        const sheet::SummaryTable& summary = summaries.*section.summary;
+        common::json::Array rows;
+        for (const auto& row : summary.rows) {
+            common::json::Object object;
+            for (std::size_t c = 0; c < summary.columns.size(); ++c) {
+                object.set(summary.columns[c], cell_json(row[c]));
+            }
+            rows.emplace_back(std::move(object));
+        }
+        out.set(section.heading, common::json::Value(std::move(rows)));
+    }
+    return common::json::write_indented(common::json::Value(std::move(out))) + "\n";
+}
+
+// Columns padded to their widest text (in characters), two blanks apart; amounts and counts
+// right-aligned, texts left-aligned; no blanks at the end of a line.
+std::string aligned_table(const sheet::SummaryTable& summary) {
+    const std::size_t columns = summary.columns.size();
+    std::vector<std::vector<std::string>> lines;
+    lines.push_back(summary.columns);
+    for (std::size_t r = 0; r < summary.rows.size(); ++r) {
+        std::vector<std::string> line;
+        for (std::size_t c = 0; c < columns; ++c) {
+            line.push_back(sheet::summary_display_text(summary, r, c));
+        }
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::size_t> widths(columns, 0);
+    std::vector<bool> right(columns, false);
+    for (std::size_t c = 0; c < columns; ++c) {
+        for (const auto& line : lines) {
+            widths[c] = std::max(widths[c], sheet::char_count(line[c]));
+        }
+        right[c] = sheet::is_summary_number_column(summary.columns[c]) ||
+                   summary.columns[c] == sheet::kColUnicas;
+    }
+    std::string out;
+    for (const auto& line : lines) {
+        std::string text;
+        for (std::size_t c = 0; c < columns; ++c) {
+            const std::string pad(widths[c] - sheet::char_count(line[c]), ' ');
+            if (c > 0) {
+                text += "  ";
+            }
+            text += right[c] ? pad + line[c] : line[c] + pad;
+        }
+        while (!text.empty() && text.back() == ' ') {
+            text.pop_back();
+        }
+        out += text + "\n";
+    }
+    return out;
+}
+
+std::string summaries_text(const actions::PreviewData& data) {
+    const sheet::PreviewCounts counts = sheet::count_preview(data.table);
+    std::string out = "Archivo: " + data.source_name + "\n";
+    if (data.filter.has_column && data.filter.filtered > 0) {
+        out += "Se filtraron " + std::to_string(data.filter.filtered) +
+               " registros sin 'Facturar' = SI\n";
+    }
+    out += "Total registros: " + std::to_string(counts.rows) + "\n";
+    out += "Columnas: " + std::to_string(counts.columns) + "\n";
+    if (counts.unique_ids) {
+        out += "Facturas únicas: " + std::to_string(*counts.unique_ids) + "\n";
+    }
+    if (counts.unique_cbte_types) {
+        out += "Tipos de Cbte: " + std::to_string(*counts.unique_cbte_types) + "\n";
+    }
+    const sheet::Summaries summaries = sheet::build_summaries(data.table);
+    for (const Section& section : kSections) {
+        out += "\n";
+        out += section.heading;
+        out += "\n";
+        const sheet::SummaryTable& summary = summaries.*section.summary;
+        out += summary.empty() ? "No hay datos suficientes para generar este resumen\n"
+                               : aligned_table(summary);
+    }
+    return out;
+}
+
+} // namespace
+
+// quenfa-cli resumen PLANILLA [--json]: the sheet loaded and filtered as "Previsualizar Datos"
+// does (a workbook when the name ends in ".xlsx" in any case, with the column range of the
+// settings in `.env` when it exists), then the counts and the three sales summaries.
+int run_resumen(const std::vector<std::string>& args) {
+    bool json = false;
+    std::string path;
+    for (const std::string& arg : args) {
+        if (arg == "--json" && !json) {
+            json = true;
+        } else if (path.empty() && !arg.empty() && arg.rfind("--", 0) != 0) {
+            path = arg;
+        } else {
+            path.clear();
+            break;
+        }
+    }
+    if (path.empty()) {
+        std::cerr << "Uso: quenfa-cli resumen PLANILLA [--json]\n";
+        return 2;
+    }
+    ConsoleDialogs dialogs(false);
+    std::optional<actions::PreviewData> data;
+    try {
+        common::settings::load_env_file(true);
+        data = actions::load_preview_data(path, ends_with_xlsx(path), dialogs);
+    } catch (const std::exception& e) {
+        dialogs.notice(common::NoticeKind::Error, "Error", e.what());
+    }
+    if (!data) {
+        return 1;
+    }
+    std::cout << (json ? summaries_json(data->table) : summaries_text(*data)) << std::flush;
+    return 0;
+}
+
+} // namespace cli

@@ -1,0 +1,214 @@
+#include "sheet/preview.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <utf8proc.h>
+
+#include "common/numbers.h"
+#include "common/text.h"
+
+namespace sheet {
+
+namespace {
+
+constexpr int kDataWidthCap = 200;
+constexpr int kSummaryWidthCap = 250;
+constexpr int kPixelsPerChar = 8;
+constexpr std::size_t kMissingChars = 3; // a missing cell measures as "nan"
+
+std::optional<std::size_t> last_column(const SheetTable& table, std::string_view name) {
+    for (std::size_t c = table.columns.size(); c-- > 0;) {
+        if (table.columns[c] == name) {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+// Lower case of every code point ("SÍ" -> "sí"); bytes that are no UTF-8 stay as they are.
+std::string to_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    utf8proc_ssize_t i = 0;
+    while (i < size) {
+        if (bytes[i] < 0x80) {
+            const char c = static_cast<char>(bytes[i]);
+            out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            ++i;
+            continue;
+        }
+        utf8proc_int32_t cp = 0;
+        const utf8proc_ssize_t length = utf8proc_iterate(bytes + i, size - i, &cp);
+        if (length <= 0) {
+            out += static_cast<char>(bytes[i]);
+            ++i;
+            continue;
+        }
+        common::text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(cp)));
+        i += length;
+    }
+    return out;
+}
+
+std::optional<std::size_t> count_distinct(const SheetTable& table, std::string_view name) {
+    const auto column = last_column(table, name);
+    if (!column) {
+        return std::nullopt;
+    }
+    std::unordered_set<std::string_view> seen;
+    for (const auto& row : table.rows) {
+        if (row[*column]) {
+            seen.insert(*row[*column]);
+        }
+    }
+    return seen.size();
+}
+
+int width_for(std::size_t chars, int cap) {
+    const std::size_t limit = static_cast<std::size_t>(cap / kPixelsPerChar) + 1;
+    return std::min(cap, static_cast<int>(std::min(chars, limit)) * kPixelsPerChar);
+}
+
+} // namespace
+
+FacturarFilter apply_facturar_filter(SheetTable& table) {
+    FacturarFilter result;
+    std::vector<std::size_t> columns;
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+        if (table.columns[c] == "Facturar") {
+            columns.push_back(c);
+        }
+    }
+    if (columns.empty()) {
+        return result;
+    }
+    result.has_column = true;
+    const std::size_t before = table.rows.size();
+    const std::size_t decisive = columns.back();
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < before; ++r) {
+        auto& row = table.rows[r];
+        for (std::size_t c : columns) {
+            Cell& cell = row[c];
+            cell = cell ? to_lower(common::text::trim_unicode(*cell)) : std::string();
+        }
+        if (*row[decisive] == "si") {
+            if (kept != r) {
+                table.rows[kept] = std::move(row);
+            }
+            ++kept;
+        }
+    }
+    table.rows.resize(kept);
+    result.filtered = before - kept;
+    return result;
+}
+
+PreviewCounts count_preview(const SheetTable& table) {
+    PreviewCounts counts;
+    counts.rows = table.rows.size();
+    counts.columns = table.columns.size();
+    counts.unique_ids = count_distinct(table, "ID");
+    counts.unique_cbte_types = count_distinct(table, "Tipo de Cbte");
+    return counts;
+}
+
+bool is_data_number_column(std::string_view name) {
+    static constexpr std::array<std::string_view, 8> kNames = {
+        "IVA",          "Neto",          "Cantidad",        "Subtotal",
+        "Bonificacion", "Tributos Base", "Precio unitario", "Tributos Importe"};
+    return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+}
+
+std::string _format_number_with_separators(double value) {
+    char buf[400];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+    if (ec != std::errc()) {
+        return common::numbers::shortest(value); // infinity or NaN
+    }
+    const std::string_view fixed(buf, static_cast<std::size_t>(end - buf));
+    const bool negative = !fixed.empty() && fixed.front() == '-';
+    const std::string_view digits = fixed.substr(negative ? 1 : 0);
+    const std::size_t point = digits.find('.');
+    if (point == std::string_view::npos) {
+        return std::string(fixed); // "inf", "nan"
+    }
+    const std::string_view whole = digits.substr(0, point);
+    std::string out;
+    out.reserve(fixed.size() + whole.size() / 3);
+    if (negative) {
+        out += '-';
+    }
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0) {
+            out += '.';
+        }
+        out += whole[i];
+    }
+    out += ',';
+    out.append(digits.substr(point + 1));
+    return out;
+}
+
+std::string _format_number_with_separators(const Cell& value) {
+    if (!value) {
+        return std::string();
+    }
+    if (const auto number = common::numbers::parse_decimal(*value)) {
+        return _format_number_with_separators(*number);
+    }
+    return *value;
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text) {
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return count;
+}
+
+int data_column_width(const SheetTable& table, std::size_t column) {
+    const std::size_t enough = static_cast<std::size_t>(kDataWidthCap / kPixelsPerChar);
+    std::size_t longest = char_count(table.columns[column]);
+    for (const auto& row : table.rows) {
+        if (longest >= enough) {
+            break; // the width is already at its cap
+        }
+        const Cell& cell = row[column];
+        const std::size_t chars = cell ? char_count(*cell) : kMissingChars;
+        longest = std::max(longest, chars);
+    }
+    return width_for(longest, kDataWidthCap);
+}
+
+int summary_column_width(const SummaryTable& summary, std::size_t column) {
+    std::size_t longest = char_count(summary.columns[column]);
+    for (const auto& row : summary.rows) {
+        const SummaryCell& cell = row[column];
+        const std::size_t chars = std::holds_alternative<std::monostate>(cell)
+                                      ? kMissingChars
+                                      : char_count(plain_value_text(cell));
+        longest = std::max(longest, chars);
+    }
+    return width_for(longest, kSummaryWidthCap);
+}
+
+std::string summary_display_text(const SummaryTable& summary, std::size_t row, std::size_t column) {
+    const SummaryCell& cell = summary.rows[row][column];
+    if (const auto* real = std::get_if<double>(&cell)) {
+        if (is_summary_number_column(summary.columns[column])) {
+            return _format_number_with_separators(*real);
+        }
+    }
+    return plain_value_text(cell);
+}
+
+} // namespace sheet

@@ -1,0 +1,355 @@
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "actions/preview_data.h"
+#include "app/preview_models.h"
+#include "app/preview_window.h"
+#include "tests/app/app_fixture.h"
+#include "tests/app/qt_app.h"
+#include "tests/support/scripted_dialogs.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using common::NoticeKind;
+using test_support::read_text;
+using test_support::RecordedNotice;
+using test_support::write_text;
+
+// Opens real preview windows, as the program's dialogs do; everything else is scripted.
+class WindowDialogs : public test_support::ScriptedDialogs {
+public:
+    std::vector<QPointer<app::PreviewWindow>> windows;
+
+    void open_preview(actions::PreviewData&& data) override {
+        windows.emplace_back(app::open_preview_window(std::move(data), *this));
+    }
+    ~WindowDialogs() override {
+        for (const auto& window : windows) {
+            delete window.data();
+        }
+    }
+};
+
+template <typename W> W* find(QWidget& root, const char* name) {
+    W* widget = root.findChild<W*>(QString::fromUtf8(name));
+    if (widget == nullptr) {
+        ADD_FAILURE() << "no widget " << name;
+    }
+    return widget;
+}
+
+std::string label_text(QWidget& root, const char* name) {
+    auto* label = find<QLabel>(root, name);
+    return label ? label->text().toStdString() : std::string("<none>");
+}
+
+std::string cell(QTableView* view, int row, int column) {
+    return view->model()->index(row, column).data().toString().toStdString();
+}
+
+// A pipe CSV of `kept` rows marked for invoicing and `dropped` rows that are not, spread
+// evenly. Row i belongs to invoice i / 2, issued by CUIT i % 3 (so invoices are split across
+// CUITs); type and client follow the invoice.
+std::string sheet_csv(int kept, int dropped) {
+    std::string csv = "Facturar|ID|CUIT Representado|Denominacion Representado|Tipo de Cbte|"
+                      "Doc Nro|Denominacion del receptor|Neto|Descripcion\n";
+    const int total = kept + dropped;
+    for (int i = 0; i < total; ++i) {
+        const bool keep = (i + 1) * kept / total > i * kept / total;
+        const int invoice = i / 2;
+        csv += std::string(keep ? " Si " : "no") + "|" + std::to_string(invoice) + "|2011111111" +
+               std::to_string(i % 3) + "|Empresa " + std::to_string(i % 3) + "|" +
+               std::to_string(1 + invoice % 2) + "|30" + std::to_string(invoice % 4) + "|Cliente " +
+               std::to_string(invoice % 4) + "|1234.5|Linea " + std::to_string(i) + "\n";
+    }
+    return csv;
+}
+
+class PreviewWindowTest : public test_support::InTempDir {
+protected:
+    PreviewWindowTest() { app_test::qt_app(); }
+
+    // Runs "Previsualizar Datos" over the pipe CSV `csv` and returns the window it opened.
+    app::PreviewWindow* preview(const std::string& csv) {
+        write_text("hoja.csv", csv);
+        state.csv_ = "hoja.csv";
+        const std::size_t before = dialogs.windows.size();
+        actions::preview_data(state, dialogs);
+        if (dialogs.windows.size() != before + 1) {
+            ADD_FAILURE() << "no window; notices: " << dialogs.notices.size();
+            return nullptr;
+        }
+        return dialogs.windows.back().data();
+    }
+
+    WindowDialogs dialogs;
+    test_support::FakeMainWindow state;
+};
+
+TEST_F(PreviewWindowTest, InformationAreaCountsAndFilter) {
+    // 10 rows, 3 kept.
+    app::PreviewWindow* window = preview(sheet_csv(3, 7));
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->isWindow());
+    EXPECT_FALSE(window->isModal());
+    EXPECT_EQ(window->windowTitle().toStdString(), "Previsualización de Datos");
+    EXPECT_EQ(window->size(), QSize(1400, 800));
+
+    EXPECT_EQ(label_text(*window, "file_label"), "📄 Archivo: hoja.csv");
+    EXPECT_EQ(label_text(*window, "filter_label"),
+              "⚠️ Se filtraron 7 registros sin 'Facturar' = SI");
+    EXPECT_EQ(label_text(*window, "total_label"), "📊 Total registros: 3");
+    EXPECT_EQ(label_text(*window, "columns_label"), "📋 Columnas: 9");
+    EXPECT_EQ(label_text(*window, "ids_label"), "🧾 Facturas únicas: 3");
+    EXPECT_EQ(label_text(*window, "types_label"), "📑 Tipos de Cbte: 2");
+
+    QTabWidget* tabs = window->tabs();
+    ASSERT_EQ(tabs->count(), 2);
+    EXPECT_EQ(tabs->tabText(0).toStdString(), "📊 Datos Completos");
+    EXPECT_EQ(tabs->tabText(1).toStdString(), "📈 Resumen Estadístico");
+
+    auto* view = find<QTableView>(*window, "data_view");
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->model()->rowCount(), 3);
+    EXPECT_EQ(view->model()->columnCount(), 9);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(cell(view, r, 0), "si");
+        EXPECT_EQ(cell(view, r, 7), "1.234,50"); // "Neto" in the number display format
+    }
+    EXPECT_EQ(cell(view, 0, 8), "Linea 3");
+    EXPECT_EQ(view->model()->headerData(7, Qt::Horizontal).toString().toStdString(), "Neto");
+    EXPECT_TRUE(view->verticalHeader()->isHidden());
+    EXPECT_EQ(view->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(view->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(window->findChild<QLabel*>(QStringLiteral("truncation_label")), nullptr);
+}
+
+TEST_F(PreviewWindowTest, WithoutFacturarOrIdTheLabelsAreLeftOut) {
+    app::PreviewWindow* window = preview("Neto|Descripcion\n1|a\n2|b\n");
+    ASSERT_NE(window, nullptr);
+    for (const char* absent : {"filter_label", "ids_label", "types_label"}) {
+        EXPECT_EQ(window->findChild<QLabel*>(QString::fromLatin1(absent)), nullptr) << absent;
+    }
+    EXPECT_EQ(label_text(*window, "total_label"), "📊 Total registros: 2");
+    // No summary can be computed: each section says so.
+    for (const char* name :
+         {"summary_representado_empty", "summary_tipo_empty", "summary_cliente_empty"}) {
+        EXPECT_EQ(label_text(*window, name), "No hay datos suficientes para generar este resumen");
+    }
+}
+
+TEST_F(PreviewWindowTest, DataTabHoldsAtMostAThousandRows) {
+    struct Case {
+        int rows;
+        int shown;
+        const char* label; // nullptr: no truncation label
+    };
+    const Case cases[] = {
+        {1000, 1000, nullptr},
+        {1001, 1000, "⚠️ Mostrando las primeras 1000 filas de 1001 totales"},
+    };
+    for (const Case& c : cases) {
+        app::PreviewWindow* window = preview(sheet_csv(c.rows, 0));
+        ASSERT_NE(window, nullptr);
+        auto* view = find<QTableView>(*window, "data_view");
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(view->model()->rowCount(), c.shown);
+        auto* label = window->findChild<QLabel*>(QStringLiteral("truncation_label"));
+        if (c.label == nullptr) {
+            EXPECT_EQ(label, nullptr) << c.rows;
+        } else {
+            ASSERT_NE(label, nullptr) << c.rows;
+            EXPECT_EQ(label->text().toStdString(), c.label);
+        }
+    }
+}
+
+TEST_F(PreviewWindowTest, StatisticsTabShowsTheThreeSummaries) {
+    app::PreviewWindow* window = preview(sheet_csv(12, 0));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(label_text(*window, "summary_representado_heading"), "📊 Resumen por Representado");
+    EXPECT_EQ(label_text(*window, "summary_tipo_heading"),
+              "📑 Resumen por Representado y Tipo de Comprobante");
+    EXPECT_EQ(label_text(*window, "summary_cliente_heading"), "👥 Resumen por Cliente");
+
+    auto* by_rep = find<QTableView>(*window, "summary_representado");
+    ASSERT_NE(by_rep, nullptr);
+    // Three CUITs, each with four lines of 1234.5 in four invoices: 4.938,00.
+    ASSERT_EQ(by_rep->model()->rowCount(), 3);
+    EXPECT_EQ(by_rep->model()->headerData(2, Qt::Horizontal).toString().toStdString(),
+              "Total Ventas");
+    EXPECT_EQ(cell(by_rep, 0, 2), "4.938,00");
+    EXPECT_EQ(cell(by_rep, 0, 3), "1.234,50");
+
+    auto* clients = find<QTableView>(*window, "summary_cliente");
+    ASSERT_NE(clients, nullptr);
+    EXPECT_EQ(clients->model()->headerData(5, Qt::Horizontal).toString().toStdString(),
+              "Facturas Únicas");
+    EXPECT_EQ(cell(clients, 0, 5), "2");
+    EXPECT_NE(find<QTableView>(*window, "summary_tipo"), nullptr);
+}
+
+TEST_F(PreviewWindowTest, SummaryTableHoldsTwiceAndShowsMaxRows) {
+    struct Case {
+        int rows;
+        int max_rows;
+        int held;
+        int visible;
+        const char* label; // nullptr: no label
+    };
+    const Case cases[] = {
+        {25, 10, 20, 10, "(Mostrando las primeras 20 filas de 25)"},
+        {45, 20, 40, 20, "(Mostrando las primeras 40 filas de 45)"},
+        {8, 10, 8, 8, nullptr},
+    };
+    for (const Case& c : cases) {
+        sheet::SummaryTable summary{{"Cliente Denominación", "Total Ventas"}, {}};
+        for (int i = 0; i < c.rows; ++i) {
+            summary.rows.push_back({std::string("Cliente ") + std::to_string(i), 1.5 * i});
+        }
+        QWidget parent;
+        new QVBoxLayout(&parent);
+        app::_create_summary_table(&parent, summary, c.max_rows);
+        parent.resize(800, 1200);
+        parent.show();
+        QApplication::processEvents();
+
+        auto* view = find<QTableView>(parent, "summary_table");
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(view->model()->rowCount(), c.held) << c.rows;
+        EXPECT_EQ(view->viewport()->height(), c.visible * view->rowHeight(0)) << c.rows;
+        EXPECT_EQ(cell(view, 1, 1), "1,50");
+        auto* label = parent.findChild<QLabel*>(QStringLiteral("summary_table_more"));
+        if (c.label == nullptr) {
+            EXPECT_EQ(label, nullptr);
+        } else {
+            ASSERT_NE(label, nullptr);
+            EXPECT_EQ(label->text().toStdString(), c.label);
+        }
+    }
+}
+
+TEST_F(PreviewWindowTest, ColumnWidthsFollowTheLongestText) {
+    const std::string forty(40, 'x');
+    app::PreviewWindow* window =
+        preview("ID|Descripcion|CUIT Representado|Neto|Denominacion Representado\n"
+                "1|" +
+                forty + "|20111|5|" + forty + "\n");
+    ASSERT_NE(window, nullptr);
+    auto* view = find<QTableView>(*window, "data_view");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->columnWidth(0), 16);  // "ID"
+    EXPECT_EQ(view->columnWidth(1), 200); // 40 characters, capped
+    EXPECT_EQ(view->columnWidth(2), 136); // "CUIT Representado": 17 characters
+    auto* summary = find<QTableView>(*window, "summary_representado");
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->columnWidth(1), 250); // the 40-character name, capped
+    EXPECT_EQ(summary->columnWidth(2), 96);  // "Total Ventas"
+}
+
+TEST_F(PreviewWindowTest, ExportWritesEveryKeptRowWithSi) {
+    const std::string csv = sheet_csv(1200, 300);
+    app::PreviewWindow* window = preview(csv);
+    ASSERT_NE(window, nullptr);
+    dialogs.file_answers = {"exportado.csv"};
+    auto* button = find<QPushButton>(*window, "export_button");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text().toStdString(), "Exportar CSV Completo");
+    QTest::mouseClick(button, Qt::LeftButton);
+
+    sheet::SheetTable expected = sheet::load_sheet_table("hoja.csv", false);
+    sheet::apply_facturar_filter(expected);
+    ASSERT_EQ(expected.rows.size(), 1200u);
+    EXPECT_EQ(read_text("exportado.csv"), sheet::to_pipe_csv(expected));
+    EXPECT_EQ(dialogs.notices,
+              (std::vector<RecordedNotice>{
+                  {NoticeKind::Information, "Éxito", "Datos exportados a:\nexportado.csv"}}));
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(PreviewWindowTest, TwoWindowsOpenAtOnceEachWithItsTable) {
+    app::PreviewWindow* first = preview("ID|Neto\n1|5\n");
+    app::PreviewWindow* second = preview("ID|Neto\n1|5\n2|6\n3|7\n");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_EQ(label_text(*first, "total_label"), "📊 Total registros: 1");
+    EXPECT_EQ(label_text(*second, "total_label"), "📊 Total registros: 3");
+
+    auto* close = find<QPushButton>(*first, "close_button");
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->text().toStdString(), "Cerrar");
+    QTest::mouseClick(close, Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(dialogs.windows[0].isNull()); // closed and deleted with its table
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_EQ(second->table()->rows.size(), 3u);
+}
+
+TEST(PreviewModels, PassTheModelTester) {
+    app_test::qt_app();
+    auto table = std::make_shared<const sheet::SheetTable>(
+        sheet::SheetTable{{"ID", "Neto", "Neto", "Descripcion"},
+                          {{"1", "10.5", std::nullopt, "Ñandú"},
+                           {std::nullopt, "x", "1e3", std::nullopt},
+                           {"3", "-0.001", "2", "c"}}});
+    app::SheetTableModel data(table, 2);
+    QAbstractItemModelTester data_tester(&data,
+                                         QAbstractItemModelTester::FailureReportingMode::Fatal);
+    EXPECT_EQ(data.rowCount(), 2);
+    EXPECT_EQ(data.columnCount(), 4);
+    EXPECT_EQ(data.index(0, 1).data().toString().toStdString(), "10,50");
+    EXPECT_EQ(data.index(0, 2).data().toString().toStdString(), "");
+    EXPECT_EQ(data.index(1, 1).data().toString().toStdString(), "x");
+    EXPECT_EQ(data.index(1, 2).data().toString().toStdString(), "1.000,00");
+    EXPECT_EQ(data.index(0, 3).data().toString().toStdString(), "Ñandú");
+    EXPECT_EQ(data.index(0, 0).data(Qt::TextAlignmentRole).value<Qt::Alignment>(),
+              Qt::AlignLeft | Qt::AlignVCenter);
+
+    auto summary = std::make_shared<const sheet::SummaryTable>(
+        sheet::SummaryTable{{"CUIT Representado", "Total Ventas", "Facturas Únicas"},
+                            {{std::monostate(), 1234.5, 3LL}, {std::string("20111"), 2.0, 1LL}}});
+    app::SummaryTableModel summary_model(summary, 20);
+    QAbstractItemModelTester summary_tester(&summary_model,
+                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+    EXPECT_EQ(summary_model.rowCount(), 2);
+    EXPECT_EQ(summary_model.index(0, 0).data().toString().toStdString(), "");
+    EXPECT_EQ(summary_model.index(0, 1).data().toString().toStdString(), "1.234,50");
+    EXPECT_EQ(summary_model.index(0, 2).data().toString().toStdString(), "3");
+}
+
+using MainWindowPreview = app_test::AppTest;
+
+TEST_F(MainWindowPreview, PreviewButtonRunsThePreview) {
+    write_text(".env.example", "MAIL_FACTURADOR=yo@example.com\n");
+    auto window = start_window();
+    write_text("hoja.csv", "ID|Facturar\n1|si\n2|no\n");
+    window->set_csv_path("hoja.csv");
+    auto* button = window->findChild<QPushButton*>(QStringLiteral("preview_button"));
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_EQ(dialogs.previews.size(), 1u);
+    EXPECT_EQ(dialogs.previews[0].source_name, "hoja.csv");
+    EXPECT_EQ(dialogs.previews[0].filter.filtered, 1u);
+    EXPECT_TRUE(dialogs.notices.empty());
+}
+
+} // namespace
