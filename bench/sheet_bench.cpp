@@ -4,8 +4,8 @@
 //   bench_sheet                      Google Benchmark timings (conversion, inflate only, and
 //                                    the scanner on one long text or tag)
 //   bench_sheet --ratio [RUNS]       best of RUNS (default 5) conversions against best of RUNS
-//                                    inflations of the worksheet and shared strings, the ratio
-//                                    of the two, and the peak memory of the process
+//                                    inflations of the worksheet and shared strings, elapsed
+//                                    and processor time, their ratios, and the peak memory
 //   bench_sheet --once               one conversion, for /usr/bin/time -v (peak memory)
 
 #include <benchmark/benchmark.h>
@@ -121,17 +121,36 @@ void BM_ScanLongTag(benchmark::State& state) {
 BENCHMARK(BM_ScanLongText)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanLongTag)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 
-template <class F> double best_seconds(int runs, F&& f) {
-    double best = 1e300;
+double thread_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timing {
+    double wall = 1e300; // best elapsed time
+    double cpu = 1e300;  // best processor time of the calling thread
+};
+
+template <class F> Timing best_of(int runs, F&& f) {
+    Timing best;
     for (int i = 0; i < runs; ++i) {
+        const double cpu_start = thread_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         f();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        best.wall = std::min(best.wall, took.count());
+        best.cpu = std::min(best.cpu, thread_cpu_seconds() - cpu_start);
     }
     return best;
 }
 
+// The ratio asked of the conversion is elapsed time against inflating alone, on an idle
+// machine with two cores. On a busy machine the elapsed times swing with the load, so the
+// processor time of the calling thread (which scans, builds and writes while the second thread
+// only inflates) is printed beside them: its ratio is what the elapsed ratio comes to when
+// both threads have a core of their own.
 int print_ratio(int runs) {
     const std::string path = workbook_path();
     if (!std::filesystem::exists(path)) {
@@ -139,15 +158,22 @@ int print_ratio(int runs) {
         return 1;
     }
     std::size_t inflated = 0;
-    const double inflate = best_seconds(runs, [&] { inflated = inflate_parts(path); });
-    const double convert = best_seconds(runs, [&] { sheet::excel_to_csv_format(path); });
+    const Timing inflate = best_of(runs, [&] { inflated = inflate_parts(path); });
+    const Timing convert = best_of(runs, [&] { sheet::excel_to_csv_format(path); });
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("inflated XML: %.1f MB\n", static_cast<double>(inflated) / 1e6);
-    std::printf("inflate only: %.3f s (best of %d)\n", inflate, runs);
-    std::printf("conversion:   %.3f s (best of %d)\n", convert, runs);
-    std::printf("ratio:        %.2f\n", convert / inflate);
-    std::printf("peak memory:  %.1f MB (whole process)\n",
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("inflated XML:  %.1f MB\n", static_cast<double>(inflated) / 1e6);
+    std::printf("load average:  %.2f\n", load[0]);
+    std::printf("inflate only:  %.3f s elapsed, %.3f s processor (best of %d)\n", inflate.wall,
+                inflate.cpu, runs);
+    std::printf("conversion:    %.3f s elapsed, %.3f s processor of the calling thread (best of "
+                "%d)\n",
+                convert.wall, convert.cpu, runs);
+    std::printf("ratio:         %.2f elapsed, %.2f processor\n", convert.wall / inflate.wall,
+                convert.cpu / inflate.cpu);
+    std::printf("peak memory:   %.1f MB (whole process)\n",
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
 }

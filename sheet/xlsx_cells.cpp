@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -61,16 +62,19 @@ struct TableBuilder::Impl {
     void cell(const RawCell& c) {
         unsigned col;
         if (!c.ref.empty()) {
+            // Upper-case letters, then the row: "AL2". Columns past XFD saturate at
+            // kMaxColumn + 1, as column_number does.
             std::size_t i = 0;
+            col = 0;
             while (i < c.ref.size() && c.ref[i] >= 'A' && c.ref[i] <= 'Z') {
+                col = col > kMaxColumn ? kMaxColumn + 1
+                                       : col * 26 + static_cast<unsigned>(c.ref[i] - 'A') + 1;
                 ++i;
             }
-            std::optional<unsigned> letters =
-                i == 0 ? std::nullopt : column_number(c.ref.substr(0, i));
-            if (!letters || i == c.ref.size()) {
+            if (i == 0 || i == c.ref.size()) {
                 bad_ref(c.ref);
             }
-            col = *letters;
+            col = std::min(col, kMaxColumn + 1);
             unsigned r = parse_row(c.ref.substr(i));
             if (col > kMaxColumn) {
                 throw Error("la celda " + shown(c.ref) + " está fuera del rango de Excel");
@@ -298,17 +302,25 @@ struct TableBuilder::Impl {
         return significant <= 15;
     }
 
+    // Row number of a reference or row element: "1" to "1048576"; no sign, blank or leading
+    // zero. Read by hand: it runs for every cell.
     static unsigned parse_row(std::string_view digits) {
-        unsigned n = 0;
-        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (digits.empty() || digits[0] < '1' || digits[0] > '9' || r.ec != std::errc() ||
-            r.ptr != digits.data() + digits.size()) {
+        std::uint64_t n = 0;
+        bool valid = !digits.empty() && digits[0] != '0';
+        for (char ch : digits) {
+            valid = valid && ch >= '0' && ch <= '9' && n <= 0xFFFFFFFFu;
+            if (!valid) {
+                break;
+            }
+            n = n * 10 + static_cast<unsigned>(ch - '0');
+        }
+        if (!valid || n > 0xFFFFFFFFu) {
             bad_ref(digits);
         }
         if (n > kMaxRow) {
             throw Error("la fila " + shown(digits) + " está fuera del rango de Excel");
         }
-        return n;
+        return static_cast<unsigned>(n);
     }
 
     std::string where(unsigned col) const { return column_letters(col) + std::to_string(cur_row_); }

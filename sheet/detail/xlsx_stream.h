@@ -1,6 +1,6 @@
 #pragma once
 
-// The worksheet read on two threads: one inflates and scans it, the other builds the table.
+// The worksheet read on two threads: one inflates it, the other scans it and builds the table.
 // Internal to the sheet component.
 
 #include <cstddef>
@@ -17,9 +17,9 @@ public:
     virtual std::size_t read(char* buf, std::size_t size) = 0;
 };
 
-// Reads `source` and scans it with FastCellScanner on a second thread while the calling
-// thread hands the cell stream to `sink`; the two are joined by a small bounded queue, so
-// memory stays a few megabytes whatever the size of the worksheet. A failure on either side
+// Reads `source` on a second thread while the calling thread scans it with FastCellScanner
+// and hands the cell stream to `sink`; the two are joined by a small bounded queue of chunks,
+// so memory stays a few megabytes whatever the size of the worksheet. A failure on either side
 // stops both; the first failure in document order is the one raised.
 void stream_sheet(ByteSource& source, CellSink& sink);
 
