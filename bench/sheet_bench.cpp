@@ -121,36 +121,39 @@ void BM_ScanLongTag(benchmark::State& state) {
 BENCHMARK(BM_ScanLongText)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanLongTag)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 
-double thread_cpu_seconds() {
+double cpu_seconds(int who) {
     rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
+    getrusage(who, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 struct Timing {
-    double wall = 1e300; // best elapsed time
-    double cpu = 1e300;  // best processor time of the calling thread
+    double wall = 1e300;   // best elapsed time
+    double caller = 1e300; // best processor time of the calling thread
+    double others = 1e300; // best processor time of the threads it started
 };
 
 template <class F> Timing best_of(int runs, F&& f) {
     Timing best;
     for (int i = 0; i < runs; ++i) {
-        const double cpu_start = thread_cpu_seconds();
+        const double caller_start = cpu_seconds(RUSAGE_THREAD);
+        const double all_start = cpu_seconds(RUSAGE_SELF);
         const auto start = std::chrono::steady_clock::now();
         f();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const double caller = cpu_seconds(RUSAGE_THREAD) - caller_start;
         best.wall = std::min(best.wall, took.count());
-        best.cpu = std::min(best.cpu, thread_cpu_seconds() - cpu_start);
+        best.caller = std::min(best.caller, caller);
+        best.others = std::min(best.others, cpu_seconds(RUSAGE_SELF) - all_start - caller);
     }
     return best;
 }
 
 // The ratio asked of the conversion is elapsed time against inflating alone, on an idle
-// machine with two cores. On a busy machine the elapsed times swing with the load, so the
-// processor time of the calling thread (which scans, builds and writes while the second thread
-// only inflates) is printed beside them: its ratio is what the elapsed ratio comes to when
-// both threads have a core of their own.
+// machine with two cores. On a busy machine elapsed times swing with the load, so processor
+// times are printed beside them: with a core for each thread, the conversion takes as long as
+// its busier thread, and "idle estimate" is that thread's time against inflating alone.
 int print_ratio(int runs) {
     const std::string path = workbook_path();
     if (!std::filesystem::exists(path)) {
@@ -164,15 +167,16 @@ int print_ratio(int runs) {
     getrusage(RUSAGE_SELF, &usage);
     double load[1] = {0};
     getloadavg(load, 1);
+    const double busier = std::max(convert.caller, convert.others);
     std::printf("inflated XML:  %.1f MB\n", static_cast<double>(inflated) / 1e6);
     std::printf("load average:  %.2f\n", load[0]);
     std::printf("inflate only:  %.3f s elapsed, %.3f s processor (best of %d)\n", inflate.wall,
-                inflate.cpu, runs);
-    std::printf("conversion:    %.3f s elapsed, %.3f s processor of the calling thread (best of "
-                "%d)\n",
-                convert.wall, convert.cpu, runs);
-    std::printf("ratio:         %.2f elapsed, %.2f processor\n", convert.wall / inflate.wall,
-                convert.cpu / inflate.cpu);
+                inflate.caller, runs);
+    std::printf("conversion:    %.3f s elapsed; processor %.3f s calling thread, %.3f s second "
+                "thread (best of %d)\n",
+                convert.wall, convert.caller, convert.others, runs);
+    std::printf("ratio:         %.2f elapsed, %.2f idle estimate\n", convert.wall / inflate.wall,
+                busier / inflate.caller);
     std::printf("peak memory:   %.1f MB (whole process)\n",
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
