@@ -100,6 +100,19 @@ bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 
+// True when `text` holds one of `chars`; a plain loop, as names are short and every tag has one
+// (find_first_of searches the set once per character).
+bool has_any(std::string_view text, std::string_view chars) {
+    for (char c : text) {
+        for (char x : chars) {
+            if (c == x) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool valid_xml_char(unsigned long cp) {
     return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
@@ -389,7 +402,7 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
                 return incomplete();
             }
             std::string_view name(p + 1, static_cast<std::size_t>(q - p - 1));
-            if (name.empty() || name.find_first_of("<&\"'=") != std::string_view::npos) {
+            if (name.empty() || has_any(name, "<&\"'=")) {
                 malformed("nombre de elemento no válido");
             }
             std::string_view r, t, s, ref;
@@ -429,7 +442,7 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
                     return incomplete();
                 }
                 std::string_view aname(an, static_cast<std::size_t>(q - an));
-                if (aname.empty() || aname.find_first_of("&\"'") != std::string_view::npos) {
+                if (aname.empty() || has_any(aname, "&\"'")) {
                     malformed("nombre de atributo no válido");
                 }
                 while (q < end && is_ws(*q)) {
