@@ -1,5 +1,7 @@
 #include "common/csv.h"
 
+#include "common/text.h"
+
 namespace common::csv {
 
 Reader::Reader(std::string_view text, Dialect dialect) : text_(text), dialect_(dialect) {}
@@ -122,47 +124,39 @@ bool Reader::next(std::vector<std::string>& fields) {
     return true;
 }
 
-void append_field(std::string& out, std::string_view field, Dialect dialect) {
-    bool needs_quotes = false;
-    for (char c : field) {
-        if (c == dialect.separator || c == dialect.quote || c == '\r' || c == '\n') {
-            needs_quotes = true;
-            break;
-        }
+void append_field(std::string& out, std::string_view field, Dialect dialect, bool text_start) {
+    const char sep = dialect.separator;
+    const char quote = dialect.quote;
+    const char* p = field.data();
+    const char* const end = p + field.size();
+    while (p < end && *p != sep && *p != quote && *p != '\r' && *p != '\n') {
+        ++p;
     }
-    if (!needs_quotes) {
+    if (p == end && !(text_start && field.starts_with(text::kUtf8Bom))) {
         out.append(field);
         return;
     }
-    out += dialect.quote;
-    for (char c : field) {
-        if (c == dialect.quote) {
-            out += dialect.quote;
-        }
-        out += c;
+    out += quote;
+    std::size_t from = 0;
+    for (std::size_t at = field.find(quote); at != std::string_view::npos;
+         at = field.find(quote, at + 1)) {
+        out.append(field.substr(from, at + 1 - from));
+        out += quote;
+        from = at + 1;
     }
-    out += dialect.quote;
+    out.append(field.substr(from));
+    out += quote;
 }
 
 void append_record(std::string& out, const std::vector<std::optional<std::string>>& fields,
                    Dialect dialect) {
-    if (fields.size() == 1 && (!fields[0] || fields[0]->empty())) {
-        out += dialect.quote;
-        out += dialect.quote;
-        out += '\n';
-        return;
-    }
-    bool first = true;
-    for (const auto& field : fields) {
-        if (!first) {
-            out += dialect.separator;
-        }
-        first = false;
-        if (field) {
-            append_field(out, *field, dialect);
-        }
-    }
-    out += '\n';
+    const bool text_start = out.empty();
+    append_record(
+        out, fields.size(),
+        [&](std::size_t i) {
+            return fields[i] ? std::string_view(*fields[i]) : std::string_view();
+        },
+        dialect, text_start);
 }
 
 } // namespace common::csv

@@ -37,12 +37,42 @@ private:
 };
 
 // Appends one field, quoted only when it holds the separator, the quote character, "\r" or
-// "\n" (inner quotes doubled).
-void append_field(std::string& out, std::string_view field, Dialect dialect = kPipe);
+// "\n" (inner quotes doubled). With `text_start` the field begins the whole text, where a
+// reader would take a leading byte order mark for the text's own and drop it, so a field that
+// begins with U+FEFF is quoted as well: "\xEF\xBB\xBFID" -> "'\xEF\xBB\xBFID'".
+void append_field(std::string& out, std::string_view field, Dialect dialect = kPipe,
+                  bool text_start = false);
 
-// Appends one record and its "\n". A missing cell is an empty field; a record made of one
-// empty field is written as two quote characters so that it does not read back as a blank
-// line.
+// Appends one record of `count` fields and its "\n"; field_at(i) gives the text of field i
+// (a missing cell is the empty text). A record made of one empty field is written as two
+// quote characters so that it does not read back as a blank line. `text_start`: the record
+// begins the whole text (see append_field).
+template <class FieldAt>
+void append_record(std::string& out, std::size_t count, FieldAt&& field_at, Dialect dialect = kPipe,
+                   bool text_start = false) {
+    if (count == 1) {
+        const std::string_view only = field_at(std::size_t{0});
+        if (only.empty()) {
+            out += dialect.quote;
+            out += dialect.quote;
+            out += '\n';
+            return;
+        }
+        append_field(out, only, dialect, text_start);
+        out += '\n';
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            out += dialect.separator;
+        }
+        append_field(out, field_at(i), dialect, text_start && i == 0);
+    }
+    out += '\n';
+}
+
+// The same for a record held as cells (nullopt is a missing cell); the record begins the
+// whole text when `out` is empty.
 void append_record(std::string& out, const std::vector<std::optional<std::string>>& fields,
                    Dialect dialect = kPipe);
 

@@ -525,45 +525,6 @@ private:
         return value;
     }
 
-    // Length of the valid UTF-8 sequence starting at pos_, 0 when it is not valid.
-    std::size_t utf8_length() const {
-        auto byte = [&](std::size_t i) {
-            return static_cast<unsigned char>(pos_ + i < text_.size() ? text_[pos_ + i] : 0);
-        };
-        auto cont = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
-        unsigned char b0 = byte(0);
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            return cont(1) ? 2 : 0;
-        }
-        if (b0 >= 0xE0 && b0 <= 0xEF) {
-            unsigned char b1 = byte(1);
-            if (!cont(1) || !cont(2)) {
-                return 0;
-            }
-            if (b0 == 0xE0 && b1 < 0xA0) {
-                return 0; // overlong
-            }
-            if (b0 == 0xED && b1 >= 0xA0) {
-                return 0; // surrogate
-            }
-            return 3;
-        }
-        if (b0 >= 0xF0 && b0 <= 0xF4) {
-            unsigned char b1 = byte(1);
-            if (!cont(1) || !cont(2) || !cont(3)) {
-                return 0;
-            }
-            if (b0 == 0xF0 && b1 < 0x90) {
-                return 0; // overlong
-            }
-            if (b0 == 0xF4 && b1 >= 0x90) {
-                return 0; // beyond U+10FFFF
-            }
-            return 4;
-        }
-        return 0;
-    }
-
     // Lone surrogates in \u escapes are rejected: the texts we keep are always valid UTF-8.
     std::string parse_string() {
         ++pos_; // opening quote
@@ -642,7 +603,7 @@ private:
                 ++pos_;
                 continue;
             }
-            std::size_t n = utf8_length();
+            std::size_t n = common::text::utf8_sequence_length(text_, pos_);
             if (n == 0) {
                 fail("el texto no es UTF-8 válido");
             }
@@ -674,37 +635,11 @@ void append_u_escape(std::string& out, unsigned unit) {
 
 // Decodes one UTF-8 sequence at s[i]; advances i. Throws on invalid sequences.
 unsigned decode_utf8(std::string_view s, std::size_t& i) {
-    auto b = [&](std::size_t k) {
-        return static_cast<unsigned char>(i + k < s.size() ? s[i + k] : 0);
-    };
-    auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-    unsigned b0 = b(0);
-    unsigned cp = 0;
-    std::size_t n = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        cp = b0 & 0x07;
-    } else {
+    std::optional<char32_t> cp = common::text::decode_utf8(s, i);
+    if (!cp) {
         invalid_text();
     }
-    for (std::size_t k = 1; k < n; ++k) {
-        if (!cont(k)) {
-            invalid_text();
-        }
-        cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-        invalid_text();
-    }
-    i += n;
-    return cp;
+    return static_cast<unsigned>(*cp);
 }
 
 void write_string(std::string& out, std::string_view s, bool ascii_only) {

@@ -1,5 +1,7 @@
 #include "common/numbers.h"
 
+#include "common/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -17,10 +19,6 @@ std::string to_fixed2(double value) {
         return std::to_string(value);
     }
     return std::string(buf, ptr);
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 bool is_digit(char c) {
@@ -125,12 +123,7 @@ std::string shortest(double value) {
 // Accepts plain decimals, ".5" and "5." included (as most float readers do); refuses
 // "inf", "nan", digit-group underscores, hex and anything that overflows to infinity.
 std::optional<double> parse_decimal(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_blank(text.back())) {
-        text.remove_suffix(1);
-    }
+    text = common::text::trim(text);
     std::size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {

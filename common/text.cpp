@@ -2,48 +2,117 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace common::text {
 
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
+    auto byte = [&](std::size_t i) {
+        return static_cast<unsigned char>(pos + i < s.size() ? s[pos + i] : 0);
+    };
+    auto cont = [&](std::size_t i) { return pos + i < s.size() && (byte(i) & 0xC0) == 0x80; };
+    const unsigned char b0 = byte(0);
+    if (pos >= s.size()) {
+        return 0;
+    }
+    if (b0 < 0x80) {
+        return 1;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        return cont(1) ? 2 : 0;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        const unsigned char b1 = byte(1);
+        if (!cont(1) || !cont(2) || (b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0)) {
+            return 0; // cut, overlong or a surrogate
+        }
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        const unsigned char b1 = byte(1);
+        if (!cont(1) || !cont(2) || !cont(3) || (b0 == 0xF0 && b1 < 0x90) ||
+            (b0 == 0xF4 && b1 >= 0x90)) {
+            return 0; // cut, overlong or beyond U+10FFFF
+        }
+        return 4;
+    }
+    return 0;
+}
+
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos) {
+    const std::size_t n = utf8_sequence_length(s, pos);
+    if (n == 0) {
+        return std::nullopt;
+    }
+    static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = static_cast<unsigned char>(s[pos]) & kLeadMask[n];
+    for (std::size_t i = 1; i < n; ++i) {
+        cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+    }
+    pos += n;
+    return cp;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p < len) {
-            return false;
-        }
-        for (int i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) {
-                return false;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        // ASCII runs are the common case: take eight bytes at a time.
+        while (pos + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, sizeof word);
+            if (word & 0x8080808080808080ULL) {
+                break;
             }
-            cp = (cp << 6) | (p[i] & 0x3F);
+            pos += 8;
         }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (pos == bytes.size()) {
+            break;
+        }
+        const std::size_t n = utf8_sequence_length(bytes, pos);
+        if (n == 0) {
             return false;
         }
-        p += len;
+        pos += n;
     }
     return true;
+}
+
+std::string excerpt(std::string_view text, std::size_t max_chars) {
+    std::size_t pos = 0;
+    for (std::size_t chars = 0; pos < text.size(); ++chars) {
+        if (chars == max_chars) {
+            return std::string(text.substr(0, pos)) + "...";
+        }
+        const std::size_t n = utf8_sequence_length(text, pos);
+        pos += n == 0 ? 1 : n;
+    }
+    return std::string(text);
+}
+
+std::string_view strip_bom(std::string_view text) {
+    if (text.starts_with(kUtf8Bom)) {
+        text.remove_prefix(kUtf8Bom.size());
+    }
+    return text;
+}
+
+std::string normalize_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t cr = text.find('\r', start);
+        if (cr == std::string_view::npos) {
+            out.append(text.substr(start));
+            return out;
+        }
+        out.append(text.substr(start, cr - start));
+        out += '\n';
+        start = cr + 1;
+        if (start < text.size() && text[start] == '\n') {
+            ++start;
+        }
+    }
 }
 
 bool is_space(char c) {

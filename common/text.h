@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,6 +9,28 @@ namespace common::text {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+
+// Length of the strict UTF-8 sequence that begins at s[pos]: 1 to 4, 0 when the bytes there
+// are not one ("\xC3\xA9" -> 2, "\xC0\xAF" (overlong) -> 0, a cut sequence -> 0).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos);
+
+// Decodes the code point at s[pos] and moves pos past it; nullopt (pos unchanged) when the
+// bytes there are not strict UTF-8.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos);
+
+// At most `max_chars` code points of `text` for quoting in a message, "..." appended when
+// something was left out; never cuts a UTF-8 sequence. ("abcdef", 3) -> "abc...".
+std::string excerpt(std::string_view text, std::size_t max_chars = 200);
+
+// The UTF-8 byte order mark, U+FEFF, as Windows programs put it at the start of a text.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// The text without a leading byte order mark: "\xEF\xBB\xBFID|Neto" -> "ID|Neto".
+std::string_view strip_bom(std::string_view text);
+
+// Every line end ("\r\n" or a lone "\r") as "\n", as a text-mode read gives it:
+// "a\r\nb\rc" -> "a\nb\nc".
+std::string normalize_line_ends(std::string_view text);
 
 // Blanks as str.strip() sees them in ASCII: space, \t, \n, \v, \f, \r.
 bool is_space(char c);

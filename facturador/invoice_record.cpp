@@ -102,8 +102,44 @@ enum Column : std::size_t {
     kColumnCount
 };
 
-static_assert(common::kInvoiceColumns.size() == kColumnCount);
-constexpr const auto& kColumnNames = common::kInvoiceColumns;
+// The catalogue name of each column, indexed by Column.
+namespace col = common::columns;
+constexpr std::array<std::string_view, kColumnCount> kColumnNames = {
+    col::kFacturar,
+    col::kId,
+    col::kCuitRepresentado,
+    col::kDenominacionRepresentado,
+    col::kCondicionIva,
+    col::kFechaComprobante,
+    col::kConcepto,
+    col::kFechaDesde,
+    col::kFechaHasta,
+    col::kVencimiento,
+    col::kPuntoDeVenta,
+    col::kTipoDeCbte,
+    col::kDocTipo,
+    col::kDocNro,
+    col::kDenominacionReceptor,
+    col::kCondicionReceptorIva,
+    col::kCondicionDeVenta,
+    col::kDomicilioEmisor,
+    col::kDomicilioReceptor,
+    col::kDescripcion,
+    col::kCantidad,
+    col::kPrecioUnitario,
+    col::kBonificacion,
+    col::kAlicuotaIva,
+    col::kIva,
+    col::kNeto,
+    col::kTipoCbteAsociado,
+    col::kPuntoDeVentaCbteAsociado,
+    col::kNroCbteAsociado,
+    col::kTributosId,
+    col::kTributosDescripcion,
+    col::kTributosBase,
+    col::kTributosAlicuota,
+    col::kTributosImporte,
+};
 
 // A `Facturar` cell keeps its row when, stripped of whitespace and in lower case, it is "si".
 // Only ASCII letters can lower-case to "s" or "i", so "sí" and "SÍ" never match.
@@ -111,27 +147,6 @@ bool is_marked_for_invoicing(std::string_view cell) {
     cell = common::text::trim_unicode(cell);
     return cell.size() == 2 && (cell[0] == 's' || cell[0] == 'S') &&
            (cell[1] == 'i' || cell[1] == 'I');
-}
-
-// The text as a text-mode reader hands it over: "\r\n" and a lone "\r" become "\n", also
-// inside quoted fields.
-std::string normalise_line_ends(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    while (true) {
-        std::size_t cr = text.find('\r', start);
-        if (cr == std::string_view::npos) {
-            out.append(text.substr(start));
-            return out;
-        }
-        out.append(text.substr(start, cr - start));
-        out += '\n';
-        start = cr + 1;
-        if (start < text.size() && text[start] == '\n') {
-            ++start;
-        }
-    }
 }
 
 class RowReader {
@@ -265,12 +280,12 @@ InvoiceTable read_invoice_records_from_text(std::string_view text) {
     }
     // A byte order mark (as spreadsheet programs write it) would otherwise glue itself to the
     // first column name and silently hide that column.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-        text.remove_prefix(3);
-    }
+    text = common::text::strip_bom(text);
+    // The text as a text-mode reader hands it over: "\r\n" and a lone "\r" become "\n", also
+    // inside quoted fields.
     std::string normalised;
     if (text.find('\r') != std::string_view::npos) {
-        normalised = normalise_line_ends(text);
+        normalised = common::text::normalize_line_ends(text);
         text = normalised;
     }
     common::csv::Reader reader(text, common::csv::kPipe);

@@ -1,11 +1,10 @@
 #include <cstring>
-#include <expat.h>
 #include <memory>
 
 #include "common/error.h"
 #include "common/text.h"
-#include "sheet/cell_assembler.h"
-#include "sheet/xlsx.h"
+#include "sheet/detail/cell_assembler.h"
+#include "sheet/detail/xlsx.h"
 
 namespace sheet {
 namespace detail {
@@ -68,6 +67,13 @@ void CellAssembler::start(std::string_view local, std::string_view r, std::strin
     stack_.push_back(ctx);
 }
 
+void CellAssembler::too_long() const {
+    throw common::Error(
+        (ref_.empty() ? std::string("el texto de una celda")
+                      : "el texto de la celda " + common::text::excerpt(ref_, kQuotedChars)) +
+        " supera el largo máximo admitido (" + std::to_string(kMaxCellText >> 20) + " MB)");
+}
+
 void CellAssembler::end() {
     Ctx ctx = stack_.back();
     stack_.pop_back();
@@ -92,6 +98,19 @@ using detail::CellAssembler;
 
 bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// True when `text` holds one of `chars`; a plain loop, as names are short and every tag has one
+// (find_first_of searches the set once per character).
+bool has_any(std::string_view text, std::string_view chars) {
+    for (char c : text) {
+        for (char x : chars) {
+            if (c == x) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool valid_xml_char(unsigned long cp) {
@@ -125,7 +144,9 @@ void decode(const char* b, const char* e, std::string& out, bool attribute) {
             } else if (name.size() >= 2 && name[0] == '#') {
                 bool hex = name[1] == 'x';
                 std::string_view digits = name.substr(hex ? 2 : 1);
-                if (digits.empty() || digits.size() > 8) {
+                const std::size_t leading_zeros =
+                    std::min(digits.find_first_not_of('0'), digits.size() - 1);
+                if (digits.empty() || digits.size() - leading_zeros > 8) {
                     malformed("referencia de carácter no válida");
                 }
                 unsigned long cp = 0;
@@ -169,6 +190,10 @@ void decode(const char* b, const char* e, std::string& out, bool attribute) {
 
 struct FastCellScanner::Impl {
     static constexpr std::size_t kMaxToken = std::size_t{64} << 20;
+    // The longest reference that a text cut by a chunk boundary waits for, "&" to ";"
+    // excluded. Leading zeros of a character reference are allowed ("&#x00000041;" is "A"),
+    // up to this length; a longer reference cut by a chunk boundary is refused.
+    static constexpr std::size_t kMaxReference = 40;
 
     explicit Impl(CellSink& sink) : assembler(sink) {}
 
@@ -177,16 +202,28 @@ struct FastCellScanner::Impl {
     std::size_t depth = 0;
     bool root_seen = false;
     bool root_done = false;
-    bool started = false;
+    // Bytes of a byte order mark seen at the very start (a mark may be cut by the first read).
+    std::size_t bom_seen = 0;
+    bool bom_done = false;
+    // The token cut by the end of the previous chunk: a tag, comment, CDATA section or
+    // processing instruction, or the short tail of a text (a reference or a "\r" that the next
+    // bytes complete).
     std::string carry;
+    // How far the end of a carried tag was already looked for, and the quote open there.
+    std::size_t searched = 0;
+    char open_quote = 0;
     std::string scratch;
     std::string attr[4]; // decoded r, t, s, ref when they hold references
 
     // Handles every complete token of [p, end); returns the bytes consumed. With `final`, a
-    // token cut by the end of the input is an error.
+    // token cut by the end of the input is an error. A text without its end is handed on as
+    // far as it can be decoded.
     std::size_t step(const char* const begin, const char* const end, bool final);
     void text(const char* b, const char* e);
     void cdata(const char* b, const char* e);
+    void feed_body(std::string_view chunk);
+    // True once the carried tag has its end, looking only at bytes not looked at before.
+    bool carried_tag_complete();
 };
 
 void FastCellScanner::Impl::text(const char* b, const char* e) {
@@ -268,10 +305,28 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
     while (p < end) {
         if (*p != '<') {
             const char* lt = find(p, '<');
-            if (!lt) {
-                if (!final) {
-                    return static_cast<std::size_t>(p - begin);
+            if (!lt && !final) {
+                // The text goes on in the next chunk: hand over what is here, except a "\r"
+                // whose "\n" may follow and a reference not yet closed by its ";".
+                const char* stop = end;
+                if (stop[-1] == '\r') {
+                    --stop;
                 }
+                for (const char* q = stop;
+                     q > p && static_cast<std::size_t>(stop - q) <= kMaxReference;) {
+                    --q;
+                    if (*q == ';') {
+                        break;
+                    }
+                    if (*q == '&') {
+                        stop = q;
+                        break;
+                    }
+                }
+                text(p, stop);
+                return static_cast<std::size_t>(stop - begin);
+            }
+            if (!lt) {
                 lt = end;
             }
             text(p, lt);
@@ -347,7 +402,7 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
                 return incomplete();
             }
             std::string_view name(p + 1, static_cast<std::size_t>(q - p - 1));
-            if (name.empty() || name.find_first_of("<&\"'=") != std::string_view::npos) {
+            if (name.empty() || has_any(name, "<&\"'=")) {
                 malformed("nombre de elemento no válido");
             }
             std::string_view r, t, s, ref;
@@ -387,7 +442,7 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
                     return incomplete();
                 }
                 std::string_view aname(an, static_cast<std::size_t>(q - an));
-                if (aname.empty() || aname.find_first_of("&\"'") != std::string_view::npos) {
+                if (aname.empty() || has_any(aname, "&\"'")) {
                     malformed("nombre de atributo no válido");
                 }
                 while (q < end && is_ws(*q)) {
@@ -473,38 +528,93 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
 FastCellScanner::FastCellScanner(CellSink& sink) : impl_(std::make_unique<Impl>(sink)) {}
 FastCellScanner::~FastCellScanner() = default;
 
-void FastCellScanner::feed(std::string_view chunk) {
-    Impl& s = *impl_;
-    if (!s.started && !chunk.empty()) {
-        s.started = true;
-        if (chunk.starts_with("\xef\xbb\xbf")) {
-            chunk.remove_prefix(3);
+bool FastCellScanner::Impl::carried_tag_complete() {
+    const std::string_view c = carry;
+    auto find_seq = [&](std::size_t min_from, std::string_view seq) {
+        // A terminator may straddle the bytes already searched and the new ones.
+        const std::size_t back = seq.size() - 1;
+        const std::size_t from = std::max(min_from, searched > back ? searched - back : 0);
+        if (c.find(seq, from) != std::string_view::npos) {
+            return true;
+        }
+        searched = c.size();
+        return false;
+    };
+    if (c.size() < 2) {
+        return false;
+    }
+    if (c[1] == '/') {
+        if (c.find('>', std::max(searched, std::size_t{2})) != std::string_view::npos) {
+            return true;
+        }
+        searched = c.size();
+        return false;
+    }
+    if (c[1] == '?') {
+        return find_seq(2, "?>");
+    }
+    if (c[1] == '!') {
+        if (c.starts_with("<!--")) {
+            return find_seq(4, "-->");
+        }
+        if (c.starts_with("<![CDATA[")) {
+            return find_seq(9, "]]>");
+        }
+        // Not yet long enough to tell, or a declaration that the step refuses.
+        return c.size() >= 9 || !(std::string_view("<![CDATA[").starts_with(c) ||
+                                  std::string_view("<!--").starts_with(c));
+    }
+    // A start tag ends at the first ">" outside a quoted attribute value.
+    for (std::size_t i = std::max(searched, std::size_t{1}); i < c.size(); ++i) {
+        const char ch = c[i];
+        if (open_quote != 0) {
+            if (ch == open_quote) {
+                open_quote = 0;
+            }
+        } else if (ch == '"' || ch == '\'') {
+            open_quote = ch;
+        } else if (ch == '>') {
+            searched = i + 1;
+            return true;
         }
     }
+    searched = c.size();
+    return false;
+}
+
+void FastCellScanner::Impl::feed_body(std::string_view chunk) {
     const char* p = chunk.data();
     const std::size_t n = chunk.size();
     std::size_t off = 0;
-    if (!s.carry.empty()) {
+    if (!carry.empty()) {
         // Complete the token cut by the previous chunk with as few bytes as it needs, then go
-        // on straight from this chunk.
-        std::size_t pending = s.carry.size();
+        // on straight from this chunk. A carried tag is parsed once its end has arrived; the
+        // search for that end never looks at a byte twice.
+        const bool tag = carry[0] == '<';
+        std::size_t pending = carry.size();
         std::size_t piece = 4096;
         while (true) {
-            std::size_t take = std::min(piece, n - off);
-            s.carry.append(p + off, take);
+            const std::size_t take = std::min(piece, n - off);
+            carry.append(p + off, take);
             off += take;
-            std::size_t used = s.step(s.carry.data(), s.carry.data() + s.carry.size(), false);
-            if (used >= pending) {
-                off -= s.carry.size() - used;
-                s.carry.clear();
-                break;
-            }
-            if (used > 0) {
-                s.carry.erase(0, used);
-                pending -= used;
+            if (!tag || carried_tag_complete()) {
+                const std::size_t used = step(carry.data(), carry.data() + carry.size(), false);
+                if (used >= pending) {
+                    off -= carry.size() - used;
+                    carry.clear();
+                    searched = 0;
+                    open_quote = 0;
+                    break;
+                }
+                if (used > 0) {
+                    carry.erase(0, used);
+                    pending -= used;
+                    searched = 0;
+                    open_quote = 0;
+                }
             }
             if (off == n) {
-                if (s.carry.size() > Impl::kMaxToken) {
+                if (carry.size() > kMaxToken) {
                     malformed("un elemento o texto es demasiado largo");
                 }
                 return;
@@ -512,15 +622,41 @@ void FastCellScanner::feed(std::string_view chunk) {
             piece *= 2;
         }
     }
-    std::size_t used = s.step(p + off, p + n, false);
-    s.carry.assign(p + off + used, n - off - used);
-    if (s.carry.size() > Impl::kMaxToken) {
+    const std::size_t used = step(p + off, p + n, false);
+    carry.assign(p + off + used, n - off - used);
+    searched = 0;
+    open_quote = 0;
+    if (carry.size() > kMaxToken) {
         malformed("un elemento o texto es demasiado largo");
     }
 }
 
+void FastCellScanner::feed(std::string_view chunk) {
+    Impl& s = *impl_;
+    if (!s.bom_done) {
+        // A byte order mark may open the document, also cut across the first reads.
+        const std::string_view bom = common::text::kUtf8Bom;
+        while (!chunk.empty() && s.bom_seen < bom.size() && chunk[0] == bom[s.bom_seen]) {
+            chunk.remove_prefix(1);
+            ++s.bom_seen;
+        }
+        if (s.bom_seen < bom.size() && chunk.empty()) {
+            return;
+        }
+        s.bom_done = true;
+        if (s.bom_seen < bom.size() && s.bom_seen > 0) {
+            s.feed_body(bom.substr(0, s.bom_seen)); // not a mark after all
+        }
+    }
+    s.feed_body(chunk);
+}
+
 void FastCellScanner::finish() {
     Impl& s = *impl_;
+    if (!s.bom_done) {
+        s.bom_done = true;
+        s.feed_body(std::string_view(common::text::kUtf8Bom).substr(0, s.bom_seen));
+    }
     if (!s.carry.empty()) {
         s.step(s.carry.data(), s.carry.data() + s.carry.size(), true);
         s.carry.clear();
@@ -531,89 +667,6 @@ void FastCellScanner::finish() {
     if (s.depth != 0) {
         malformed("el documento termina de forma inesperada");
     }
-}
-
-// ---- expat ----
-
-namespace {
-
-struct ExpatState {
-    CellAssembler assembler;
-    XML_Parser parser = nullptr;
-    std::string error;
-    bool doctype = false;
-};
-
-std::string_view attribute(const XML_Char** atts, std::string_view name) {
-    for (std::size_t i = 0; atts[i]; i += 2) {
-        if (name == atts[i]) {
-            return atts[i + 1];
-        }
-    }
-    return {};
-}
-
-} // namespace
-
-void scan_cells_expat(std::string_view xml, CellSink& sink) {
-    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                        &XML_ParserFree);
-    if (!parser) {
-        throw common::Error("no se pudo crear el lector XML");
-    }
-    ExpatState state{CellAssembler(sink), parser.get(), {}, false};
-    XML_SetUserData(parser.get(), &state);
-    XML_SetElementHandler(
-        parser.get(),
-        [](void* ud, const XML_Char* name, const XML_Char** atts) {
-            auto* st = static_cast<ExpatState*>(ud);
-            try {
-                st->assembler.start(detail::local_name(name), attribute(atts, "r"),
-                                    attribute(atts, "t"), attribute(atts, "s"),
-                                    attribute(atts, "ref"));
-            } catch (const std::exception& e) {
-                st->error = e.what();
-                XML_StopParser(st->parser, XML_FALSE);
-            }
-        },
-        [](void* ud, const XML_Char*) {
-            auto* st = static_cast<ExpatState*>(ud);
-            try {
-                st->assembler.end();
-            } catch (const std::exception& e) {
-                st->error = e.what();
-                XML_StopParser(st->parser, XML_FALSE);
-            }
-        });
-    XML_SetCharacterDataHandler(parser.get(), [](void* ud, const XML_Char* s, int len) {
-        auto* st = static_cast<ExpatState*>(ud);
-        if (st->error.empty() && st->assembler.collecting()) {
-            st->assembler.text(std::string_view(s, static_cast<std::size_t>(len)));
-        }
-    });
-    XML_SetStartDoctypeDeclHandler(
-        parser.get(), [](void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-            auto* st = static_cast<ExpatState*>(ud);
-            st->doctype = true;
-            XML_StopParser(st->parser, XML_FALSE);
-        });
-    constexpr std::size_t kPiece = 1 << 20;
-    std::size_t off = 0;
-    do {
-        std::size_t len = std::min(kPiece, xml.size() - off);
-        bool last = off + len == xml.size();
-        if (XML_Parse(parser.get(), xml.data() + off, static_cast<int>(len), last) !=
-            XML_STATUS_OK) {
-            if (!state.error.empty()) {
-                throw common::Error(state.error);
-            }
-            if (state.doctype) {
-                malformed("declaración no admitida (DTD o similar)");
-            }
-            malformed(XML_ErrorString(XML_GetErrorCode(parser.get())));
-        }
-        off += len;
-    } while (off < xml.size());
 }
 
 } // namespace sheet

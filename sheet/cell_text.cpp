@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "sheet/xlsx.h"
+#include "sheet/detail/xlsx.h"
 
 namespace sheet {
 namespace {

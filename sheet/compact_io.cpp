@@ -1,8 +1,8 @@
 #include "common/csv.h"
 #include "common/error.h"
 #include "common/fs.h"
-#include "sheet/normalize.h"
-#include "sheet/xlsx.h"
+#include "sheet/detail/normalize.h"
+#include "sheet/detail/xlsx.h"
 
 namespace sheet {
 namespace {
@@ -29,22 +29,6 @@ struct CompactView {
     void set_missing(std::size_t r, std::size_t c) { t.at(r, c) = TextArena::kNone; }
     void copy(std::size_t dst, std::size_t src, std::size_t c) { t.at(dst, c) = t.at(src, c); }
 };
-
-// One pipe CSV record; a record made of one empty field is written as "''" so that it does
-// not read back as a blank line.
-template <class Field> void append_row(std::string& out, std::size_t n, Field field) {
-    if (n == 1 && field(0).empty()) {
-        out += "''\n";
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0) {
-            out += '|';
-        }
-        common::csv::append_field(out, field(i), common::csv::kPipe);
-    }
-    out += '\n';
-}
 
 } // namespace
 
@@ -83,11 +67,13 @@ void write_pipe_csv(const CompactTable& table, const std::filesystem::path& path
     out.reserve(kFlushAt + 64 * 1024);
     const std::size_t width = table.width();
     if (width > 0) {
-        append_row(out, width, [&](std::size_t i) { return std::string_view(table.columns[i]); });
+        common::csv::append_record(
+            out, width, [&](std::size_t i) { return std::string_view(table.columns[i]); },
+            common::csv::kPipe, true);
     }
     for (std::size_t r = 0; r < table.row_count; ++r) {
         const TextArena::Ref* row = table.cells.data() + r * width;
-        append_row(out, width, [&](std::size_t i) {
+        common::csv::append_record(out, width, [&](std::size_t i) {
             return row[i] == TextArena::kNone ? std::string_view() : table.arena.view(row[i]);
         });
         if (out.size() >= kFlushAt) {

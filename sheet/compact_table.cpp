@@ -1,4 +1,4 @@
-#include "sheet/compact_table.h"
+#include "sheet/detail/compact_table.h"
 
 #include <cstring>
 
@@ -11,15 +11,16 @@ TextArena::Ref TextArena::add(std::string_view text) {
         throw common::Error("un texto de la hoja supera el largo máximo admitido (" +
                             std::to_string(kBlockSize) + " bytes)");
     }
-    if (blocks_.empty() || kBlockSize - used_ < text.size()) {
-        if (blocks_.size() >= (std::size_t{1} << 20)) {
+    // A new block also when the last one is exactly full: an offset is always inside its block.
+    if (blocks_.empty() || kBlockSize - used_ < text.size() || used_ == kBlockSize) {
+        if (blocks_.size() >= kMaxBlocks) {
             throw common::Error("la hoja supera la memoria máxima admitida para sus textos");
         }
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
         used_ = 0;
     }
-    Ref block = blocks_.size() - 1;
-    Ref ref = (block << 44) | (static_cast<Ref>(used_) << 22) | static_cast<Ref>(text.size());
+    const Ref block = blocks_.size() - 1;
+    const Ref ref = (block << 45) | (static_cast<Ref>(used_) << 23) | static_cast<Ref>(text.size());
     if (!text.empty()) {
         std::memcpy(blocks_.back().get() + used_, text.data(), text.size());
     }

@@ -9,8 +9,8 @@
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/text.h"
-#include "sheet/normalize.h"
-#include "sheet/xlsx.h"
+#include "sheet/detail/normalize.h"
+#include "sheet/detail/xlsx.h"
 
 namespace sheet {
 namespace {
@@ -102,9 +102,7 @@ SheetTable read_pipe_csv(std::string_view bytes) {
     if (!common::text::is_valid_utf8(bytes)) {
         throw common::Error("el archivo no es texto UTF-8 válido");
     }
-    if (bytes.starts_with("\xef\xbb\xbf")) {
-        bytes.remove_prefix(3);
-    }
+    bytes = common::text::strip_bom(bytes);
     SheetTable table;
     common::csv::Reader reader(bytes, common::csv::kPipe);
     std::vector<std::string> fields;
@@ -150,12 +148,16 @@ SheetTable load_sheet_table(const std::filesystem::path& path, bool is_workbook)
 
 std::string to_pipe_csv(const SheetTable& table) {
     std::string out;
-    std::vector<Cell> header(table.columns.begin(), table.columns.end());
-    if (!table.columns.empty()) {
-        common::csv::append_record(out, header, common::csv::kPipe);
+    const std::size_t width = table.columns.size();
+    if (width > 0) {
+        common::csv::append_record(
+            out, width, [&](std::size_t i) { return std::string_view(table.columns[i]); },
+            common::csv::kPipe, true);
     }
     for (const auto& row : table.rows) {
-        common::csv::append_record(out, row, common::csv::kPipe);
+        common::csv::append_record(out, row.size(), [&](std::size_t i) {
+            return row[i] ? std::string_view(*row[i]) : std::string_view();
+        });
     }
     return out;
 }

@@ -12,7 +12,9 @@
 //
 // Pipe CSV: UTF-8, "|" between fields, "'" as quote character, quoted only when a field holds
 // "|", "'", "\r" or "\n" (inner "'" doubled); a missing cell is an empty field; every line
-// ends with "\n"; a line whose only field is empty is written as "''".
+// ends with "\n"; a line whose only field is empty is written as "''". The first name of the
+// header is also quoted when it begins with U+FEFF, which readers would otherwise take for a
+// byte order mark and drop.
 namespace sheet {
 
 // A cell holds a text exactly as read, or is missing (never the empty text after a load).
@@ -53,7 +55,9 @@ std::string to_pipe_csv(const SheetTable& table);
 // (a DTD included), damaged compressed data, a cell reference out of order or beyond Excel's
 // limits, a bad range setting, a range wider than the sheet's used area, a header cell that is
 // not a text, two "ID" columns with invoice header columns, or a bound exceeded (2 GiB of
-// inflated worksheet XML, 256 MiB of shared strings, 40 million cells in the range).
+// inflated worksheet XML, 256 MiB of shared strings, 40 million cells in the range, 1 MiB of
+// text in one cell or shared string, however many pieces it is written in; a message quotes
+// at most 200 characters of a cell).
 // The CSV is written only once the whole table was read and normalised, to a temporary name
 // renamed over the target, so a failure never leaves a new partial file.
 // The worksheet is inflated on a second thread and scanned as it arrives; memory stays

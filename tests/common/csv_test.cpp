@@ -70,20 +70,42 @@ TEST(PipeCsvReader, LineWhereRecordBegan) {
     EXPECT_EQ(lines, (std::vector<std::size_t>{1, 3, 5, 8}));
 }
 
-TEST(PipeCsvReader, NoCrashOnArbitraryBytes) {
-    std::string text;
+TEST(PipeCsvReader, ArbitraryBytesReadBackAfterWriting) {
+    // Whatever records the reader makes of arbitrary bytes, the writer writes them so that they
+    // read back the same: nothing the reader can produce is lost or changed on the way out.
     unsigned seed = 12345;
-    for (int i = 0; i < 20000; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        const char alphabet[] = {'|', '\'', '\n', '\r', 'a', ' ', '\0', '\xC3'};
-        text += alphabet[(seed >> 16) % sizeof alphabet];
+    const char alphabet[] = {'|', '\'', '\n', '\r', 'a', ' ', '\0', '\xC3', '\xEF', '\xBB', '\xBF'};
+    for (int round = 0; round < 50; ++round) {
+        std::string text;
+        for (int i = 0; i < 2000; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            text += alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        const Rows rows = read_all(text);
+        ASSERT_FALSE(rows.empty());
+        std::string written;
+        for (const auto& row : rows) {
+            csv::append_record(
+                written, row.size(), [&](std::size_t i) { return std::string_view(row[i]); },
+                csv::kPipe, written.empty());
+        }
+        EXPECT_EQ(read_all(written), rows) << "round " << round;
     }
-    Rows rows = read_all(text);
-    std::size_t total = 0;
-    for (const auto& row : rows) {
-        total += row.size();
-    }
-    EXPECT_GT(total, 0u);
+}
+
+TEST(PipeCsvWriter, FirstFieldOpeningWithByteOrderMarkIsQuoted) {
+    // Readers drop a mark at the start of a text; a name that begins with U+FEFF is quoted
+    // there so that it keeps its mark. Anywhere else the mark is an ordinary character.
+    std::string out;
+    csv::append_record(out, {std::string("\xEF\xBB\xBFID"), std::string("\xEF\xBB\xBFNeto")});
+    csv::append_record(out, {std::string("\xEF\xBB\xBF"
+                                         "1"),
+                             std::string("2")});
+    EXPECT_EQ(out, "'\xEF\xBB\xBFID'|\xEF\xBB\xBFNeto\n\xEF\xBB\xBF"
+                   "1|2\n");
+    std::string single;
+    csv::append_record(single, {std::string("\xEF\xBB\xBF")});
+    EXPECT_EQ(single, "'\xEF\xBB\xBF'\n");
 }
 
 TEST(PipeCsvWriter, QuotesOnlyWhereNeeded) {

@@ -4,8 +4,8 @@
 #include <random>
 
 #include "common/error.h"
+#include "sheet/detail/xlsx.h"
 #include "sheet/sheet.h"
-#include "sheet/xlsx.h"
 #include "tests/sheet/workbook_fixtures.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"

@@ -4,7 +4,8 @@
 #include <zip.h>
 
 #include "common/error.h"
-#include "sheet/xlsx.h"
+#include "sheet/detail/xlsx.h"
+#include "tests/sheet/expat_oracle.h"
 #include "tests/sheet/workbook_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,7 +29,7 @@ public:
 
 std::vector<std::string> expat_events(const std::string& xml) {
     Recorder r;
-    sheet::scan_cells_expat(xml, r);
+    sheet_test::scan_cells_expat(xml, r);
     return r.events;
 }
 
@@ -162,6 +163,57 @@ TEST_F(CellScannerOnWorkbooks, GeneratedSheetsMatchExpat) {
     }
 }
 
+TEST(CellScanner, ByteOrderMarkCutAcrossReads) {
+    // The mark may arrive a byte or two at a time; the stream is the same however it is cut.
+    const std::string xml = "\xEF\xBB\xBF" + kHandMade;
+    const std::vector<std::string> expected = expat_events(xml);
+    ASSERT_EQ(expected.size(), 14u);
+    for (std::size_t first : {1, 2, 3, 4}) {
+        Recorder r;
+        sheet::FastCellScanner scanner(r);
+        scanner.feed(std::string_view(xml).substr(0, first));
+        scanner.feed(std::string_view(xml).substr(first));
+        scanner.finish();
+        EXPECT_EQ(r.events, expected) << "first read of " << first << " bytes";
+    }
+    expect_same_stream(xml, "sheet with byte order mark");
+    // Part of a mark is not a mark: both readers refuse it, also when the document ends there.
+    for (const std::string& bad : {std::string("\xEF\xBB") + kHandMade, std::string("\xEF"),
+                                   std::string("\xEF\xBB\xBF\xEF\xBB\xBF<worksheet/>")}) {
+        Recorder r;
+        EXPECT_THROW(sheet_test::scan_cells_expat(bad, r), common::Error);
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, bad.size()}) {
+            EXPECT_THROW(fast_events(bad, chunk), common::Error) << chunk;
+        }
+    }
+}
+
+TEST(CellScanner, TextsCutAnywhereReadAlike) {
+    // References and line ends cut by a chunk boundary, in cell texts and between cells.
+    const std::string xml =
+        std::string("<worksheet ") + kNs +
+        "><sheetData>\r\n<row r=\"1\"><c r=\"A1\" t=\"str\"><v>a&amp;b&#x1F600;c\r\nd\re&lt;"
+        "&#233;&#x00000000041;&#0000066;" +
+        std::string(5000, 'x') +
+        "&quot;\r</v></c></row>\r\n  &#32;\r\n<row r=\"2\"><c r=\"A2\"><v>&#49;2</v></c></row>"
+        "</sheetData></worksheet>";
+    expect_same_stream(xml, "references and line ends");
+    for (std::size_t chunk = 1; chunk < 40; ++chunk) {
+        EXPECT_EQ(fast_events(xml, chunk), expat_events(xml)) << chunk;
+    }
+}
+
+TEST(CellScanner, LongTextsAreHandedOnAsTheyArrive) {
+    // 65 MiB of blanks between two rows, fed in the reader's 256 KiB chunks: the text is handed
+    // on piece by piece, so the bound on one carried token (64 MiB) never applies and no byte
+    // is read twice.
+    std::string xml = std::string("<worksheet ") + kNs + "><sheetData><row r=\"1\"/>";
+    xml += std::string((std::size_t{65} << 20) + 3, ' ');
+    xml += "<row r=\"2\"><c r=\"A2\"><v>5</v></c></row></sheetData></worksheet>";
+    EXPECT_EQ(fast_events(xml, 256 * 1024),
+              (std::vector<std::string>{"row 1", "row 2", "cell r=A2 t= s= v=5 is-"}));
+}
+
 TEST(CellScanner, MalformedInputIsRejectedByBoth) {
     const std::string ok = std::string("<worksheet ") + kNs +
                            "><sheetData><row r=\"1\">"
@@ -183,6 +235,8 @@ TEST(CellScanner, MalformedInputIsRejectedByBoth) {
         "<worksheet><c>&#0;</c></worksheet>",
         "<worksheet><c>&#xD800;</c></worksheet>",
         "<worksheet><c>&amp</c></worksheet>",
+        "<worksheet><c>&ampxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx;</c></worksheet>",
+        "<worksheet><c>a&</c></worksheet>",
         "<worksheet><![CDATA[x]]</worksheet>",
         "<!DOCTYPE w [<!ENTITY e \"x\">]><worksheet>&e;</worksheet>",
         "<worksheet></ worksheet>",
@@ -191,7 +245,7 @@ TEST(CellScanner, MalformedInputIsRejectedByBoth) {
     };
     for (const std::string& xml : cases) {
         Recorder r;
-        EXPECT_THROW(sheet::scan_cells_expat(xml, r), common::Error) << "expat: " << xml;
+        EXPECT_THROW(sheet_test::scan_cells_expat(xml, r), common::Error) << "expat: " << xml;
         EXPECT_THROW(fast_events(xml, xml.size() + 1), common::Error) << "fast: " << xml;
         EXPECT_THROW(fast_events(xml, 1), common::Error) << "fast by bytes: " << xml;
     }
@@ -200,7 +254,7 @@ TEST(CellScanner, MalformedInputIsRejectedByBoth) {
     for (std::size_t cut = 0; cut < ok.size(); ++cut) {
         std::string part = ok.substr(0, cut);
         Recorder r;
-        EXPECT_THROW(sheet::scan_cells_expat(part, r), common::Error) << part;
+        EXPECT_THROW(sheet_test::scan_cells_expat(part, r), common::Error) << part;
         EXPECT_THROW(fast_events(part, 5), common::Error) << part;
     }
 }

@@ -45,6 +45,20 @@ TEST_F(PipeCsvFile, WriteReplacesFileAndReadsBack) {
     EXPECT_EQ(sheet::load_sheet_table("out.csv", false), t);
 }
 
+TEST_F(PipeCsvFile, FirstNameOpeningWithByteOrderMarkSurvives) {
+    // U+FEFF opening the first name is quoted, or a reader would take it for the file's own
+    // mark and drop it; in any other place it is written as it is.
+    const std::string bom = "\xEF\xBB\xBF";
+    SheetTable t{{bom + "ID", bom + "Neto"}, {{bom + "1", "2"}}};
+    EXPECT_EQ(sheet::to_pipe_csv(t), "'" + bom + "ID'|" + bom + "Neto\n" + bom + "1|2\n");
+    sheet::write_pipe_csv(t, "bom.csv");
+    EXPECT_EQ(sheet::load_sheet_table("bom.csv", false), t);
+    // The file's own mark still goes.
+    test_support::write_text("marked.csv", bom + "ID|Neto\n1|2\n");
+    EXPECT_EQ(sheet::load_sheet_table("marked.csv", false),
+              (SheetTable{{"ID", "Neto"}, {{"1", "2"}}}));
+}
+
 TEST(PipeCsvReader, ReadsCells) {
     struct Case {
         const char* name;

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "common/error.h"
+#include "sheet/detail/xlsx.h"
 #include "sheet/sheet.h"
-#include "sheet/xlsx.h"
 #include "tests/sheet/workbook_fixtures.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
@@ -499,6 +499,20 @@ TEST_F(Workbook, ConvertReplacesExistingFile) {
     worksheet_write_string(book.ws(), 0, 0, "a", nullptr);
     book.close();
     EXPECT_EQ(convert("a.xlsx"), "a\n");
+}
+
+TEST_F(Workbook, HeaderOpeningWithByteOrderMarkSurvivesTheCsv) {
+    range("A", "B");
+    const std::string bom = "\xEF\xBB\xBF";
+    Package pkg;
+    pkg.sheet_xml = sheet_test::worksheet(
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + bom +
+        "ID</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>Neto</t></is></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><v>2</v></c></row>");
+    sheet_test::write_package("bom.xlsx", pkg);
+    const std::string csv = convert("bom.xlsx");
+    EXPECT_EQ(csv, "'" + bom + "ID'|Neto\n1|2\n");
+    EXPECT_EQ(sheet::read_pipe_csv(csv), (SheetTable{{bom + "ID", "Neto"}, {{"1", "2"}}}));
 }
 
 } // namespace

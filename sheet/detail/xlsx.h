@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sheet/compact_table.h"
+#include "sheet/detail/compact_table.h"
 #include "sheet/sheet.h"
 
 namespace sheet {
@@ -26,6 +26,10 @@ inline constexpr std::size_t kMaxSharedStringsBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kMaxSharedStrings = 16'000'000;
 inline constexpr std::size_t kMaxSmallPartBytes = std::size_t{64} << 20; // workbook, rels, styles
 inline constexpr std::size_t kMaxTableCells = 40'000'000;                // rows x range width
+// The text of one cell or one shared string, checked while it grows.
+inline constexpr std::size_t kMaxCellText = std::size_t{1} << 20;
+// Characters of a cell quoted in a message.
+inline constexpr std::size_t kQuotedChars = 200;
 
 // Columns first..last, one-based, both included.
 struct ColumnRange {
@@ -130,13 +134,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// The same cell stream through expat, used by tests to check the dedicated scanner.
-void scan_cells_expat(std::string_view xml, CellSink& sink);
-inline void scan_cells_fast(std::string_view xml, CellSink& sink) {
-    FastCellScanner scanner(sink);
-    scanner.feed(xml);
-    scanner.finish();
-}
 
 } // namespace sheet

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sheet/xlsx.h"
+#include "sheet/detail/xlsx.h"
 
 namespace sheet::detail {
 
@@ -32,17 +32,21 @@ public:
         return !stack_.empty() && (stack_.back() == Ctx::V || stack_.back() == Ctx::IsT);
     }
     // Decoded character data of the innermost element; kept only while collecting().
+    // Throws common::Error when the cell's text grows past kMaxCellText, however many pieces
+    // it arrives in.
     void text(std::string_view decoded) {
-        if (stack_.back() == Ctx::V) {
-            v_ += decoded;
-        } else {
-            is_ += decoded;
+        std::string& out = stack_.back() == Ctx::V ? v_ : is_;
+        if (decoded.size() > kMaxCellText - out.size()) {
+            too_long();
         }
+        out += decoded;
     }
     std::size_t depth() const { return stack_.size(); }
 
 private:
     enum class Ctx : std::uint8_t { Worksheet, SheetData, Row, Cell, V, Is, IsR, IsT, Other };
+
+    [[noreturn]] void too_long() const;
 
     CellSink& sink_;
     std::vector<Ctx> stack_;

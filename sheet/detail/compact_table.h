@@ -9,23 +9,25 @@
 
 namespace sheet {
 
-// Texts appended once and referred to by a packed 64-bit handle: block (20 bits), offset in
-// the block (22 bits), length (22 bits). Blocks never move, so handles and views stay valid
-// while the arena lives, and growth never copies what is already stored.
+// Texts appended once and referred to by a packed 64-bit handle: block (19 bits), offset in
+// the block (22 bits), length (23 bits, so that a text filling a whole block is told from the
+// empty text). Blocks never move, so handles and views stay valid while the arena lives, and
+// growth never copies what is already stored.
 class TextArena {
 public:
     using Ref = std::uint64_t;
     static constexpr std::size_t kBlockSize = std::size_t{1} << 22; // also the longest text
+    static constexpr std::size_t kMaxBlocks = std::size_t{1} << 19;
     static constexpr Ref kNone = ~Ref{0};
 
     // Throws common::Error when the text is longer than kBlockSize.
     Ref add(std::string_view text);
 
     std::string_view view(Ref ref) const {
-        const char* block = blocks_[ref >> 44].get();
-        return {block + ((ref >> 22) & 0x3FFFFF), static_cast<std::size_t>(ref & 0x3FFFFF)};
+        const char* block = blocks_[ref >> 45].get();
+        return {block + ((ref >> 23) & 0x3FFFFF), length(ref)};
     }
-    static std::size_t length(Ref ref) { return static_cast<std::size_t>(ref & 0x3FFFFF); }
+    static std::size_t length(Ref ref) { return static_cast<std::size_t>(ref & 0x7FFFFF); }
 
 private:
     std::vector<std::unique_ptr<char[]>> blocks_;

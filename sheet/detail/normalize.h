@@ -7,26 +7,22 @@
 // missing(r, c), text(r, c) -> string_view, set_text(r, c, string_view),
 // set_missing(r, c), copy(dst_row, src_row, c).
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
+#include "common/sheet_columns.h"
 
 namespace sheet::detail {
 
-inline constexpr std::string_view kIdColumn = "ID";
-inline constexpr std::string_view kRateColumn = "Alicuota IVA";
+inline constexpr std::string_view kIdColumn = common::columns::kId;
+inline constexpr std::string_view kRateColumn = common::columns::kAlicuotaIva;
 inline constexpr std::string_view kRateNotApplicable = "N/A";
-inline constexpr std::array<std::string_view, 10> kHeaderColumns = {
-    "Punto de Venta",         "Tipo de Cbte",      "Concepto", "Condicion de Venta",
-    "Condicion Receptor IVA", "Doc Tipo",          "Doc Nro",  "Denominacion del receptor",
-    "Domicilio Emisor",       "Domicilio Receptor"};
 
 inline bool is_header_column(std::string_view name) {
-    for (std::string_view h : kHeaderColumns) {
+    for (std::string_view h : common::columns::kHeaderFillColumns) {
         if (h == name) {
             return true;
         }
