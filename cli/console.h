@@ -48,5 +48,6 @@ public:
 int run_facturar(const std::vector<std::string>& args);
 int run_token(const std::vector<std::string>& args);
 int run_convertir(const std::vector<std::string>& args);
+int run_pdfs(const std::vector<std::string>& args);
 
 } // namespace cli

@@ -10,7 +10,8 @@ int usage() {
     std::cerr << "Uso:\n"
                  "  quenfa-cli facturar [--yes] [opciones] PLANILLA\n"
                  "  quenfa-cli token\n"
-                 "  quenfa-cli convertir LIBRO.xlsx [SALIDA]\n";
+                 "  quenfa-cli convertir LIBRO.xlsx [SALIDA]\n"
+                 "  quenfa-cli pdfs [--logo RUTA]\n";
     return 2;
 }
 
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
     }
     if (command == "convertir") {
         return cli::run_convertir(args);
+    }
+    if (command == "pdfs") {
+        return cli::run_pdfs(args);
     }
     return usage();
 }
