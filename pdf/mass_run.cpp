@@ -315,9 +315,6 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
     }
     line(kRule);
 
-    if (result.made > 0) {
-        common::fs::sync_filesystem(kOutputFolder); // the PDFs were written without a flush each
-    }
     if (!failures.empty()) {
         std::string list;
         for (const auto& [name, message] : failures) {
