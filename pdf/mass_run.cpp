@@ -142,17 +142,17 @@ public:
                std::size_t tasks, Task task)
         : tasks_(tasks), task_(std::move(task)) {
         threads_.reserve(workers);
-        for (std::size_t i = 0; i < workers; ++i) {
-            threads_.emplace_back([this, client = clients[i].get()] { work(*client); });
+        try {
+            for (std::size_t i = 0; i < workers; ++i) {
+                threads_.emplace_back([this, client = clients[i].get()] { work(*client); });
+            }
+        } catch (const std::system_error& e) {
+            stop_and_join();
+            throw common::Error(std::string("No se pudieron iniciar los workers: ") + e.what());
         }
     }
 
-    ~FolderPool() {
-        next_.store(tasks_);
-        for (std::thread& thread : threads_) {
-            thread.join();
-        }
-    }
+    ~FolderPool() { stop_and_join(); }
 
     FolderPool(const FolderPool&) = delete;
     FolderPool& operator=(const FolderPool&) = delete;
@@ -167,6 +167,14 @@ public:
     }
 
 private:
+    void stop_and_join() {
+        next_.store(tasks_);
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+        threads_.clear();
+    }
+
     void work(common::http::Client& client) {
         while (true) {
             std::size_t index = next_.fetch_add(1);
