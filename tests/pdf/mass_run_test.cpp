@@ -357,6 +357,17 @@ TEST_F(MassRun, AnOutputFolderThatCannotBeMadeStopsTheRun) {
     EXPECT_EQ(service_.upload_count(), 0u);
 }
 
+TEST_F(MassRun, TheFoldersLineQuotesNamesLikeTexts) {
+    write_text("resultado/d'Ana/1.json", kResultBytes);
+    stdfs::create_directories("resultado/a\\b");
+    run(options());
+    std::vector<std::string> lines = lines_of(console_.str());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[1], testing::AnyOf("📁 Carpetas encontradas: [\"d'Ana\", 'a\\\\b']",
+                                         "📁 Carpetas encontradas: ['a\\\\b', \"d'Ana\"]"));
+    EXPECT_TRUE(stdfs::exists("salida-PDF/d'Ana/PDF/1.pdf"));
+}
+
 TEST_F(MassRun, FollowsLinksToFolders) {
     write_text("otros/1.json", kResultBytes);
     stdfs::create_directory("resultado");
