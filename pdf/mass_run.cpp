@@ -328,7 +328,8 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         for (const auto& [name, message] : failures) {
             list += name + ": " + message + "\n";
         }
-        common::fs::write_file_atomic(kFailureListFile, list);
+        // The names carry the clients' document numbers: owner-only.
+        common::fs::write_file_atomic(kFailureListFile, list, common::fs::Mode::OwnerOnly);
         line(std::string("⚠️  Archivo de errores generado: ") + kFailureListFile);
     }
     return result;

@@ -50,10 +50,10 @@ struct RunResult {
 // "9"), one after the other; each gets a pool of max_workers threads, every one with its own
 // connection that it reuses for its next uploads, and all its tasks at once. The calling
 // thread takes the renders as they finish, prints the report, and writes
-// errores_generacion_pdf.txt when some render failed (an earlier list stays otherwise). A
-// failed render never stops the run. Throws common::Error, ending the run, when resultado/ is
-// missing ("No se encontró la carpeta './resultado'."), when a folder cannot be listed or
-// created, or the failure list cannot be written.
+// errores_generacion_pdf.txt (owner-only) when some render failed (an earlier list stays
+// otherwise). A failed render never stops the run. Throws common::Error, ending the run, when
+// resultado/ is missing ("No se encontró la carpeta './resultado'."), when a folder cannot be
+// listed or created, or the failure list cannot be written.
 RunResult genacion_masiva_pdf(const RunOptions& options);
 
 // The result files of one folder, in directory order: entries whose name ends in ".json"

@@ -228,10 +228,10 @@ std::string generate_invoice_pdf(common::http::Client& client, const ServiceSett
                             "): " + body_text(response.body));
     }
     create_folder(stdfs::path(output_pdf).parent_path());
-    // A PDF can be made again by the next run, so it is not flushed to the disk (which would
-    // bind the run to the disk instead of the service); the rename still never exposes half a
-    // file to a reader.
-    common::fs::write_file_atomic(output_pdf, response.body, common::fs::Mode::Default,
+    // The invoice names the client: owner-only. A PDF can be made again by the next run, so
+    // it is not flushed to the disk (which would bind the run to the disk instead of the
+    // service); the rename still never exposes half a file to a reader.
+    common::fs::write_file_atomic(output_pdf, response.body, common::fs::Mode::OwnerOnly,
                                   common::fs::Durability::Deferred);
     return output_pdf;
 }

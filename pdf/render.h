@@ -63,8 +63,8 @@ _open_files_for_request(const std::filesystem::path& json_path,
                         const std::string& fallback_encoding);
 
 // Renders one result file through the PDF service and writes the answer to `output_pdf`
-// (its folders created, an existing file replaced); returns `output_pdf`. With the subtotal
-// option the result file is first rewritten in place with per-item subtotals. The logo may
+// (owner-only, its folders created, an existing file replaced); returns `output_pdf`. With the
+// subtotal option the result file is first rewritten in place with per-item subtotals. The logo may
 // start with "~"; a logo that is not an existing regular file is left out without a message.
 // The template is the subtotal one (option on, when present), else the custom one, else none.
 // Uses `client`'s connection, which stays open for the caller's next render. Throws

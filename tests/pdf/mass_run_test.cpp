@@ -182,6 +182,7 @@ TEST_F(MassRun, OneFailureInTheSecondFolderIsListedAndTheRunGoesOn) {
     EXPECT_EQ(result.failures, 1u);
     EXPECT_EQ(read_text(pdf::kFailureListFile),
               "b2-falla.json: Error al generar el PDF (500): Servicio caído\n");
+    EXPECT_EQ(test_support::file_mode(pdf::kFailureListFile), 0600u);
     std::string report = masked(console_.str());
     EXPECT_THAT(report,
                 HasSubstr(report_tail(6, 5, 1) +

@@ -80,6 +80,7 @@ TEST_F(Render, UploadsTheFieldThenTheFilesInOrderAndStoresTheAnswer) {
                             UploadPart{"template_file", "invoice_template_custom.html", "text/html",
                                        "<html>{{ CAE }}</html>"}));
     EXPECT_EQ(read_text("salida/x/PDF/a.pdf"), test_support::kSmallPdf);
+    EXPECT_EQ(test_support::file_mode("salida/x/PDF/a.pdf"), 0600u);
     // Without the option the result file is not rewritten.
     EXPECT_EQ(read_text(kResult), kResultBytes);
 }
