@@ -17,6 +17,8 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -105,6 +107,26 @@ void BM_MassPdfRun(benchmark::State& state) {
     fs::remove_all(work);
 }
 
+// The floor this machine sets at the moment: ten threads that each sleep 50 times for the
+// render delay, without any work. On a busy machine each wake-up comes late, and the run
+// cannot be faster than this.
+void BM_SleepFloor(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int w = 0; w < kWorkers; ++w) {
+            threads.emplace_back([] {
+                for (int i = 0; i < kFiles / kWorkers; ++i) {
+                    std::this_thread::sleep_for(kRenderDelay);
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+}
+
+BENCHMARK(BM_SleepFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_MassPdfRun)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
