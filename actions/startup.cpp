@@ -8,8 +8,6 @@
 namespace actions {
 namespace settings = common::settings;
 
-namespace {
-
 PdfStartupSettings load_pdf_component() {
     std::error_code ec;
     if (std::filesystem::exists(settings::kEnvFile, ec)) {
@@ -19,11 +17,12 @@ PdfStartupSettings load_pdf_component() {
             settings::get("PDF_API_ENDPOINT")};
 }
 
-} // namespace
-
 StartupValues load_startup_values(const common::NoticeSink& notices) {
     StartupValues values;
     values.pdf = load_pdf_component();
+    values.pdf_service =
+        pdf::capture_service_settings(values.pdf.json_file_fallback_encoding,
+                                      values.pdf.pdf_api_url, values.pdf.pdf_api_endpoint);
     settings::ensure_env_file_exists();
     settings::load_env_file(true);
     values.tys_path = certificador::capture_tys_path();

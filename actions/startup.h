@@ -5,6 +5,7 @@
 
 #include "certificador/token.h"
 #include "common/notices.h"
+#include "pdf/render.h"
 
 namespace actions {
 
@@ -20,9 +21,14 @@ struct PdfStartupSettings {
     std::optional<std::string> pdf_api_endpoint;
 };
 
+// The PDF component's start-up step alone: loads `.env` without override when it exists and
+// captures the three keys.
+PdfStartupSettings load_pdf_component();
+
 // Everything start-up captures before the main window exists.
 struct StartupValues {
     PdfStartupSettings pdf;
+    ::pdf::ServiceSettings pdf_service;  // built from `pdf` at the same moment
     std::optional<std::string> tys_path; // TYS_FILE trimmed; none when empty
     certificador::TokenCheck token_check;
     std::string mail;

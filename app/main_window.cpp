@@ -23,6 +23,7 @@
 #include "actions/generate_invoices.h"
 #include "app/env_editor.h"
 #include "actions/preview_data.h"
+#include "actions/generate_pdfs.h"
 #include "common/error.h"
 #include "common/settings.h"
 
@@ -100,7 +101,8 @@ void add_full_width(QVBoxLayout* column, QPushButton* button, int above, int bel
 
 PDFGeneratorApp::PDFGeneratorApp(const StartupState& startup, actions::Dialogs& dialogs,
                                  QWidget* parent)
-    : QMainWindow(parent), dialogs_(dialogs), tys_path_(startup.tys_path) {
+    : QMainWindow(parent), dialogs_(dialogs), tys_path_(startup.tys_path),
+      pdf_service_(startup.pdf_service) {
     setWindowTitle(QStringLiteral("Quenfa"));
     resize(600, 550);
     load_icon();
@@ -330,7 +332,9 @@ void PDFGeneratorApp::select_logo() {
 void PDFGeneratorApp::generate_invoices() {
     actions::generate_invoices(*this, dialogs_);
 }
-void PDFGeneratorApp::generate_pdfs() {}
+void PDFGeneratorApp::generate_pdfs() {
+    actions::generate_pdfs(*this, dialogs_, pdf_service_);
+}
 void PDFGeneratorApp::open_donation_page() {
     dialogs_.open_url(QUENFA_DONATION_URL);
 }

@@ -7,6 +7,7 @@
 
 #include "actions/main_window.h"
 #include "app/startup.h"
+#include "pdf/render.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -69,6 +70,7 @@ private:
 
     actions::Dialogs& dialogs_;
     std::optional<std::string> tys_path_; // captured at start-up, for the token refresh
+    ::pdf::ServiceSettings pdf_service_;  // captured at start-up, for every PDF run
     std::string csv_path_;
     std::string excel_path_;
     std::string logo_path_;

@@ -10,6 +10,7 @@ const std::vector<Command>& commands() {
         {"token", "renueva Token y Sign con el certificador", token_help, run_token},
         {"convertir", "convierte un libro .xlsx al CSV separado por \"|\"", convertir_help,
          run_convertir},
+        {"pdfs", "genera los PDF de los resultados (\"Generar PDFs\")", pdfs_help, run_pdfs},
         {"resumen", "muestra los resúmenes de ventas de una planilla", resumen_help, run_resumen},
         {"emitidas", "lista el registro de emisiones de esta carpeta", emitidas_help, run_emitidas},
     };

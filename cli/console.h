@@ -63,6 +63,7 @@ const char* token_help();
 const char* convertir_help();
 const char* emitidas_help();
 const char* resumen_help();
+const char* pdfs_help();
 
 // One subcommand as the dispatcher and the general help list it.
 struct Command {
@@ -75,5 +76,6 @@ struct Command {
 // Every subcommand in the order the general help lists them.
 const std::vector<Command>& commands();
 int run_resumen(const std::vector<std::string>& args);
+int run_pdfs(const std::vector<std::string>& args);
 
 } // namespace cli

@@ -269,6 +269,11 @@ Response Client::post(const Request& request) {
     check(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds),
           "connecttimeout");
     check(curl_easy_setopt(easy, CURLOPT_TIMEOUT, request.timeout_seconds), "timeout");
+    if (request.low_speed_time_seconds > 0) {
+        check(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L), "lowspeedlimit");
+        check(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, request.low_speed_time_seconds),
+              "lowspeedtime");
+    }
     check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body), "writefunction");
     check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink), "writedata");
     check(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &note_request_start), "prereqfunction");

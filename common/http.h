@@ -48,6 +48,9 @@ struct Request {
     std::string body;           // raw body (used when `form` is empty)
     std::string content_type;   // header for `body`; empty means none
     std::vector<FormPart> form; // multipart/form-data body when not empty
+    // When above 0: the transfer fails once no byte has moved for this many seconds (a
+    // service that stops sending while the whole-transfer limit may be off).
+    long low_speed_time_seconds = 0;
     long connect_timeout_seconds = 30;
     long timeout_seconds = 120; // whole transfer
     // A request that changes state at the server: sent on a new connection that is closed

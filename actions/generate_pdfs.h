@@ -1,0 +1,19 @@
+#pragma once
+
+#include <ostream>
+
+#include "actions/main_window.h"
+#include "pdf/render.h"
+
+namespace actions {
+
+// "Generar PDFs": renders every stored result file with the window's logo (else the setting
+// LOGO, read now) and the subtotal option of the setting SUBTOTAL_INCLUIDO_IVA, printing the
+// run's report on `console` (standard output when null). Then shows "Éxito" / "PDFs
+// generados exitosamente." when every render succeeded, the warning "Advertencia" / "Se
+// generaron {made} de {found} PDFs. Revise errores_generacion_pdf.txt." when some failed, or
+// "Error" with the message when the run stopped. Returns true only in the first case.
+bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceSettings& service,
+                   std::ostream* console = nullptr);
+
+} // namespace actions

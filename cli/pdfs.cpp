@@ -1,0 +1,60 @@
+#include "cli/console.h"
+
+#include "actions/generate_pdfs.h"
+#include "actions/startup.h"
+#include "common/settings.h"
+
+#include <exception>
+#include <iostream>
+#include <optional>
+
+namespace cli {
+
+const char* pdfs_help() {
+    return "Uso: quenfa-cli pdfs [--logo RUTA]\n"
+           "\n"
+           "Como \"Generar PDFs\": genera el PDF de cada resultado de resultado/<CUIT>/ en\n"
+           "salida-PDF/<CUIT>/PDF/ con el servicio de PDF (PDF_API_URL), diez a la vez por\n"
+           "carpeta. El informe se escribe en la salida estándar y los que fallaron en\n"
+           "errores_generacion_pdf.txt.\n"
+           "\n"
+           "Opciones:\n"
+           "  --logo RUTA      el logo de las facturas (sin esta opción, el ajuste LOGO)\n"
+           "  -h, --help       muestra esta ayuda\n"
+           "\n"
+           "Salida: 0 si se generaron todos, 1 si alguno falló o hubo un error, 2 si el uso\n"
+           "es incorrecto.\n";
+}
+
+// `quenfa-cli pdfs [--logo PATH]`: "Generar PDFs" in the working folder. The report goes to
+// standard output, the closing notice to standard error. Exit 0 when every result file was
+// rendered, 1 after the warning or an error, 2 on bad usage.
+int run_pdfs(const std::vector<std::string>& args) {
+    std::optional<std::string> logo;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--logo" && i + 1 < args.size() && !logo) {
+            logo = args[++i];
+        } else {
+            std::cerr << pdfs_help();
+            return 2;
+        }
+    }
+    ConsoleDialogs dialogs(false);
+    ConsoleState state;
+    state.logo_ = logo.value_or("");
+    pdf::ServiceSettings service;
+    try {
+        // The same order as at the window's start: the PDF component captures its settings
+        // before `.env` is loaded with override.
+        actions::PdfStartupSettings captured = actions::load_pdf_component();
+        service = pdf::capture_service_settings(captured.json_file_fallback_encoding,
+                                                captured.pdf_api_url, captured.pdf_api_endpoint);
+        common::settings::load_env_file(true);
+    } catch (const std::exception& e) {
+        dialogs.notice(common::NoticeKind::Error, "Error", e.what());
+        return 1;
+    }
+    return actions::generate_pdfs(state, dialogs, service) ? 0 : 1;
+}
+
+} // namespace cli

@@ -1,0 +1,338 @@
+#include "pdf/mass_run.h"
+
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/numbers.h"
+#include "common/settings.h"
+#include "common/text.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace pdf {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const std::string kRule(70, '=');
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+[[noreturn]] void fail_listing(const stdfs::path& folder, const std::error_code& ec) {
+    throw common::Error("No se pudo leer la carpeta " + folder.string() + ": " +
+                        common::fs::error_text(ec.value()));
+}
+
+// Names of the entries of `folder` in directory order; `folders_only` keeps the entries that
+// are folders (links followed).
+std::vector<std::string> list_names(const stdfs::path& folder, bool folders_only) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    stdfs::directory_iterator it(folder, ec);
+    if (ec) {
+        fail_listing(folder, ec);
+    }
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            fail_listing(folder, ec);
+        }
+        std::error_code ignored;
+        if (!folders_only || it->is_directory(ignored)) {
+            names.push_back(it->path().filename().string());
+        }
+    }
+    if (ec) {
+        fail_listing(folder, ec);
+    }
+    return names;
+}
+
+// A name between quotes as the folders line shows it: 'A', "d'Ana", 'a\\b', 'x\ny',
+// control characters as \xNN and bytes that are not UTF-8 as \udcNN.
+std::string quoted(const std::string& name) {
+    char quote =
+        name.find('\'') != std::string::npos && name.find('"') == std::string::npos ? '"' : '\'';
+    std::string out(1, quote);
+    char hex[16];
+    for (std::size_t i = 0; i < name.size();) {
+        auto byte = static_cast<unsigned char>(name[i]);
+        std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        if (byte >= 0x80 &&
+            (i + length > name.size() ||
+             !common::text::is_valid_utf8(std::string_view(name).substr(i, length)))) {
+            std::snprintf(hex, sizeof hex, "\\udc%02x", byte);
+            out += hex;
+            ++i;
+            continue;
+        }
+        if (length > 1) {
+            // C1 controls (U+0080..U+009F) are not printable either.
+            bool c1 = byte == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0;
+            if (c1) {
+                std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(name[i + 1]));
+                out += hex;
+            } else {
+                out.append(name, i, length);
+            }
+        } else if (byte == '\\' || byte == static_cast<unsigned char>(quote)) {
+            out += '\\';
+            out += static_cast<char>(byte);
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += static_cast<char>(byte);
+        }
+        i += length;
+    }
+    out += quote;
+    return out;
+}
+
+std::string bracketed(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        out += (i > 0 ? ", " : "") + quoted(names[i]);
+    }
+    return out + "]";
+}
+
+void create_folder(const stdfs::path& folder) {
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (ec) {
+        throw common::Error("No se pudo crear la carpeta " + folder.string() + ": " +
+                            common::fs::error_text(ec.value()));
+    }
+}
+
+// What a worker hands back for one task.
+struct Finished {
+    std::size_t index;
+    bool ok;
+    std::string message; // output path or failure message
+};
+
+// The workers of one folder. Each takes the next task not yet taken, renders it over its own
+// client and hands the outcome to the collecting thread. The destructor lets the tasks in
+// progress end, starts no new one and joins the threads, so an exception on the collecting
+// thread never leaves a worker running.
+class FolderPool {
+public:
+    using Task = std::function<std::string(common::http::Client&, std::size_t)>;
+
+    FolderPool(std::vector<std::unique_ptr<common::http::Client>>& clients, std::size_t workers,
+               std::size_t tasks, Task task)
+        : tasks_(tasks), task_(std::move(task)) {
+        threads_.reserve(workers);
+        try {
+            for (std::size_t i = 0; i < workers; ++i) {
+                threads_.emplace_back([this, client = clients[i].get()] { work(*client); });
+            }
+        } catch (const std::system_error& e) {
+            stop_and_join();
+            throw common::Error(std::string("No se pudieron iniciar los workers: ") + e.what());
+        }
+    }
+
+    ~FolderPool() { stop_and_join(); }
+
+    FolderPool(const FolderPool&) = delete;
+    FolderPool& operator=(const FolderPool&) = delete;
+
+    // The next task to finish, in the order of finishing; blocks until there is one.
+    Finished take() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !finished_.empty(); });
+        Finished out = std::move(finished_.front());
+        finished_.pop_front();
+        return out;
+    }
+
+private:
+    void stop_and_join() {
+        next_.store(tasks_);
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+        threads_.clear();
+    }
+
+    void work(common::http::Client& client) {
+        while (true) {
+            std::size_t index = next_.fetch_add(1);
+            if (index >= tasks_) {
+                return;
+            }
+            Finished outcome{index, false, {}};
+            try {
+                outcome.message = task_(client, index);
+                outcome.ok = true;
+            } catch (const std::exception& e) {
+                outcome.message = e.what();
+            } catch (...) {
+                outcome.message = "Error desconocido.";
+            }
+            {
+                std::lock_guard lock(mutex_);
+                finished_.push_back(std::move(outcome));
+            }
+            ready_.notify_one();
+        }
+    }
+
+    const std::size_t tasks_;
+    const Task task_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Finished> finished_;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+bool _env_bool(const std::string& name, bool fallback) {
+    return common::settings::str_to_bool(common::settings::get(name), fallback);
+}
+
+std::vector<stdfs::path> _iter_json_files(const stdfs::path& directory) {
+    std::vector<stdfs::path> files;
+    for (const std::string& name : list_names(directory, false)) {
+        if (ends_with(name, ".json") &&
+            !ends_with(common::text::to_lower_ascii(name), "error.json")) {
+            files.push_back(directory / name);
+        }
+    }
+    return files;
+}
+
+std::string _generate_pdf_for_file(common::http::Client& client, const ServiceSettings& service,
+                                   const stdfs::path& json_file, const stdfs::path& destination_dir,
+                                   const std::optional<std::string>& logo_path,
+                                   bool subtotal_incluido_iva) {
+    stdfs::path output = destination_dir / json_file.stem();
+    output += ".pdf";
+    return generate_invoice_pdf(client, service, json_file.string(), output.string(), logo_path,
+                                subtotal_incluido_iva);
+}
+
+RunResult genacion_masiva_pdf(const RunOptions& options) {
+    std::ostream& out = options.console != nullptr ? *options.console : std::cout;
+    auto line = [&out](const std::string& text) { out << text << '\n' << std::flush; };
+
+    line("🚀 Iniciando generación masiva de PDFs con " + std::to_string(options.max_workers) +
+         " workers...");
+    auto started = std::chrono::steady_clock::now();
+    const bool subtotal =
+        options.subtotal_incluido_iva.value_or(_env_bool("SUBTOTAL_INCLUIDO_IVA", false));
+    if (options.max_workers < 1) {
+        throw common::Error("El número de workers debe ser mayor que 0.");
+    }
+
+    std::error_code ec;
+    if (!stdfs::exists(kResultsFolder, ec)) {
+        throw common::Error("No se encontró la carpeta './resultado'.");
+    }
+    std::vector<std::string> folders = list_names(kResultsFolder, true);
+    line("📁 Carpetas encontradas: " + bracketed(folders));
+    std::sort(folders.begin(), folders.end());
+
+    RunResult result;
+    std::vector<std::pair<std::string, std::string>> failures; // (file name, message)
+    // One client per worker, kept over the folders: worker i of every pool uses client i.
+    std::vector<std::unique_ptr<common::http::Client>> clients;
+
+    for (const std::string& folder : folders) {
+        line("");
+        line("📂 Procesando CUIT representado: " + folder);
+        // Joined as text so that a task's path reads "resultado/<name>/<file>".
+        std::vector<stdfs::path> files =
+            _iter_json_files(stdfs::path(std::string(kResultsFolder) + "/" + folder));
+        if (files.empty()) {
+            line("   ⚠️  No hay archivos JSON para procesar");
+            continue;
+        }
+        const std::size_t n = files.size();
+        result.found += n;
+        line("   📄 " + std::to_string(n) + " archivos JSON encontrados");
+        const stdfs::path destination = stdfs::path(kOutputFolder) / folder / "PDF";
+        create_folder(destination);
+
+        std::size_t workers = std::min(n, static_cast<std::size_t>(options.max_workers));
+        while (clients.size() < workers) {
+            clients.push_back(std::make_unique<common::http::Client>());
+        }
+        {
+            FolderPool pool(clients, workers, n,
+                            [&](common::http::Client& client, std::size_t index) {
+                                return _generate_pdf_for_file(client, options.service, files[index],
+                                                              destination, options.logo, subtotal);
+                            });
+            for (std::size_t k = 1; k <= n; ++k) {
+                Finished finished = pool.take();
+                std::string name = files[finished.index].filename().string();
+                if (finished.ok) {
+                    ++result.made;
+                    line("   ✓ PDF " + std::to_string(k) + "/" + std::to_string(n) + ": " + name);
+                } else {
+                    failures.emplace_back(name, finished.message);
+                    line("   ❌ Error " + std::to_string(k) + "/" + std::to_string(n) + ": " + name +
+                         " - " + finished.message);
+                }
+                if (options.on_file_finished) {
+                    options.on_file_finished(
+                        {folder, name, k, n, finished.ok, std::move(finished.message)});
+                }
+            }
+        }
+        line("   ✅ Completado: " + std::to_string(n) + " PDFs procesados");
+    }
+
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.failures = failures.size();
+    line("");
+    line(kRule);
+    line("⏱️  Tiempo total: " + common::numbers::fixed2(seconds) + " segundos");
+    line("📊 Resumen:");
+    line("   • Total archivos procesados: " + std::to_string(result.found));
+    line("   • PDFs generados exitosamente: " + std::to_string(result.made));
+    line("   • Errores: " + std::to_string(result.failures));
+    if (result.found > 0) {
+        line("   • Velocidad: " +
+             common::numbers::fixed2(static_cast<double>(result.found) / seconds) +
+             " PDFs/segundo");
+    }
+    line(kRule);
+
+    if (!failures.empty()) {
+        std::string list;
+        for (const auto& [name, message] : failures) {
+            list += name + ": " + message + "\n";
+        }
+        // The names carry the clients' document numbers: owner-only.
+        common::fs::write_file_atomic(kFailureListFile, list, common::fs::Mode::OwnerOnly);
+        line(std::string("⚠️  Archivo de errores generado: ") + kFailureListFile);
+    }
+    return result;
+}
+
+} // namespace pdf

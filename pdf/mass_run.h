@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/http.h"
+#include "pdf/render.h"
+
+namespace pdf {
+
+inline constexpr const char* kResultsFolder = "resultado";
+inline constexpr const char* kOutputFolder = "salida-PDF";
+inline constexpr const char* kFailureListFile = "errores_generacion_pdf.txt";
+inline constexpr int kDefaultWorkers = 10;
+
+// One finished render, as the collecting thread sees it.
+struct FileOutcome {
+    std::string folder;  // the CUIT folder's name
+    std::string file;    // the result file's own name
+    std::size_t done;    // renders of the folder finished so far, this one included (k)
+    std::size_t total;   // result files of the folder (n)
+    bool ok;             // the render succeeded
+    std::string message; // the PDF's path on success, the failure's message otherwise
+};
+
+struct RunOptions {
+    ServiceSettings service;
+    std::optional<std::string> logo; // passed to every render as it is
+    // nullopt: read from the setting SUBTOTAL_INCLUIDO_IVA when the run starts.
+    std::optional<bool> subtotal_incluido_iva;
+    int max_workers = kDefaultWorkers;
+    std::ostream* console = nullptr; // the report's lines; nullptr means standard output
+    // Called on the collecting thread after each finished render has been printed.
+    std::function<void(const FileOutcome&)> on_file_finished;
+};
+
+struct RunResult {
+    std::size_t found = 0;    // result files collected over all folders
+    std::size_t made = 0;     // renders that succeeded
+    std::size_t failures = 0; // lines of the failure list
+};
+
+// Renders every result file under resultado/<CUIT>/ to salida-PDF/<CUIT>/PDF/<stem>.pdf.
+// The CUIT folders are taken in code-point order of their names ("A" < "B" < "a", "10" <
+// "9"), one after the other; each gets a pool of max_workers threads, every one with its own
+// connection that it reuses for its next uploads, and all its tasks at once. The calling
+// thread takes the renders as they finish, prints the report, and writes
+// errores_generacion_pdf.txt (owner-only) when some render failed (an earlier list stays
+// otherwise). A failed render never stops the run. Throws common::Error, ending the run, when
+// resultado/ is missing ("No se encontró la carpeta './resultado'."), when a folder cannot be
+// listed or created, or the failure list cannot be written.
+RunResult genacion_masiva_pdf(const RunOptions& options);
+
+// The result files of one folder, in directory order: entries whose name ends in ".json"
+// (lower case), without those whose name ends in "error.json" in any letter case. Entries
+// are not checked for being files. "x.json" yes; "x-error.JSON", "x-ERROR.json",
+// "myerror.json", "x.txt" no. Throws common::Error when the folder cannot be listed.
+std::vector<std::filesystem::path> _iter_json_files(const std::filesystem::path& directory);
+
+// One task: renders `json_file` to `destination_dir`/<stem>.pdf ("a.b.json" -> "a.b.pdf")
+// over `client`'s connection; returns that path or throws the render's failure.
+std::string _generate_pdf_for_file(common::http::Client& client, const ServiceSettings& service,
+                                   const std::filesystem::path& json_file,
+                                   const std::filesystem::path& destination_dir,
+                                   const std::optional<std::string>& logo_path,
+                                   bool subtotal_incluido_iva);
+
+// The setting `name` read with the flag words; `fallback` when absent, empty or no flag word.
+bool _env_bool(const std::string& name, bool fallback);
+
+} // namespace pdf

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/json.h"
+#include "pdf/netteador/decimal.h"
+
+namespace pdf::netteador {
+
+// Gives every object in Request.FeCAEReq.FeDetReq.Items a member "Subtotal" (its IVA plus
+// its Importe, added as exact decimals and stored as the nearest double; where an earlier
+// "Subtotal" stood, else last) and FeDetReq a member "Subsubtotal" (the exact sum of those
+// subtotals, right after "ImpTotal", else last; any earlier one is removed first). The whole
+// document is then written back in the indented layout (4 blanks), owner-only, through a
+// temporary file and a rename, so a crash never leaves the result file cut short.
+//
+// Returns the number of items updated. Returns 0 and leaves the file untouched when the text
+// is not JSON (a byte order mark included), when anything on that path is not an object, when
+// Items is not an array, or when Items holds no object. A second call writes the same bytes.
+// Throws common::Error when the file cannot be read or written, or when a subtotal lies
+// beyond the range of a double.
+int process_file(const std::filesystem::path& path);
+
+// The amount of one JSON value: null -> 0; an integer exactly, with all its digits; a double
+// as the shortest text that reads back as it (0.1 -> exactly 0.1); a text trimmed of white
+// space with every "," read as "." ("21,5" -> 21.5, " 100 " -> 100, "" -> 0, "1.234,56" -> 0,
+// "abc" -> 0); true, false, objects and arrays -> 0.
+Decimal to_decimal(const common::json::Value& value);
+
+// The file's text as UTF-8: strictly valid UTF-8 as it stands (a byte order mark stays),
+// anything else read as Latin-1, one character per byte (0xF1 -> "ñ", 0x93 -> U+0093).
+std::string _read_json_text(const std::filesystem::path& path);
+
+} // namespace pdf::netteador

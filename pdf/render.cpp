@@ -1,0 +1,245 @@
+#include "pdf/render.h"
+
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "pdf/encoding.h"
+#include "pdf/netteador/netteador.h"
+
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace pdf {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// The PDF of a long invoice is larger than the client's default answer limit.
+constexpr std::size_t kMaxPdfBytes = std::size_t{64} << 20;
+
+void allow_pdf_answer(common::http::Request& request) {
+    request.max_response_bytes = kMaxPdfBytes;
+}
+
+bool names_regular_file(const stdfs::path& path) {
+    std::error_code ec;
+    return stdfs::is_regular_file(path, ec); // follows links
+}
+
+// "resultado//A/./x.json" -> "resultado/A/x.json"; "" -> ".".
+std::string normalised(const std::string& path) {
+    std::string out = stdfs::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') {
+        out.pop_back();
+    }
+    return out.empty() ? "." : out;
+}
+
+std::optional<std::string> home_of(const std::string& user) {
+    if (user.empty()) {
+        if (auto home = common::settings::get("HOME")) {
+            return home;
+        }
+    }
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    int err = user.empty()
+                  ? ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)
+                  : ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (err != 0 || found == nullptr || found->pw_dir == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+}
+
+// "~/logo.png" -> "$HOME/logo.png"; "~ana/logo.png" -> ana's home folder + "/logo.png";
+// anything else, or an unknown user, as it stands.
+std::string expand_user(const std::string& path) {
+    if (path.empty() || path[0] != '~') {
+        return path;
+    }
+    std::size_t slash = path.find('/');
+    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::optional<std::string> home = home_of(user);
+    if (!home) {
+        return path;
+    }
+    while (!home->empty() && home->back() == '/') {
+        home->pop_back();
+    }
+    std::string out = *home + (slash == std::string::npos ? "" : path.substr(slash));
+    return out.empty() ? "/" : out;
+}
+
+// The answer's body as text for a failure message: UTF-8 as it is, anything else as Latin-1.
+std::string body_text(const std::string& body) {
+    std::string text;
+    if (common::text::is_valid_utf8(body)) {
+        text = body;
+    } else {
+        for (char c : body) {
+            common::text::append_utf8(text, static_cast<unsigned char>(c));
+        }
+    }
+    return std::string(common::text::trim_unicode(text));
+}
+
+common::http::FormPart file_part(const char* field, const stdfs::path& path,
+                                 std::string content_type) {
+    return {field, path.filename().string(), std::move(content_type), common::fs::read_file(path)};
+}
+
+void create_folder(const stdfs::path& folder) {
+    if (folder.empty()) {
+        return;
+    }
+    std::error_code ec;
+    stdfs::create_directories(folder, ec);
+    if (ec) {
+        throw common::Error("No se pudo crear la carpeta " + folder.string() + ": " +
+                            common::fs::error_text(ec.value()));
+    }
+}
+
+} // namespace
+
+std::string _build_api_url(const std::optional<std::string>& pdf_api_url,
+                           const std::optional<std::string>& pdf_api_endpoint) {
+    std::string base = pdf_api_url.value_or(DEFAULT_API_URL);
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    std::string path = pdf_api_endpoint.value_or(DEFAULT_API_ENDPOINT);
+    if (path.empty() || path.front() != '/') {
+        path.insert(path.begin(), '/');
+    }
+    return base + path;
+}
+
+ServiceSettings capture_service_settings(const std::optional<std::string>& fallback_encoding,
+                                         const std::optional<std::string>& pdf_api_url,
+                                         const std::optional<std::string>& pdf_api_endpoint) {
+    ServiceSettings settings;
+    settings.fallback_encoding = fallback_encoding.value_or(DEFAULT_FALLBACK_ENCODING);
+    settings.api_url = _build_api_url(pdf_api_url, pdf_api_endpoint);
+    return settings;
+}
+
+std::string _guess_mime_type(const stdfs::path& path, const std::string& fallback) {
+    static const std::pair<std::string_view, std::string_view> kTypes[] = {
+        {".json", "application/json"}, {".png", "image/png"},
+        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+        {".jpe", "image/jpeg"},        {".gif", "image/gif"},
+        {".bmp", "image/bmp"},         {".webp", "image/webp"},
+        {".svg", "image/svg+xml"},     {".tif", "image/tiff"},
+        {".tiff", "image/tiff"},       {".ico", "image/vnd.microsoft.icon"},
+        {".html", "text/html"},        {".htm", "text/html"},
+        {".txt", "text/plain"},        {".csv", "text/csv"},
+        {".css", "text/css"},          {".js", "text/javascript"},
+        {".xml", "text/xml"},          {".pdf", "application/pdf"},
+    };
+    std::string extension = common::text::to_lower_ascii(path.extension().string());
+    for (const auto& [known, type] : kTypes) {
+        if (extension == known) {
+            return std::string(type);
+        }
+    }
+    return fallback;
+}
+
+common::http::FormPart _prepare_json_payload(const stdfs::path& json_path,
+                                             const std::string& fallback_encoding) {
+    common::http::FormPart part{"json_file", json_path.filename().string(),
+                                _guess_mime_type(json_path, "application/json"),
+                                common::fs::read_file(json_path)};
+    part.data = repair_encoding(std::move(part.data), fallback_encoding);
+    return part;
+}
+
+std::vector<common::http::FormPart>
+_open_files_for_request(const stdfs::path& json_path, const std::optional<stdfs::path>& logo_path,
+                        const std::optional<stdfs::path>& template_path,
+                        const std::string& fallback_encoding) {
+    std::vector<common::http::FormPart> parts;
+    parts.push_back(_prepare_json_payload(json_path, fallback_encoding));
+    if (logo_path && names_regular_file(*logo_path)) {
+        parts.push_back(file_part("logo_file", *logo_path, _guess_mime_type(*logo_path)));
+    }
+    if (template_path && names_regular_file(*template_path)) {
+        parts.push_back(file_part("template_file", *template_path, "text/html"));
+    }
+    return parts;
+}
+
+std::string generate_invoice_pdf(common::http::Client& client, const ServiceSettings& service,
+                                 const std::string& json_path, const std::string& output_pdf,
+                                 const std::optional<std::string>& logo_path,
+                                 bool subtotal_incluido_iva) {
+    if (!names_regular_file(json_path)) {
+        throw common::Error("No se encontró el archivo JSON: " + normalised(json_path));
+    }
+    if (subtotal_incluido_iva) {
+        netteador::process_file(json_path);
+    }
+
+    std::optional<stdfs::path> logo;
+    if (logo_path && !logo_path->empty()) {
+        logo = expand_user(*logo_path);
+    }
+    std::optional<stdfs::path> template_file;
+    if (names_regular_file(kCustomTemplate)) {
+        template_file = kCustomTemplate;
+    }
+    if (subtotal_incluido_iva && names_regular_file(kSubtotalTemplate)) {
+        template_file = kSubtotalTemplate;
+    }
+
+    const char* option = subtotal_incluido_iva ? "true" : "false";
+    common::http::Request request;
+    request.url = service.api_url + (service.api_url.find('?') == std::string::npos ? "?" : "&") +
+                  "subtotal_incluido_iva=" + option;
+    request.headers.emplace_back("Accept", kAcceptHeader);
+    request.form.push_back({"subtotal_incluido_iva", "", "", option});
+    for (common::http::FormPart& part :
+         _open_files_for_request(json_path, logo, template_file, service.fallback_encoding)) {
+        request.form.push_back(std::move(part));
+    }
+    request.connect_timeout_seconds = service.connect_timeout_seconds;
+    request.timeout_seconds = 0; // no limit on the whole exchange, only on silence
+    request.low_speed_time_seconds = service.silence_timeout_seconds;
+    allow_pdf_answer(request);
+
+    common::http::Response response = client.post(request);
+    request.form.clear(); // the uploaded contents are not needed any longer
+
+    if (response.status != 200) {
+        throw common::Error("Error al generar el PDF (" + std::to_string(response.status) +
+                            "): " + body_text(response.body));
+    }
+    create_folder(stdfs::path(output_pdf).parent_path());
+    // The invoice names the client: owner-only. A PDF can be made again by the next run, so
+    // it is not flushed to the disk (which would bind the run to the disk instead of the
+    // service); the rename still never exposes half a file to a reader.
+    common::fs::write_file_atomic(output_pdf, response.body, common::fs::Mode::OwnerOnly,
+                                  common::fs::Durability::Deferred);
+    return output_pdf;
+}
+
+std::string generate_invoice_pdf(const ServiceSettings& service, const std::string& json_path,
+                                 const std::string& output_pdf,
+                                 const std::optional<std::string>& logo_path,
+                                 bool subtotal_incluido_iva) {
+    common::http::Client client;
+    return generate_invoice_pdf(client, service, json_path, output_pdf, logo_path,
+                                subtotal_incluido_iva);
+}
+
+} // namespace pdf

@@ -1,0 +1,122 @@
+#include "actions/generate_pdfs.h"
+
+#include "pdf/mass_run.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_pdf_service.h"
+#include "tests/support/scripted_dialogs.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+using common::NoticeKind;
+using test_support::RecordedNotice;
+using test_support::write_text;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kResultBytes =
+    R"({"Request": {"FeCAEReq": {"FeDetReq": {"ImpTotal": 121, "Items": [)"
+    R"({"IVA": 21, "Importe": 100}]}}}, "CAE": "74123456789012"})";
+
+class GeneratePdfs : public test_support::InTempDir {
+protected:
+    test_support::EnvGuard env_{"LOGO", "SUBTOTAL_INCLUIDO_IVA"};
+    test_support::FakePdfService service_;
+    test_support::ScriptedDialogs dialogs_;
+    test_support::FakeMainWindow window_;
+    std::ostringstream console_;
+
+    void SetUp() override {
+        ::unsetenv("LOGO");
+        ::unsetenv("SUBTOTAL_INCLUIDO_IVA");
+        service_.set_handler([](const test_support::PdfUpload& upload) {
+            const test_support::UploadPart* json = upload.part("json_file");
+            if (json != nullptr && json->filename.find("falla") != std::string::npos) {
+                return test_support::PdfAnswer{500, "No", "text/plain", {}};
+            }
+            return test_support::PdfAnswer{};
+        });
+    }
+
+    bool run() {
+        return actions::generate_pdfs(
+            window_, dialogs_,
+            pdf::capture_service_settings(std::nullopt, service_.base_url(), std::nullopt),
+            &console_);
+    }
+};
+
+TEST_F(GeneratePdfs, TellsSuccessOnlyWhenEveryRenderSucceeded) {
+    struct Case {
+        std::vector<std::string> files;
+        bool success;
+        RecordedNotice notice;
+    } cases[] = {
+        {{"A/1.json", "B/2.json"},
+         true,
+         {NoticeKind::Information, "Éxito", "PDFs generados exitosamente."}},
+        {{"A/1.json", "B/2-falla.json", "B/3.json"},
+         false,
+         {NoticeKind::Warning, "Advertencia",
+          "Se generaron 2 de 3 PDFs. Revise errores_generacion_pdf.txt."}},
+        {{"A/1-falla.json", "A/2-falla.json"},
+         false,
+         {NoticeKind::Warning, "Advertencia",
+          "Se generaron 0 de 2 PDFs. Revise errores_generacion_pdf.txt."}},
+        {{}, true, {NoticeKind::Information, "Éxito", "PDFs generados exitosamente."}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all("resultado");
+        std::filesystem::create_directory("resultado");
+        for (const std::string& file : c.files) {
+            write_text("resultado/" + file, kResultBytes);
+        }
+        dialogs_.notices.clear();
+        EXPECT_EQ(run(), c.success);
+        EXPECT_THAT(dialogs_.notices, ElementsAre(c.notice));
+    }
+}
+
+TEST_F(GeneratePdfs, AMissingResultadoIsAnErrorNotice) {
+    EXPECT_FALSE(run());
+    EXPECT_THAT(dialogs_.notices,
+                ElementsAre(RecordedNotice{NoticeKind::Error, "Error",
+                                           "No se encontró la carpeta './resultado'."}));
+    EXPECT_EQ(console_.str(), "🚀 Iniciando generación masiva de PDFs con 10 workers...\n");
+}
+
+TEST_F(GeneratePdfs, TheWindowsLogoWinsOverTheLogoSetting) {
+    write_text("resultado/A/1.json", kResultBytes);
+    write_text("ventana.png", "png de la ventana");
+    write_text("ajuste.jpg", "jpg del ajuste");
+    ::setenv("LOGO", "ajuste.jpg", 1);
+
+    window_.set_logo_path("ventana.png");
+    run();
+    window_.set_logo_path("");
+    run();
+    ::unsetenv("LOGO");
+    run();
+
+    std::vector<test_support::PdfUpload> uploads = service_.uploads();
+    ASSERT_EQ(uploads.size(), 3u);
+    EXPECT_EQ(uploads[0].part("logo_file")->filename, "ventana.png");
+    EXPECT_EQ(uploads[1].part("logo_file")->filename, "ajuste.jpg");
+    EXPECT_EQ(uploads[2].part("logo_file"), nullptr);
+}
+
+TEST_F(GeneratePdfs, TheSubtotalOptionComesFromTheSetting) {
+    write_text("resultado/A/1.json", kResultBytes);
+    ::setenv("SUBTOTAL_INCLUIDO_IVA", "si", 1);
+    run();
+    ASSERT_EQ(service_.upload_count(), 1u);
+    EXPECT_EQ(service_.uploads()[0].query, "subtotal_incluido_iva=true");
+    EXPECT_THAT(test_support::read_text("resultado/A/1.json"), HasSubstr("\"Subsubtotal\": 121.0"));
+}
+
+} // namespace

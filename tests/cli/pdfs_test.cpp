@@ -1,0 +1,180 @@
+#include "tests/cli/run_cli.h"
+
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_pdf_service.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/invoice_sheet.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::run_cli;
+using test_support::write_text;
+using ::testing::ElementsAre;
+
+const std::string kResultBytes =
+    R"({"Request": {"FeCAEReq": {"FeDetReq": {"ImpTotal": 121, "Items": [)"
+    R"({"IVA": 21, "Importe": 100}]}}}, "CAE": "74123456789012"})";
+
+std::string masked(const std::string& report) {
+    std::string out = std::regex_replace(
+        report, std::regex("Tiempo total: [0-9]+\\.[0-9]{2} segundos"), "Tiempo total: T segundos");
+    return std::regex_replace(out, std::regex("Velocidad: [0-9]+\\.[0-9]{2} PDFs/segundo"),
+                              "Velocidad: V PDFs/segundo");
+}
+
+class CliPdfs : public test_support::InTempDir {
+protected:
+    test_support::EnvGuard env_{"PDF_API_URL",
+                                "PDF_API_ENDPOINT",
+                                "JSON_FILE_FALLBACK_ENCODING",
+                                "LOGO",
+                                "SUBTOTAL_INCLUIDO_IVA",
+                                "URL_FACTURADOR",
+                                "MAIL_FACTURADOR",
+                                "API_KEY_FACTURADOR",
+                                "CUIT_REPRESENTANTE",
+                                "TESTING",
+                                "TYS_FILE"};
+    test_support::FakePdfService pdf_service_;
+
+    void SetUp() override {
+        for (const char* key :
+             {"PDF_API_URL", "PDF_API_ENDPOINT", "JSON_FILE_FALLBACK_ENCODING", "LOGO",
+              "SUBTOTAL_INCLUIDO_IVA", "URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR",
+              "CUIT_REPRESENTANTE", "TESTING", "TYS_FILE"}) {
+            ::unsetenv(key);
+        }
+    }
+};
+
+TEST_F(CliPdfs, RendersWhatFacturarWroteAndPrintsTheReport) {
+    test_support::FakeServer invoicing;
+    // The first invoice is issued, the second is rejected (its result file ends in "Error").
+    auto answered = std::make_shared<int>(0);
+    invoicing.set_handler([answered](const test_support::RecordedRequest&) {
+        bool second = ++*answered == 2;
+        return test_support::CannedAnswer{
+            200, R"({"Response": {"Envelope": {"Body": {"FECAESolicitarResponse": {)"
+                 R"("FECAESolicitarResult": {"FeDetResp": {"FECAEDetResponse": {"CbteDesde": 4, )"
+                 R"("CAE": )" +
+                     std::string(second ? "null" : "\"74000000000001\"") + "}}}}}}}}"};
+    });
+    write_text(".env", "URL_FACTURADOR=" + invoicing.base_url() +
+                           "\nMAIL_FACTURADOR=yo@estudio.com\nAPI_KEY_FACTURADOR=K1\n"
+                           "CUIT_REPRESENTANTE=20999999999\nPDF_API_URL=" +
+                           pdf_service_.base_url() + "/\n");
+    write_text("planilla.csv", invoice_sheet::pipe_csv({invoice_sheet::row({{"ID", "1"}}),
+                                                        invoice_sheet::row({{"ID", "2"}})}));
+    // One rejection: facturar exits 1.
+    ASSERT_EQ(
+        run_cli({"facturar", "--yes", "--token", "T", "--sign", "S", "planilla.csv"}).exit_code, 1);
+
+    std::vector<std::string> results;
+    for (const auto& entry : fs::directory_iterator("resultado/20111111112")) {
+        results.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(results.size(), 2u);
+    std::sort(results.begin(), results.end());
+    const std::string issued = results[0]; // "1-...-.json"; "2-...-Error.json" is skipped
+    ASSERT_EQ(issued.substr(0, 2), "1-");
+
+    test_support::CliResult r = run_cli({"pdfs"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "Éxito: PDFs generados exitosamente.\n");
+    const std::string rule(70, '=');
+    EXPECT_EQ(masked(r.out), "🚀 Iniciando generación masiva de PDFs con 10 workers...\n"
+                             "📁 Carpetas encontradas: ['20111111112']\n"
+                             "\n"
+                             "📂 Procesando CUIT representado: 20111111112\n"
+                             "   📄 1 archivos JSON encontrados\n"
+                             "   ✓ PDF 1/1: " +
+                                 issued +
+                                 "\n"
+                                 "   ✅ Completado: 1 PDFs procesados\n"
+                                 "\n" +
+                                 rule +
+                                 "\n"
+                                 "⏱️  Tiempo total: T segundos\n"
+                                 "📊 Resumen:\n"
+                                 "   • Total archivos procesados: 1\n"
+                                 "   • PDFs generados exitosamente: 1\n"
+                                 "   • Errores: 0\n"
+                                 "   • Velocidad: V PDFs/segundo\n" +
+                                 rule + "\n");
+    ASSERT_EQ(pdf_service_.upload_count(), 1u);
+    EXPECT_EQ(pdf_service_.uploads()[0].part("json_file")->content,
+              read_text("resultado/20111111112/" + issued));
+    EXPECT_EQ(
+        read_text("salida-PDF/20111111112/PDF/" + issued.substr(0, issued.size() - 5) + ".pdf"),
+        test_support::kSmallPdf);
+}
+
+TEST_F(CliPdfs, FailedRendersExitOneAfterTheWarning) {
+    write_text(".env", "PDF_API_URL=" + pdf_service_.base_url() + "\n");
+    write_text("resultado/A/1.json", kResultBytes);
+    pdf_service_.set_default_answer({503, "Mantenimiento", "text/plain", {}});
+    test_support::CliResult r = run_cli({"pdfs"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Advertencia: Se generaron 0 de 1 PDFs. Revise errores_generacion_pdf.txt.\n");
+    EXPECT_EQ(read_text("errores_generacion_pdf.txt"),
+              "1.json: Error al generar el PDF (503): Mantenimiento\n");
+}
+
+TEST_F(CliPdfs, AMissingResultadoExitsOneWithTheErrorNotice) {
+    test_support::CliResult r = run_cli({"pdfs"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "🚀 Iniciando generación masiva de PDFs con 10 workers...\n");
+    EXPECT_EQ(r.err, "Error: No se encontró la carpeta './resultado'.\n");
+}
+
+TEST_F(CliPdfs, BadUsageExitsTwo) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"pdfs", "extra"},
+                                          {"pdfs", "--logo"},
+                                          {"pdfs", "--logo", "a.png", "--logo", "b.png"},
+                                          {"pdfs", "--subtotal"}}) {
+        test_support::CliResult r = run_cli(args);
+        EXPECT_EQ(r.exit_code, 2) << args.back();
+        EXPECT_NE(r.err.find("quenfa-cli pdfs"), std::string::npos);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists("salida-PDF"));
+}
+
+TEST_F(CliPdfs, CapturesTheServiceSettingsBeforeLoadingTheFileWithOverride) {
+    // The address in the environment wins over the file; the encoding comes from the file
+    // because the environment has none; LOGO and the subtotal option are read after the file
+    // was loaded with override.
+    ::setenv("PDF_API_URL", pdf_service_.base_url().c_str(), 1);
+    ::setenv("LOGO", "entorno.png", 1);
+    write_text(".env", "PDF_API_URL=http://127.0.0.1:1\nPDF_API_ENDPOINT=render\n"
+                       "JSON_FILE_FALLBACK_ENCODING=latin-1\nLOGO=archivo.png\n"
+                       "SUBTOTAL_INCLUIDO_IVA=no\n");
+    write_text("entorno.png", "e");
+    write_text("archivo.png", "a");
+    write_text("opcion.jpg", "o");
+    write_text("resultado/A/1.json", "{\"x\": \"\x81\"}");
+
+    EXPECT_EQ(run_cli({"pdfs"}).exit_code, 0);
+    EXPECT_EQ(run_cli({"pdfs", "--logo", "opcion.jpg"}).exit_code, 0);
+
+    std::vector<test_support::PdfUpload> uploads = pdf_service_.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].path, "/render");
+    EXPECT_EQ(uploads[0].query, "subtotal_incluido_iva=false");
+    EXPECT_EQ(uploads[0].part("json_file")->content, "{\"x\": \"\xC2\x81\"}");
+    EXPECT_EQ(uploads[0].part("logo_file")->filename, "archivo.png");
+    EXPECT_EQ(uploads[1].part("logo_file")->filename, "opcion.jpg");
+}
+
+} // namespace

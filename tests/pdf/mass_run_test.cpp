@@ -1,0 +1,381 @@
+#include "pdf/mass_run.h"
+
+#include "common/error.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_pdf_service.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::FakePdfService;
+using test_support::read_text;
+using test_support::write_text;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+const std::string kResultBytes =
+    R"({"Request": {"FeCAEReq": {"FeDetReq": {"ImpTotal": 121, "Items": [)"
+    R"({"IVA": 21, "Importe": 100}]}}}, "CAE": "74123456789012"})";
+
+// The report with its two timing figures replaced by T and V, after checking that each has
+// exactly two decimals.
+std::string masked(const std::string& report) {
+    std::string out = std::regex_replace(
+        report, std::regex("Tiempo total: [0-9]+\\.[0-9]{2} segundos"), "Tiempo total: T segundos");
+    return std::regex_replace(out, std::regex("Velocidad: [0-9]+\\.[0-9]{2} PDFs/segundo"),
+                              "Velocidad: V PDFs/segundo");
+}
+
+// The folders line as the run prints it: subfolders in directory order.
+std::string folders_line() {
+    std::string line = "📁 Carpetas encontradas: [";
+    bool first = true;
+    for (const auto& entry : stdfs::directory_iterator("resultado")) {
+        if (entry.is_directory()) {
+            line += (first ? "'" : ", '") + entry.path().filename().string() + "'";
+            first = false;
+        }
+    }
+    return line + "]\n";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string report_tail(std::size_t found, std::size_t made, std::size_t failures) {
+    std::string rule(70, '=');
+    std::string out = "\n" + rule + "\n⏱️  Tiempo total: T segundos\n📊 Resumen:\n" +
+                      "   • Total archivos procesados: " + std::to_string(found) + "\n" +
+                      "   • PDFs generados exitosamente: " + std::to_string(made) + "\n" +
+                      "   • Errores: " + std::to_string(failures) + "\n";
+    if (found > 0) {
+        out += "   • Velocidad: V PDFs/segundo\n";
+    }
+    return out + rule + "\n";
+}
+
+class MassRun : public test_support::InTempDir {
+protected:
+    FakePdfService service_;
+    test_support::EnvGuard env_{"SUBTOTAL_INCLUIDO_IVA"};
+    std::ostringstream console_;
+
+    void SetUp() override {
+        ::unsetenv("SUBTOTAL_INCLUIDO_IVA");
+        // Result files whose name holds "falla" are refused by the service.
+        service_.set_handler([](const test_support::PdfUpload& upload) {
+            const test_support::UploadPart* json = upload.part("json_file");
+            if (json != nullptr && json->filename.find("falla") != std::string::npos) {
+                return test_support::PdfAnswer{500, " Servicio caído\n", "text/plain", {}};
+            }
+            return test_support::PdfAnswer{};
+        });
+    }
+
+    pdf::RunOptions options(std::optional<bool> subtotal = false) {
+        pdf::RunOptions o;
+        o.service = pdf::capture_service_settings(std::nullopt, service_.base_url(), "/pdf/");
+        o.subtotal_incluido_iva = subtotal;
+        o.console = &console_;
+        return o;
+    }
+
+    pdf::RunResult run(const pdf::RunOptions& o) { return pdf::genacion_masiva_pdf(o); }
+};
+
+TEST_F(MassRun, WorksOnFoldersInCodePointOrderAndPrintsTheReport) {
+    for (const char* folder : {"B", "a", "10", "A", "9"}) {
+        write_text("resultado/" + std::string(folder) + "/f" + folder + ".json", kResultBytes);
+    }
+    write_text("resultado/sin-resultados/7-Error.json", kResultBytes);
+    write_text("resultado/suelto.json", kResultBytes);
+
+    pdf::RunResult result = run(options());
+
+    std::string expected =
+        "🚀 Iniciando generación masiva de PDFs con 10 workers...\n" + folders_line();
+    for (const char* folder : {"10", "9", "A", "B", "a", "sin-resultados"}) {
+        expected += "\n📂 Procesando CUIT representado: " + std::string(folder) + "\n";
+        if (std::string(folder) == "sin-resultados") {
+            expected += "   ⚠️  No hay archivos JSON para procesar\n";
+            continue;
+        }
+        expected += "   📄 1 archivos JSON encontrados\n"
+                    "   ✓ PDF 1/1: f" +
+                    std::string(folder) +
+                    ".json\n"
+                    "   ✅ Completado: 1 PDFs procesados\n";
+        EXPECT_EQ(read_text("salida-PDF/" + std::string(folder) + "/PDF/f" + folder + ".pdf"),
+                  test_support::kSmallPdf);
+    }
+    expected += report_tail(5, 5, 0);
+    EXPECT_EQ(masked(console_.str()), expected);
+    EXPECT_THAT(folders_line(), HasSubstr("'sin-resultados'"));
+    EXPECT_THAT(folders_line(), Not(HasSubstr("suelto")));
+
+    EXPECT_EQ(result.found, 5u);
+    EXPECT_EQ(result.made, 5u);
+    EXPECT_EQ(result.failures, 0u);
+    EXPECT_FALSE(stdfs::exists("salida-PDF/sin-resultados"));
+    EXPECT_FALSE(stdfs::exists(pdf::kFailureListFile));
+    EXPECT_EQ(service_.upload_count(), 5u);
+}
+
+TEST_F(MassRun, CollectsLowerCaseJsonNamesThatDoNotEndInError) {
+    for (const char* name : {"x.json", "x-error.JSON", "x-ERROR.json", "myerror.json", "a.b.json",
+                             "nota.txt", "x.json.tmp-12", "respuestas/1.txt", "q.json/dentro"}) {
+        write_text("resultado/A/" + std::string(name), kResultBytes);
+    }
+    std::vector<std::string> names;
+    for (const stdfs::path& path : pdf::_iter_json_files("resultado/A")) {
+        names.push_back(path.string());
+    }
+    EXPECT_THAT(names, UnorderedElementsAre("resultado/A/x.json", "resultado/A/a.b.json",
+                                            "resultado/A/q.json"));
+
+    pdf::RunResult result = run(options());
+    EXPECT_EQ(result.found, 3u);
+    EXPECT_EQ(result.made, 2u);
+    EXPECT_TRUE(stdfs::exists("salida-PDF/A/PDF/x.pdf"));
+    EXPECT_TRUE(stdfs::exists("salida-PDF/A/PDF/a.b.pdf"));
+    // A folder named like a result file is collected and fails as a missing file.
+    EXPECT_EQ(read_text(pdf::kFailureListFile),
+              "q.json: No se encontró el archivo JSON: resultado/A/q.json\n");
+    EXPECT_THAT(console_.str(),
+                testing::ContainsRegex("   ❌ Error [123]/3: q.json - No se encontró el archivo "
+                                       "JSON: resultado/A/q.json\n"));
+}
+
+TEST_F(MassRun, OneFailureInTheSecondFolderIsListedAndTheRunGoesOn) {
+    for (const char* name :
+         {"A/a1.json", "A/a2.json", "A/a3.json", "B/b1.json", "B/b2-falla.json", "B/b3.json"}) {
+        write_text("resultado/" + std::string(name), kResultBytes);
+    }
+    std::vector<pdf::FileOutcome> observed;
+    pdf::RunOptions o = options();
+    o.on_file_finished = [&](const pdf::FileOutcome& outcome) { observed.push_back(outcome); };
+
+    pdf::RunResult result = run(o);
+
+    EXPECT_EQ(result.found, 6u);
+    EXPECT_EQ(result.made, 5u);
+    EXPECT_EQ(result.failures, 1u);
+    EXPECT_EQ(read_text(pdf::kFailureListFile),
+              "b2-falla.json: Error al generar el PDF (500): Servicio caído\n");
+    EXPECT_EQ(test_support::file_mode(pdf::kFailureListFile), 0600u);
+    std::string report = masked(console_.str());
+    EXPECT_THAT(report,
+                HasSubstr(report_tail(6, 5, 1) +
+                          "⚠️  Archivo de errores generado: errores_generacion_pdf.txt\n"));
+
+    // Per folder: the JSON count line, three lines numbered 1/3..3/3 in the order of
+    // finishing, then the folder-done line.
+    std::vector<std::string> lines = lines_of(report);
+    for (const char* folder : {"A", "B"}) {
+        auto header = std::find(lines.begin(), lines.end(),
+                                std::string("📂 Procesando CUIT representado: ") + folder);
+        ASSERT_NE(header, lines.end());
+        ASSERT_GE(lines.end() - header, 6);
+        EXPECT_EQ(header[1], "   📄 3 archivos JSON encontrados");
+        std::set<std::string> names;
+        for (int k = 1; k <= 3; ++k) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(
+                header[1 + k], m,
+                std::regex("   (?:✓ PDF|❌ Error) " + std::to_string(k) + "/3: (\\S+)(.*)")))
+                << header[1 + k];
+            names.insert(m[1]);
+            if (m[1] == "b2-falla.json") {
+                EXPECT_EQ(header[1 + k], "   ❌ Error " + std::to_string(k) +
+                                             "/3: b2-falla.json - Error al generar el PDF (500): "
+                                             "Servicio caído");
+            }
+        }
+        EXPECT_EQ(names.size(), 3u);
+        EXPECT_EQ(header[5], "   ✅ Completado: 3 PDFs procesados");
+    }
+
+    ASSERT_EQ(observed.size(), 6u);
+    for (std::size_t i = 0; i < observed.size(); ++i) {
+        EXPECT_EQ(observed[i].folder, i < 3 ? "A" : "B");
+        EXPECT_EQ(observed[i].done, i % 3 + 1);
+        EXPECT_EQ(observed[i].total, 3u);
+        EXPECT_EQ(observed[i].ok, observed[i].file != "b2-falla.json");
+    }
+    EXPECT_FALSE(stdfs::exists("salida-PDF/B/PDF/b2-falla.pdf"));
+    EXPECT_TRUE(stdfs::exists("salida-PDF/B/PDF/b3.pdf"));
+}
+
+TEST_F(MassRun, EveryRenderFailingListsEveryFile) {
+    for (const char* name : {"A/1-falla.json", "A/2-falla.json", "B/3-falla.json"}) {
+        write_text("resultado/" + std::string(name), kResultBytes);
+    }
+    pdf::RunResult result = run(options());
+    EXPECT_EQ(result.made, 0u);
+    EXPECT_EQ(result.failures, 3u);
+    std::vector<std::string> lines = lines_of(read_text(pdf::kFailureListFile));
+    EXPECT_THAT(
+        lines, UnorderedElementsAre("1-falla.json: Error al generar el PDF (500): Servicio caído",
+                                    "2-falla.json: Error al generar el PDF (500): Servicio caído",
+                                    "3-falla.json: Error al generar el PDF (500): Servicio caído"));
+    EXPECT_EQ(lines.back(), "3-falla.json: Error al generar el PDF (500): Servicio caído");
+}
+
+TEST_F(MassRun, ARunWithoutFailuresLeavesAnEarlierFailureListAlone) {
+    write_text("resultado/A/1-falla.json", kResultBytes);
+    run(options());
+    const std::string earlier = read_text(pdf::kFailureListFile);
+    ASSERT_FALSE(earlier.empty());
+
+    stdfs::remove("resultado/A/1-falla.json");
+    write_text("resultado/A/2.json", kResultBytes);
+    pdf::RunResult result = run(options());
+    EXPECT_EQ(result.failures, 0u);
+    EXPECT_EQ(read_text(pdf::kFailureListFile), earlier);
+}
+
+TEST_F(MassRun, WithoutResultadoOnlyTheStartLineIsPrinted) {
+    pdf::RunOptions o = options();
+    o.max_workers = 4;
+    try {
+        run(o);
+        ADD_FAILURE() << "the run should have stopped";
+    } catch (const common::Error& e) {
+        EXPECT_STREQ(e.what(), "No se encontró la carpeta './resultado'.");
+    }
+    EXPECT_EQ(console_.str(), "🚀 Iniciando generación masiva de PDFs con 4 workers...\n");
+    EXPECT_FALSE(stdfs::exists("salida-PDF"));
+    EXPECT_FALSE(stdfs::exists(pdf::kFailureListFile));
+}
+
+TEST_F(MassRun, AnEmptyResultadoReportsZeros) {
+    stdfs::create_directory("resultado");
+    write_text("resultado/suelto.json", kResultBytes);
+    pdf::RunResult result = run(options());
+    EXPECT_EQ(masked(console_.str()), "🚀 Iniciando generación masiva de PDFs con 10 workers...\n"
+                                      "📁 Carpetas encontradas: []\n" +
+                                          report_tail(0, 0, 0));
+    EXPECT_EQ(result.found, 0u);
+    EXPECT_FALSE(stdfs::exists("salida-PDF"));
+    EXPECT_EQ(service_.upload_count(), 0u);
+}
+
+TEST_F(MassRun, TheSubtotalSettingDecidesWhenTheOptionIsNotGiven) {
+    struct Case {
+        std::optional<std::string> setting;
+        bool on;
+    } cases[] = {
+        {"si", true}, {" TRUE ", true}, {"quizás", false}, {"no", false}, {std::nullopt, false}};
+    for (const Case& c : cases) {
+        if (c.setting) {
+            ::setenv("SUBTOTAL_INCLUIDO_IVA", c.setting->c_str(), 1);
+        } else {
+            ::unsetenv("SUBTOTAL_INCLUIDO_IVA");
+        }
+        write_text("resultado/A/1.json", kResultBytes);
+        write_text("resultado/A/2.json", kResultBytes);
+        std::size_t before = service_.upload_count();
+        run(options(std::nullopt));
+        std::vector<test_support::PdfUpload> uploads = service_.uploads();
+        ASSERT_EQ(uploads.size(), before + 2);
+        for (std::size_t i = before; i < uploads.size(); ++i) {
+            EXPECT_EQ(uploads[i].query,
+                      std::string("subtotal_incluido_iva=") + (c.on ? "true" : "false"));
+            EXPECT_EQ(uploads[i].part("subtotal_incluido_iva")->content, c.on ? "true" : "false");
+        }
+        EXPECT_EQ(read_text("resultado/A/1.json") != kResultBytes, c.on)
+            << c.setting.value_or("<absent>");
+    }
+}
+
+TEST_F(MassRun, EachWorkerKeepsOneConnectionWithOneUploadAtATime) {
+    for (int i = 0; i < 25; ++i) {
+        write_text("resultado/A/" + std::to_string(i) + ".json", kResultBytes);
+        write_text("resultado/B/" + std::to_string(i) + ".json", kResultBytes);
+    }
+    service_.set_default_answer(
+        {200, test_support::kSmallPdf, "application/pdf", std::chrono::milliseconds(20)});
+    service_.set_handler(nullptr);
+    pdf::RunOptions o = options();
+    o.max_workers = 3;
+    pdf::RunResult result = run(o);
+    EXPECT_EQ(result.made, 50u);
+    EXPECT_EQ(service_.upload_count(), 50u);
+    EXPECT_LE(service_.connection_count(), 3u);
+    EXPECT_LE(service_.max_in_flight(), 3u);
+    EXPECT_GE(service_.max_in_flight(), 2u);
+    EXPECT_EQ(service_.max_in_flight_per_connection(), 1u);
+}
+
+TEST_F(MassRun, AFolderWithFewerFilesThanWorkersUsesOneConnectionPerFile) {
+    write_text("resultado/A/1.json", kResultBytes);
+    write_text("resultado/A/2.json", kResultBytes);
+    run(options());
+    EXPECT_LE(service_.connection_count(), 2u);
+}
+
+TEST_F(MassRun, TransportFailuresAreListedWithoutTheQueryString) {
+    write_text("resultado/A/1.json", kResultBytes);
+    pdf::RunOptions o = options();
+    o.service = pdf::capture_service_settings(std::nullopt, "http://127.0.0.1:1", std::nullopt);
+    pdf::RunResult result = run(o);
+    EXPECT_EQ(result.failures, 1u);
+    std::string list = read_text(pdf::kFailureListFile);
+    EXPECT_EQ(list, "1.json: Falló la solicitud a http://127.0.0.1:1/pdf/: no se pudo conectar "
+                    "con el servidor.\n");
+}
+
+TEST_F(MassRun, AnOutputFolderThatCannotBeMadeStopsTheRun) {
+    write_text("resultado/A/1.json", kResultBytes);
+    write_text("salida-PDF", "un archivo, no una carpeta");
+    try {
+        run(options());
+        ADD_FAILURE() << "the run should have stopped";
+    } catch (const common::Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("No se pudo crear la carpeta salida-PDF/A/PDF"));
+    }
+    EXPECT_THAT(console_.str(), Not(HasSubstr("Resumen")));
+    EXPECT_EQ(service_.upload_count(), 0u);
+}
+
+TEST_F(MassRun, TheFoldersLineQuotesNamesLikeTexts) {
+    write_text("resultado/d'Ana/1.json", kResultBytes);
+    stdfs::create_directories("resultado/a\\b");
+    run(options());
+    std::vector<std::string> lines = lines_of(console_.str());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[1], testing::AnyOf("📁 Carpetas encontradas: [\"d'Ana\", 'a\\\\b']",
+                                         "📁 Carpetas encontradas: ['a\\\\b', \"d'Ana\"]"));
+    EXPECT_TRUE(stdfs::exists("salida-PDF/d'Ana/PDF/1.pdf"));
+}
+
+TEST_F(MassRun, FollowsLinksToFolders) {
+    write_text("otros/1.json", kResultBytes);
+    stdfs::create_directory("resultado");
+    stdfs::create_directory_symlink("../otros", "resultado/L");
+    pdf::RunResult result = run(options());
+    EXPECT_EQ(result.made, 1u);
+    EXPECT_TRUE(stdfs::exists("salida-PDF/L/PDF/1.pdf"));
+}
+
+} // namespace
