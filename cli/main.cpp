@@ -1,4 +1,5 @@
 #include "cli/console.h"
+#include "cli/validar.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +13,8 @@ int usage() {
     std::cerr << "Uso:\n"
                  "  quenfa-cli facturar [--yes] [opciones] PLANILLA\n"
                  "  quenfa-cli token\n"
-                 "  quenfa-cli convertir LIBRO.xlsx [SALIDA]\n";
+                 "  quenfa-cli convertir LIBRO.xlsx [SALIDA]\n"
+                 "  quenfa-cli validar PLANILLA [--json]\n";
     return 2;
 }
 
@@ -34,6 +36,9 @@ int main(int argc, char** argv) {
     }
     if (command == "convertir") {
         return cli::run_convertir(args);
+    }
+    if (command == "validar") {
+        return cli::run_validar(args);
     }
     return usage();
 }

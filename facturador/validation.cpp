@@ -82,6 +82,16 @@ std::string amount(double value) {
     return text;
 }
 
+// 21.0 -> "21", 10.5 -> "10,5".
+std::string percentage(double rate) {
+    std::string text = common::numbers::shortest(rate);
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) {
+        text.resize(text.size() - 2);
+    }
+    std::replace(text.begin(), text.end(), '.', ',');
+    return text;
+}
+
 bool all_digits(std::string_view text) {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -440,9 +450,8 @@ private:
                 const double expected = common::numbers::round2(item.Importe * (*rate / 100.0));
                 if (std::abs(item.IVA - expected) > 0.01 + 1e-9) {
                     add(Severity::Warning, id, where.row, kIva,
-                        "El IVA " + amount(item.IVA) + " no es el " +
-                            common::numbers::shortest(*rate) + " % del neto " +
-                            amount(item.Importe) + " (sería " + amount(expected) +
+                        "El IVA " + amount(item.IVA) + " no es el " + percentage(*rate) +
+                            " % del neto " + amount(item.Importe) + " (sería " + amount(expected) +
                             "); la factura se emitiría con un ajuste de IVA.");
                 }
             }
