@@ -552,6 +552,8 @@ TEST(ValidatorAndRun, AgreeOnGeneratedSheets) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
     };
     const std::vector<std::string>& columns = invoice_sheet::columns();
+    int run_stopped = 0;
+    int run_went_through = 0;
     for (int sheet = 0; sheet < 400; ++sheet) {
         std::vector<Row> rows = clean_rows();
         for (int extra = static_cast<int>(pick(3)); extra > 0; --extra) {
@@ -578,7 +580,11 @@ TEST(ValidatorAndRun, AgreeOnGeneratedSheets) {
         if (HasFailure()) {
             return;
         }
+        ++(where_the_run_stops(csv) ? run_stopped : run_went_through);
     }
+    // Both sides of the agreement were exercised.
+    EXPECT_GT(run_stopped, 100);
+    EXPECT_GT(run_went_through, 50);
 }
 
 } // namespace
