@@ -99,11 +99,14 @@ bool all_digits(std::string_view text) {
 
 // What is wrong with a CUIT or CUIL cell, or nullopt. `what` opens the sentence ("El CUIT del
 // representado").
-std::optional<std::string> cuit_problem(std::string_view cell, const std::string& what) {
-    if (cell.empty()) {
-        return what + " está vacío.";
+std::optional<std::string> cuit_problem(std::string_view cell, const char* what) {
+    if (cell.size() == 11 && is_valid_cuit(cell)) {
+        return std::nullopt;
     }
-    const std::string quoted = what + " \"" + std::string(cell) + "\"";
+    if (cell.empty()) {
+        return std::string(what) + " está vacío.";
+    }
+    const std::string quoted = std::string(what) + " \"" + std::string(cell) + "\"";
     if (cell.size() != 11 || !all_digits(cell)) {
         return quoted + " no tiene 11 dígitos: escríbalo sin guiones, puntos ni espacios.";
     }
@@ -112,13 +115,10 @@ std::optional<std::string> cuit_problem(std::string_view cell, const std::string
         return quoted + " no es válido: ningún dígito verificador corresponde a sus primeros "
                         "diez dígitos.";
     }
-    if (cell[10] - '0' != *digit) {
-        return quoted +
-               " tiene el dígito verificador equivocado (con esos primeros diez "
-               "dígitos terminaría en " +
-               std::to_string(*digit) + "): revise el número.";
-    }
-    return std::nullopt;
+    return quoted +
+           " tiene el dígito verificador equivocado (con esos primeros diez "
+           "dígitos terminaría en " +
+           std::to_string(*digit) + "): revise el número.";
 }
 
 // "05/03/2024" -> 2024-03-05; nullopt for any other shape or a day that does not exist.
@@ -233,10 +233,10 @@ public:
 
     void kept_row(const KeptRow& kept) override {
         const std::size_t row = row_of(kept.line, kept.record);
-        const std::string id(kept.id);
+        const std::string_view id = kept.id;
         for (std::size_t index : pending_) {
             if (problems_[index].row == row) {
-                problems_[index].id = id;
+                problems_[index].id = std::string(id);
             }
         }
         pending_.clear();
@@ -250,7 +250,7 @@ public:
         invoice.items.push_back(InvoiceInfo::Item{row, kept.faulty});
 
         if (kept.first_of_invoice) {
-            invoice.id = id;
+            invoice.id = std::string(id);
             invoice.first_row = row;
             for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
                 if (std::optional<std::string_view> cell = kept.cell(header_index_[h])) {
@@ -262,7 +262,7 @@ public:
             for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
                 std::optional<std::string_view> cell = kept.cell(header_index_[h]);
                 if (cell && invoice.header[h] && *cell != *invoice.header[h]) {
-                    add(Severity::Warning, id, row, kHeaderColumns[h],
+                    add(Severity::Warning, std::string(id), row, kHeaderColumns[h],
                         "Difiere de la primera fila de la factura (fila " +
                             std::to_string(invoice.first_row) + "): aquí dice \"" +
                             std::string(*cell) + "\" y allí \"" + *invoice.header[h] +
@@ -274,7 +274,7 @@ public:
         if (std::optional<std::string_view> code = kept.cell(alicuota_index_)) {
             if (std::optional<std::string> shown = rate_outside_table(rate_value(*code))) {
                 invoice.rate_refused = true;
-                add(Severity::Error, id, row, kAlicuota,
+                add(Severity::Error, std::string(id), row, kAlicuota,
                     "La alícuota de IVA \"" + *shown +
                         "\" no figura en la tabla de alícuotas: use 3 (0 %), 9 (2,5 %), "
                         "8 (5 %), 4 (10,5 %), 5 (21 %), 6 (27 %), NG (no gravado), E (exento), "
@@ -335,7 +335,7 @@ private:
 
     const std::optional<std::string>& header(const InvoiceInfo& invoice, const char* column) {
         for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
-            if (std::string_view(kHeaderColumns[h]) == column) {
+            if (kHeaderColumns[h] == column) { // the same constants: pointers compare
                 return invoice.header[h];
             }
         }
@@ -366,8 +366,8 @@ private:
         if (doc_tipo && doc_nro) {
             const std::string_view tipo = common::text::trim(*doc_tipo);
             if (tipo == "80" || tipo == "86") {
-                const std::string what = tipo == "80" ? "El CUIT del receptor (Doc Tipo 80)"
-                                                      : "El CUIL del receptor (Doc Tipo 86)";
+                const char* what = tipo == "80" ? "El CUIT del receptor (Doc Tipo 80)"
+                                                : "El CUIL del receptor (Doc Tipo 86)";
                 if (auto problem = cuit_problem(*doc_nro, what)) {
                     add(Severity::Error, id, row, kDocNro, *problem);
                 }
@@ -460,10 +460,11 @@ private:
         if (invoice.faulty || invoice.rate_refused) {
             return; // the run would never build this document
         }
-        InvoiceRecord copy = record;
+        // The table is the validator's own: building may change the record (adjustment
+        // items) now that its items were checked.
         common::json::Value document;
         try {
-            document = build_request_document(copy, "", "", true);
+            document = build_request_document(record, "", "", true);
         } catch (const std::exception& e) {
             add(Severity::Error, id, invoice.first_row, std::nullopt, e.what());
             return;
