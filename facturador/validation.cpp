@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <unordered_map>
 #include <utility>
 
 #include "common/csv.h"
@@ -194,6 +195,7 @@ public:
           alicuota_index_(column_index(kAlicuota)) {}
 
     void fault(const ReadFault& fault) override {
+        remember_position(fault.line, fault.record);
         const std::size_t row = row_of(fault.line, fault.record);
         std::optional<std::string> column;
         if (!fault.column.empty()) {
@@ -232,6 +234,7 @@ public:
     }
 
     void kept_row(const KeptRow& kept) override {
+        remember_position(kept.line, kept.record);
         const std::size_t row = row_of(kept.line, kept.record);
         const std::string_view id = kept.id;
         for (std::size_t index : pending_) {
@@ -302,6 +305,10 @@ public:
                     "Falta la columna \"Facturar\": no se emitiría ninguna factura.");
             }
         }
+        for (Problem& problem : problems_) {
+            auto it = position_of_line_.find(problem.row);
+            problem.position = it == position_of_line_.end() ? problem.row : it->second;
+        }
         Validation validation;
         validation.problems = std::move(problems_);
         std::stable_sort(validation.problems.begin(), validation.problems.end(),
@@ -318,6 +325,14 @@ public:
     }
 
 private:
+    // Rows of a pipe CSV are numbered by line; where a line break inside a cell puts a row's
+    // line past its position, the position is kept aside.
+    void remember_position(std::size_t line, std::size_t record) {
+        if (options_.source == SheetSource::PipeCsv && record != 0 && record != line) {
+            position_of_line_[line] = record;
+        }
+    }
+
     std::size_t row_of(std::size_t line, std::size_t record) const {
         return options_.source == SheetSource::PipeCsv || record == 0 ? line : record;
     }
@@ -531,6 +546,7 @@ private:
     std::vector<Problem> problems_;
     std::vector<std::size_t> pending_; // problems of the current row still without their ID
     std::vector<InvoiceInfo> invoices_;
+    std::unordered_map<std::size_t, std::size_t> position_of_line_;
     std::size_t rows_ = 0;
 };
 

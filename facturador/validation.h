@@ -21,6 +21,9 @@ struct Problem {
     std::size_t row = 1;               // as a spreadsheet program numbers it: the header is 1
     std::optional<std::string> column; // the column to fix; unset when no single column is
     std::string message;               // Spanish, says what to fix
+    // The row's position among the sheet's rows, the header being 1: the same as `row` but for
+    // a pipe CSV whose cells hold line breaks. A view of the loaded sheet finds the row there.
+    std::size_t position = 1;
 };
 
 // Where the sheet came from, which decides how rows are numbered.

@@ -404,6 +404,9 @@ TEST(Validator, RowsOfAConvertedWorkbookAreNumberedByPosition) {
     ASSERT_EQ(as_workbook.problems.size(), 1u) << describe(as_workbook);
     EXPECT_EQ(as_csv.problems[0].row, 5u);      // the line where the row begins
     EXPECT_EQ(as_workbook.problems[0].row, 4u); // the sheet's fourth row
+    // Either way, a view of the loaded sheet finds it as its fourth row.
+    EXPECT_EQ(as_csv.problems[0].position, 4u);
+    EXPECT_EQ(as_workbook.problems[0].position, 4u);
 }
 
 TEST(CuitCheckDigit, ValidWrongShortAndLetters) {
