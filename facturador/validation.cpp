@@ -245,8 +245,8 @@ public:
         pending_.clear();
         ++rows_;
 
-        if (kept.invoice == invoices_.size()) {
-            invoices_.push_back(InvoiceInfo{});
+        if (kept.invoice >= invoices_.size()) {
+            invoices_.resize(kept.invoice + 1);
         }
         InvoiceInfo& invoice = invoices_[kept.invoice];
         invoice.faulty = invoice.faulty || kept.faulty;
@@ -467,7 +467,7 @@ private:
                     add(Severity::Warning, id, where.row, kIva,
                         "El IVA " + amount(item.IVA) + " no es el " + percentage(*rate) +
                             " % del neto " + amount(item.Importe) + " (sería " + amount(expected) +
-                            "); la factura se emitiría con un ajuste de IVA.");
+                            "): revise el IVA de la línea.");
                 }
             }
         }
@@ -515,7 +515,9 @@ private:
                 add(Severity::Error, id, invoice.first_row, std::nullopt,
                     "El total de la factura (ImpTotal " + amount(total) +
                         ") no coincide con la suma de no gravado, neto, exento, tributos e IVA (" +
-                        amount(parts) + "): el servicio la rechazará.");
+                        amount(parts) +
+                        "): el servicio la rechazará. Escriba los "
+                        "importes con dos decimales como máximo.");
             }
         }
         if (total <= 0.0) {

@@ -248,8 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  "1",
                  "IVA",
-                 "El IVA 2,60 no es el 21 % del neto 12,50 (sería 2,62); la factura se "
-                 "emitiría con un ajuste de IVA."},
+                 "El IVA 2,60 no es el 21 % del neto 12,50 (sería 2,62): revise el IVA de la "
+                 "línea."},
         BadSheet{"vat_within_a_cent", 1, {{"IVA", "2,61"}}, std::nullopt},
         BadSheet{"tribute_only_row",
                  1,
