@@ -247,7 +247,7 @@ void read_row(const RowReader& row, InvoiceTable& table) {
         // Only when collecting: a row whose ID cannot be read belongs to no invoice.
         return;
     }
-    const std::size_t invoice = table.position_of(id);
+    const std::size_t invoice = row.collector() != nullptr ? table.position_of(id) : 0;
     InvoiceRecord& record = table.get_or_add(id);
     const bool first_of_invoice = !record.fecha;
     if (!record.fecha) {
