@@ -11,6 +11,7 @@ const std::vector<Command>& commands() {
         {"convertir", "convierte un libro .xlsx al CSV separado por \"|\"", convertir_help,
          run_convertir},
         {"pdfs", "genera los PDF de los resultados (\"Generar PDFs\")", pdfs_help, run_pdfs},
+        {"validar", "revisa una planilla sin enviar nada", validar_help, run_validar},
         {"resumen", "muestra los resúmenes de ventas de una planilla", resumen_help, run_resumen},
         {"emitidas", "lista el registro de emisiones de esta carpeta", emitidas_help, run_emitidas},
     };

@@ -64,6 +64,8 @@ const char* convertir_help();
 const char* emitidas_help();
 const char* resumen_help();
 const char* pdfs_help();
+const char* validar_help();
+int run_validar(const std::vector<std::string>& args);
 
 // One subcommand as the dispatcher and the general help list it.
 struct Command {

@@ -52,6 +52,11 @@ InvoiceRecord& InvoiceTable::get_or_add(const std::string& id) {
     return entries_[it->second].second;
 }
 
+std::size_t InvoiceTable::position_of(const std::string& id) const {
+    auto it = positions_.find(id);
+    return it == positions_.end() ? entries_.size() : it->second;
+}
+
 InvoiceRecord* InvoiceTable::find(const std::string& id) {
     auto it = positions_.find(id);
     return it == positions_.end() ? nullptr : &entries_[it->second].second;
@@ -149,30 +154,37 @@ bool is_marked_for_invoicing(std::string_view cell) {
            (cell[1] == 'i' || cell[1] == 'I');
 }
 
+using Positions = std::array<std::optional<std::size_t>, kColumnCount>;
+
+// Where a reading that goes on past faults keeps its state: the observer, and the missing
+// columns already reported (each is reported once).
+struct Collector {
+    ReadObserver& observer;
+    std::array<bool, kColumnCount> missing_reported{};
+};
+
+// The cells of one row. Without a collector, the first unreadable cell throws (the run stops
+// there); with one, it is reported and reads as "" or 0.
 class RowReader {
 public:
-    RowReader(const std::array<std::optional<std::size_t>, kColumnCount>& positions,
-              const std::vector<std::string>& fields, std::size_t line)
-        : positions_(positions), fields_(fields), line_(line) {}
+    RowReader(const Positions& positions, const std::vector<std::string>& fields, std::size_t line,
+              std::size_t record, Collector* collector)
+        : positions_(positions), fields_(fields), line_(line), record_(record),
+          collector_(collector) {}
 
     const std::string& text(Column column) const {
-        const auto& position = positions_[column];
-        if (!position) {
-            throw common::Error("Falta la columna \"" + std::string(kColumnNames[column]) +
-                                "\" en el archivo CSV.");
-        }
-        if (*position >= fields_.size()) {
-            throw common::Error("La fila de la línea " + std::to_string(line_) +
-                                " del archivo CSV no tiene valor en la columna \"" +
-                                std::string(kColumnNames[column]) + "\".");
-        }
-        return fields_[*position];
+        static const std::string kUnread;
+        const std::string* cell = find(column);
+        return cell != nullptr ? *cell : kUnread;
     }
 
     // A number cell: every "," becomes "." and the text must be a plain decimal number.
     double number(Column column) const {
-        const std::string& cell = text(column);
-        std::string normalised = cell;
+        const std::string* cell = find(column);
+        if (cell == nullptr) {
+            return 0.0;
+        }
+        std::string normalised = *cell;
         for (char& c : normalised) {
             if (c == ',') {
                 c = '.';
@@ -180,21 +192,79 @@ public:
         }
         std::optional<double> value = common::numbers::parse_decimal(normalised);
         if (!value) {
-            throw common::Error("El valor \"" + cell + "\" de la columna \"" +
-                                std::string(kColumnNames[column]) + "\" (línea " +
-                                std::to_string(line_) + " del archivo CSV) no es un número.");
+            if (collector_ == nullptr) {
+                throw common::Error("El valor \"" + *cell + "\" de la columna \"" +
+                                    std::string(kColumnNames[column]) + "\" (línea " +
+                                    std::to_string(line_) + " del archivo CSV) no es un número.");
+            }
+            collector_->observer.fault(ReadFault{ReadFault::Kind::NotANumber, line_, record_,
+                                                 kColumnNames[column], *cell});
+            faulty_ = true;
+            return 0.0;
         }
         return *value;
     }
 
+    bool faulty() const { return faulty_; }
+    std::size_t line() const { return line_; }
+    std::size_t record() const { return record_; }
+    const Positions& positions() const { return positions_; }
+    const std::vector<std::string>& fields() const { return fields_; }
+    Collector* collector() const { return collector_; }
+
 private:
-    const std::array<std::optional<std::size_t>, kColumnCount>& positions_;
+    // The cell, or nullptr when it cannot be read (reported to the collector).
+    const std::string* find(Column column) const {
+        const auto& position = positions_[column];
+        if (!position) {
+            if (collector_ == nullptr) {
+                throw common::Error("Falta la columna \"" + std::string(kColumnNames[column]) +
+                                    "\" en el archivo CSV.");
+            }
+            faulty_ = true;
+            if (!collector_->missing_reported[column]) {
+                collector_->missing_reported[column] = true;
+                collector_->observer.fault(
+                    ReadFault{ReadFault::Kind::MissingColumn, 1, 1, kColumnNames[column], {}});
+            }
+            return nullptr;
+        }
+        if (*position >= fields_.size()) {
+            if (collector_ == nullptr) {
+                throw common::Error("La fila de la línea " + std::to_string(line_) +
+                                    " del archivo CSV no tiene valor en la columna \"" +
+                                    std::string(kColumnNames[column]) + "\".");
+            }
+            // One report per row: the first column the run would miss.
+            if (!short_reported_) {
+                short_reported_ = true;
+                collector_->observer.fault(
+                    ReadFault{ReadFault::Kind::ShortRow, line_, record_, kColumnNames[column], {}});
+            }
+            faulty_ = true;
+            return nullptr;
+        }
+        return &fields_[*position];
+    }
+
+    const Positions& positions_;
     const std::vector<std::string>& fields_;
     std::size_t line_;
+    std::size_t record_;
+    Collector* collector_;
+    mutable bool faulty_ = false;
+    mutable bool short_reported_ = false;
 };
 
 void read_row(const RowReader& row, InvoiceTable& table) {
-    InvoiceRecord& record = table.get_or_add(row.text(kId));
+    const std::string& id = row.text(kId);
+    if (row.faulty()) {
+        // Only when collecting: a row whose ID cannot be read belongs to no invoice.
+        return;
+    }
+    const std::size_t invoice = row.collector() != nullptr ? table.position_of(id) : 0;
+    InvoiceRecord& record = table.get_or_add(id);
+    const bool first_of_invoice = !record.fecha;
     if (!record.fecha) {
         record.CUIT_Representado = row.text(kCuitRepresentado);
         record.Denominacion_Representado = row.text(kDenominacionRepresentado);
@@ -256,33 +326,22 @@ void read_row(const RowReader& row, InvoiceTable& table) {
         tribute.Alic != 0.0 && tribute.Importe != 0.0) {
         record.Tributos.push_back(std::move(tribute));
     }
+
+    if (Collector* collector = row.collector()) {
+        KeptRow kept(row.positions().data(), row.fields());
+        kept.line = row.line();
+        kept.record = row.record();
+        kept.id = id;
+        kept.invoice = invoice;
+        kept.first_of_invoice = first_of_invoice;
+        kept.faulty = row.faulty();
+        collector->observer.kept_row(kept);
+    }
 }
 
-} // namespace
-
-InvoiceTable read_invoice_records_from_text(std::string_view text) {
-    if (!common::text::is_valid_utf8(text)) {
-        // A line feed is never part of a multi-byte sequence, so lines can be checked alone.
-        std::size_t line = 1;
-        std::size_t start = 0;
-        while (true) {
-            std::size_t end = text.find('\n', start);
-            std::string_view part = text.substr(
-                start, end == std::string_view::npos ? std::string_view::npos : end - start);
-            if (!common::text::is_valid_utf8(part) || end == std::string_view::npos) {
-                break;
-            }
-            start = end + 1;
-            ++line;
-        }
-        throw common::Error("El archivo CSV no está codificado en UTF-8 (línea " +
-                            std::to_string(line) + ").");
-    }
-    // A byte order mark (as spreadsheet programs write it) would otherwise glue itself to the
-    // first column name and silently hide that column.
-    text = common::text::strip_bom(text);
-    // The text as a text-mode reader hands it over: "\r\n" and a lone "\r" become "\n", also
-    // inside quoted fields.
+// Reads the rows of `text` (valid UTF-8, no byte order mark) into the table; see
+// read_invoice_records_from_text for the rules, and RowReader for what `collector` changes.
+InvoiceTable read_rows(std::string_view text, Collector* collector) {
     std::string normalised;
     if (text.find('\r') != std::string_view::npos) {
         normalised = common::text::normalize_line_ends(text);
@@ -295,7 +354,7 @@ InvoiceTable read_invoice_records_from_text(std::string_view text) {
         return table;
     }
     // The rightmost of two equal header names wins.
-    std::array<std::optional<std::size_t>, kColumnCount> positions;
+    Positions positions;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         for (std::size_t c = 0; c < kColumnCount; ++c) {
             if (fields[i] == kColumnNames[c]) {
@@ -306,13 +365,88 @@ InvoiceTable read_invoice_records_from_text(std::string_view text) {
     if (!positions[kFacturar]) {
         return table;
     }
+    std::size_t record = 1;
     while (reader.next(fields)) {
-        RowReader row(positions, fields, reader.line());
-        if (is_marked_for_invoicing(row.text(kFacturar))) {
+        ++record;
+        RowReader row(positions, fields, reader.line(), record, collector);
+        const std::string& facturar = row.text(kFacturar);
+        if (!row.faulty() && is_marked_for_invoicing(facturar)) {
             read_row(row, table);
         }
     }
     return table;
+}
+
+// The line (one-based) of every line of `text` that is not valid UTF-8; a line feed is never
+// part of a multi-byte sequence, so lines can be checked alone.
+std::vector<std::size_t> lines_not_utf8(std::string_view text, bool first_only) {
+    std::vector<std::size_t> lines;
+    std::size_t line = 1;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view part = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!common::text::is_valid_utf8(part)) {
+            lines.push_back(line);
+            if (first_only) {
+                break;
+            }
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+        ++line;
+    }
+    return lines;
+}
+
+} // namespace
+
+InvoiceTable read_invoice_records_from_text(std::string_view text) {
+    if (!common::text::is_valid_utf8(text)) {
+        std::vector<std::size_t> lines = lines_not_utf8(text, true);
+        throw common::Error("El archivo CSV no está codificado en UTF-8 (línea " +
+                            std::to_string(lines.empty() ? 1 : lines.front()) + ").");
+    }
+    // A byte order mark (as spreadsheet programs write it) would otherwise glue itself to the
+    // first column name and silently hide that column.
+    text = common::text::strip_bom(text);
+    return read_rows(text, nullptr);
+}
+
+InvoiceTable read_invoice_records_observed(std::string_view text, ReadObserver& observer) {
+    if (!common::text::is_valid_utf8(text)) {
+        // Which bytes would be read instead is anyone's guess: report and read nothing.
+        std::vector<std::size_t> lines = lines_not_utf8(text, false);
+        if (lines.empty()) {
+            lines.push_back(1);
+        }
+        for (std::size_t line : lines) {
+            observer.fault(ReadFault{ReadFault::Kind::NotUtf8, line, 0, {}, {}});
+        }
+        return InvoiceTable();
+    }
+    text = common::text::strip_bom(text);
+    Collector collector{observer};
+    return read_rows(text, &collector);
+}
+
+std::optional<std::string_view> KeptRow::cell(std::size_t index) const {
+    if (index >= kColumnCount || !positions_[index] || *positions_[index] >= fields_->size()) {
+        return std::nullopt;
+    }
+    return std::string_view((*fields_)[*positions_[index]]);
+}
+
+std::optional<std::string_view> KeptRow::cell(std::string_view column) const {
+    for (std::size_t c = 0; c < kColumnCount; ++c) {
+        if (kColumnNames[c] == column) {
+            return cell(c);
+        }
+    }
+    return std::nullopt;
 }
 
 InvoiceTable read_invoice_records(const std::filesystem::path& archivo) {

@@ -96,6 +96,8 @@ public:
     // The record of `id`, appended empty when the ID is new.
     InvoiceRecord& get_or_add(const std::string& id);
     InvoiceRecord* find(const std::string& id);
+    // The position of `id` in the table; size() when it is not there yet.
+    std::size_t position_of(const std::string& id) const;
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -108,6 +110,65 @@ private:
     std::vector<Entry> entries_;
     std::unordered_map<std::string, std::size_t> positions_;
 };
+
+// A cell of a kept row that the run could not read. The run stops at the first one; a reading
+// with a ReadObserver reports every one and goes on.
+struct ReadFault {
+    enum class Kind {
+        NotUtf8,       // the line holds bytes that are not UTF-8 (no column)
+        MissingColumn, // the header lacks `column` (reported once, at the header line)
+        ShortRow,      // the row ends before `column` (the first such column of the row)
+        NotANumber,    // `cell` in `column` is not a number
+    };
+    Kind kind;
+    std::size_t line = 0;   // line of the text where the row begins; the header is line 1
+    std::size_t record = 0; // the row's position among the text's rows; the header is 1
+    std::string_view column;
+    std::string cell;
+};
+
+// A kept row as the run read it, handed to a ReadObserver right after it joined its invoice
+// (its item is the last of the record's items).
+class KeptRow {
+public:
+    // `positions`: where each column of common::kInvoiceColumns sits in `fields` (one entry
+    // per column, unset when the header lacks it).
+    KeptRow(const std::optional<std::size_t>* positions, const std::vector<std::string>& fields)
+        : positions_(positions), fields_(&fields) {}
+
+    std::size_t line = 0;
+    std::size_t record = 0;
+    std::string_view id;
+    std::size_t invoice = 0;       // position of its invoice in the table
+    bool first_of_invoice = false; // the row whose header cells the invoice took
+    bool faulty = false;           // some cell of it was reported as a ReadFault
+
+    // The text of `column` (a name of common::kInvoiceColumns) exactly as the run reads it;
+    // nullopt when the header lacks the column or the row ends before it.
+    std::optional<std::string_view> cell(std::string_view column) const;
+
+    // Cheaper form for repeated use: `index` is the position of the name in
+    // common::kInvoiceColumns.
+    std::optional<std::string_view> cell(std::size_t index) const;
+
+private:
+    const std::optional<std::size_t>* positions_;
+    const std::vector<std::string>* fields_;
+};
+
+class ReadObserver {
+public:
+    virtual ~ReadObserver() = default;
+    virtual void fault(const ReadFault& fault) = 0;
+    virtual void kept_row(const KeptRow& row) = 0;
+};
+
+// Reads like read_invoice_records_from_text, but hands every fault to `observer` instead of
+// stopping: an unreadable text cell reads as "" and an unreadable number as 0, a row whose
+// `ID` cannot be read is left out, and text that is not UTF-8 is reported line by line and
+// then read no further (the table comes back empty). Every kept row that joins an invoice is
+// handed to `observer` too.
+InvoiceTable read_invoice_records_observed(std::string_view text, ReadObserver& observer);
 
 // Reads a pipe CSV ("|" separator, "'" quote) held in memory into the invoice table. Only rows
 // whose `Facturar` cell, trimmed and in lower case, is "si" are read. Throws common::Error

@@ -65,6 +65,14 @@ json::Value service_date(const InvoiceRecord& record, const std::string& date) {
 
 } // namespace
 
+std::optional<std::string> rate_outside_table(const RateValue& rate) {
+    if (is_label(rate, "No Gravado") || is_label(rate, "Exento") || rate_code(rate)) {
+        return std::nullopt;
+    }
+    const std::string* text = std::get_if<std::string>(&rate);
+    return text ? *text : common::numbers::shortest(std::get<double>(rate));
+}
+
 std::string convertir_fecha(std::string_view fecha) {
     // Byte offset of every code point, plus the end.
     std::vector<std::size_t> starts;
@@ -99,14 +107,11 @@ json::Value build_request_document(InvoiceRecord& record, const std::string& tok
         if (is_label(item.AlicuotaIVA, "No Gravado") || is_label(item.AlicuotaIVA, "Exento")) {
             continue;
         }
-        std::optional<std::string> code = rate_code(item.AlicuotaIVA);
-        if (!code) {
-            const std::string* text = std::get_if<std::string>(&item.AlicuotaIVA);
-            std::string shown =
-                text ? *text : common::numbers::shortest(std::get<double>(item.AlicuotaIVA));
-            throw common::Error("La alícuota de IVA \"" + shown +
+        if (std::optional<std::string> shown = rate_outside_table(item.AlicuotaIVA)) {
+            throw common::Error("La alícuota de IVA \"" + *shown +
                                 "\" no figura en la tabla de alícuotas.");
         }
+        std::optional<std::string> code = rate_code(item.AlicuotaIVA);
         auto group = std::find_if(code_groups.begin(), code_groups.end(),
                                   [&](const CodeGroup& g) { return g.code == *code; });
         if (group == code_groups.end()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ namespace facturador {
 // Throws common::Error naming the value when an item's rate is outside the rate table.
 common::json::Value build_request_document(InvoiceRecord& record, const std::string& token,
                                            const std::string& sign, bool testing);
+
+// The rate as the builder names it when it refuses `rate` (a value outside the rate table),
+// nullopt when the builder accepts it: "e" -> "e", "21" -> "21"; 21.0, "No Gravado", "Exento",
+// "Monotributo" -> nullopt.
+std::optional<std::string> rate_outside_table(const RateValue& rate);
 
 // Characters 7.. then 4..5 then 1..2 (counting from one, by code point), nothing validated:
 // "05/03/2024" -> "20240305", "5/3/2024" -> "24/25/", "" -> "".

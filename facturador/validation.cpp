@@ -1,0 +1,622 @@
+#include "facturador/validation.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <unordered_map>
+#include <utility>
+
+#include "common/csv.h"
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/numbers.h"
+#include "common/sheet_columns.h"
+#include "common/text.h"
+#include "facturador/invoice_record.h"
+#include "facturador/request_document.h"
+
+namespace facturador {
+
+namespace {
+
+using Severity = Problem::Severity;
+namespace chr = std::chrono;
+
+// Position of a column name in common::kInvoiceColumns (the reader's column order).
+constexpr std::size_t column_index(std::string_view name) {
+    for (std::size_t i = 0; i < common::kInvoiceColumns.size(); ++i) {
+        if (common::kInvoiceColumns[i] == name) {
+            return i;
+        }
+    }
+    return common::kInvoiceColumns.size();
+}
+
+constexpr const char* kCuitRepresentado = "CUIT Representado";
+constexpr const char* kFecha = "Fecha del comprobante";
+constexpr const char* kConcepto = "Concepto";
+constexpr const char* kFechaDesde = "Fecha Desde";
+constexpr const char* kFechaHasta = "Fecha Hasta";
+constexpr const char* kVencimiento = "Vencimiento";
+constexpr const char* kTipoCbte = "Tipo de Cbte";
+constexpr const char* kDocTipo = "Doc Tipo";
+constexpr const char* kDocNro = "Doc Nro";
+constexpr const char* kAlicuota = "Alicuota IVA";
+constexpr const char* kCantidad = "Cantidad";
+constexpr const char* kIva = "IVA";
+constexpr const char* kTipoAsociado = "Tipo Cbte Asociado";
+
+// The seventeen columns whose cells of an ID's first kept row make the invoice's header.
+constexpr std::array<const char*, 17> kHeaderColumns = {
+    kCuitRepresentado,
+    "Denominacion Representado",
+    "Condicion IVA",
+    kFecha,
+    kConcepto,
+    kFechaDesde,
+    kFechaHasta,
+    kVencimiento,
+    "Punto de Venta",
+    kTipoCbte,
+    kDocTipo,
+    kDocNro,
+    "Denominacion del receptor",
+    "Condicion Receptor IVA",
+    "Condicion de Venta",
+    "Domicilio Emisor",
+    "Domicilio Receptor",
+};
+
+std::array<std::size_t, 17> header_indexes() {
+    std::array<std::size_t, 17> indexes{};
+    for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
+        indexes[h] = column_index(kHeaderColumns[h]);
+    }
+    return indexes;
+}
+
+// 1234.5 -> "1234,50": the amounts as the accountant writes them.
+std::string amount(double value) {
+    std::string text = common::numbers::fixed2(value);
+    std::replace(text.begin(), text.end(), '.', ',');
+    return text;
+}
+
+// 21.0 -> "21", 10.5 -> "10,5".
+std::string percentage(double rate) {
+    std::string text = common::numbers::shortest(rate);
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) {
+        text.resize(text.size() - 2);
+    }
+    std::replace(text.begin(), text.end(), '.', ',');
+    return text;
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What is wrong with a CUIT or CUIL cell, or nullopt. `what` opens the sentence ("El CUIT del
+// representado").
+std::optional<std::string> cuit_problem(std::string_view cell, const char* what) {
+    if (cell.size() == 11 && is_valid_cuit(cell)) {
+        return std::nullopt;
+    }
+    if (cell.empty()) {
+        return std::string(what) + " está vacío.";
+    }
+    const std::string quoted = std::string(what) + " \"" + std::string(cell) + "\"";
+    if (cell.size() != 11 || !all_digits(cell)) {
+        return quoted + " no tiene 11 dígitos: escríbalo sin guiones, puntos ni espacios.";
+    }
+    std::optional<int> digit = cuit_check_digit(cell);
+    if (!digit) {
+        return quoted + " no es válido: ningún dígito verificador corresponde a sus primeros "
+                        "diez dígitos.";
+    }
+    return quoted +
+           " tiene el dígito verificador equivocado (con esos primeros diez "
+           "dígitos terminaría en " +
+           std::to_string(*digit) + "): revise el número.";
+}
+
+// "05/03/2024" -> 2024-03-05; nullopt for any other shape or a day that does not exist.
+std::optional<chr::year_month_day> parse_date(std::string_view text) {
+    if (text.size() != 10 || text[2] != '/' || text[5] != '/' || !all_digits(text.substr(0, 2)) ||
+        !all_digits(text.substr(3, 2)) || !all_digits(text.substr(6, 4))) {
+        return std::nullopt;
+    }
+    auto number = [&](std::size_t from, std::size_t count) {
+        int n = 0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            n = n * 10 + (text[i] - '0');
+        }
+        return n;
+    };
+    chr::year_month_day date{chr::year(number(6, 4)),
+                             chr::month(static_cast<unsigned>(number(3, 2))),
+                             chr::day(static_cast<unsigned>(number(0, 2)))};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    return date;
+}
+
+// The message for a date cell the invoicing service would refuse, or nullopt. An empty cell
+// is not refused here (see the callers).
+std::optional<std::string> date_problem(std::string_view cell, const char* column) {
+    if (cell.empty() || parse_date(cell)) {
+        return std::nullopt;
+    }
+    const std::string quoted = "La fecha \"" + std::string(cell) + "\" de \"" + column + "\"";
+    if (cell.size() == 10 && cell[2] == '/' && cell[5] == '/' && all_digits(cell.substr(0, 2)) &&
+        all_digits(cell.substr(3, 2)) && all_digits(cell.substr(6, 4))) {
+        return quoted + " no existe en el calendario: corríjala (DD/MM/AAAA).";
+    }
+    return quoted + " no tiene la forma DD/MM/AAAA, y el servicio rechazará la fecha que "
+                    "resulta: escríbala como texto con dos dígitos para el día y el mes y "
+                    "cuatro para el año, por ejemplo 05/03/2024.";
+}
+
+bool is_label(const RateValue& rate, const char* label) {
+    const std::string* text = std::get_if<std::string>(&rate);
+    return text != nullptr && *text == label;
+}
+
+double member(const common::json::Value& detail, std::string_view name) {
+    const common::json::Value* value = detail.find(name);
+    return value != nullptr && value->is_number() ? value->as_double() : 0.0;
+}
+
+bool is_one_of(std::string_view text, std::initializer_list<std::string_view> options) {
+    return std::find(options.begin(), options.end(), text) != options.end();
+}
+
+// What the validator keeps of one invoice while the sheet is read.
+struct InvoiceInfo {
+    std::string id;
+    std::size_t first_row = 0;
+    bool faulty = false;
+    bool rate_refused = false; // some item's rate stops the document building
+    std::array<std::optional<std::string>, 17> header; // first row's cells, when readable
+    struct Item {
+        std::size_t row;
+        bool faulty;
+    };
+    std::vector<Item> items;
+};
+
+class Validator : public ReadObserver {
+public:
+    explicit Validator(const ValidationOptions& options)
+        : options_(options), header_index_(header_indexes()),
+          alicuota_index_(column_index(kAlicuota)) {}
+
+    void fault(const ReadFault& fault) override {
+        remember_position(fault.line, fault.record);
+        const std::size_t row = row_of(fault.line, fault.record);
+        std::optional<std::string> column;
+        if (!fault.column.empty()) {
+            column = std::string(fault.column);
+        }
+        switch (fault.kind) {
+        case ReadFault::Kind::NotUtf8:
+            add(Severity::Error, std::nullopt, row, std::nullopt,
+                "La fila tiene caracteres que no están codificados en UTF-8: guarde el archivo "
+                "como CSV UTF-8.");
+            return;
+        case ReadFault::Kind::MissingColumn:
+            add(Severity::Error, std::nullopt, 1, column,
+                "Falta la columna \"" + *column +
+                    "\": agréguela al encabezado con ese nombre exacto.");
+            return;
+        case ReadFault::Kind::ShortRow:
+            add(Severity::Error, std::nullopt, row, column,
+                "La fila termina antes de la columna \"" + *column +
+                    "\": complete las celdas que faltan.");
+            break;
+        case ReadFault::Kind::NotANumber:
+            add(Severity::Error, std::nullopt, row, column,
+                fault.cell.empty()
+                    ? "La celda está vacía y debe tener un número: escriba 0 si no corresponde."
+                    : "El valor \"" + fault.cell +
+                          "\" no es un número: use solo dígitos, un signo y \",\" o \".\" como "
+                          "separador decimal, sin separador de miles.");
+            break;
+        }
+        // The row's ID is known only once its row joins an invoice.
+        if (!pending_.empty() && problems_[pending_.back()].row != row) {
+            pending_.clear();
+        }
+        pending_.push_back(problems_.size() - 1);
+    }
+
+    void kept_row(const KeptRow& kept) override {
+        remember_position(kept.line, kept.record);
+        const std::size_t row = row_of(kept.line, kept.record);
+        const std::string_view id = kept.id;
+        for (std::size_t index : pending_) {
+            if (problems_[index].row == row) {
+                problems_[index].id = std::string(id);
+            }
+        }
+        pending_.clear();
+        ++rows_;
+
+        if (kept.invoice >= invoices_.size()) {
+            invoices_.resize(kept.invoice + 1);
+        }
+        InvoiceInfo& invoice = invoices_[kept.invoice];
+        invoice.faulty = invoice.faulty || kept.faulty;
+        invoice.items.push_back(InvoiceInfo::Item{row, kept.faulty});
+
+        if (kept.first_of_invoice) {
+            invoice.id = std::string(id);
+            invoice.first_row = row;
+            for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
+                if (std::optional<std::string_view> cell = kept.cell(header_index_[h])) {
+                    invoice.header[h] = std::string(*cell);
+                }
+            }
+            check_header(invoice);
+        } else {
+            for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
+                std::optional<std::string_view> cell = kept.cell(header_index_[h]);
+                if (cell && invoice.header[h] && *cell != *invoice.header[h]) {
+                    add(Severity::Warning, std::string(id), row, kHeaderColumns[h],
+                        "Difiere de la primera fila de la factura (fila " +
+                            std::to_string(invoice.first_row) + "): aquí dice \"" +
+                            std::string(*cell) + "\" y allí \"" + *invoice.header[h] +
+                            "\". La factura usa el valor de la primera fila.");
+                }
+            }
+        }
+
+        if (std::optional<std::string_view> code = kept.cell(alicuota_index_)) {
+            if (std::optional<std::string> shown = rate_outside_table(rate_value(*code))) {
+                invoice.rate_refused = true;
+                add(Severity::Error, std::string(id), row, kAlicuota,
+                    "La alícuota de IVA \"" + *shown +
+                        "\" no figura en la tabla de alícuotas: use 3 (0 %), 9 (2,5 %), "
+                        "8 (5 %), 4 (10,5 %), 5 (21 %), 6 (27 %), NG (no gravado), E (exento), "
+                        "M (monotributo) o N/A (no aplica).");
+            }
+        }
+    }
+
+    // The checks that need whole invoices, once the sheet is read.
+    Validation finish(InvoiceTable& table, bool has_facturar) {
+        std::size_t index = 0;
+        for (auto& [id, record] : table) {
+            if (index < invoices_.size()) {
+                check_invoice(invoices_[index], record);
+            }
+            ++index;
+        }
+        if (table.empty() && !any_error()) {
+            if (has_facturar) {
+                add(Severity::Warning, std::nullopt, 1, std::string("Facturar"),
+                    "Ninguna fila dice \"si\" en la columna \"Facturar\": no se emitiría "
+                    "ninguna factura.");
+            } else {
+                add(Severity::Warning, std::nullopt, 1, std::nullopt,
+                    "Falta la columna \"Facturar\": no se emitiría ninguna factura.");
+            }
+        }
+        for (Problem& problem : problems_) {
+            auto it = position_of_line_.find(problem.row);
+            problem.position = it == position_of_line_.end() ? problem.row : it->second;
+        }
+        Validation validation;
+        validation.problems = std::move(problems_);
+        std::stable_sort(validation.problems.begin(), validation.problems.end(),
+                         [](const Problem& a, const Problem& b) {
+                             if (a.row != b.row) {
+                                 return a.row < b.row;
+                             }
+                             return a.severity == Severity::Error &&
+                                    b.severity == Severity::Warning;
+                         });
+        validation.invoices = table.size();
+        validation.rows = rows_;
+        return validation;
+    }
+
+private:
+    // Rows of a pipe CSV are numbered by line; where a line break inside a cell puts a row's
+    // line past its position, the position is kept aside.
+    void remember_position(std::size_t line, std::size_t record) {
+        if (options_.source == SheetSource::PipeCsv && record != 0 && record != line) {
+            position_of_line_[line] = record;
+        }
+    }
+
+    std::size_t row_of(std::size_t line, std::size_t record) const {
+        return options_.source == SheetSource::PipeCsv || record == 0 ? line : record;
+    }
+
+    void add(Severity severity, std::optional<std::string> id, std::size_t row,
+             std::optional<std::string> column, std::string message) {
+        problems_.push_back(
+            Problem{severity, std::move(id), row, std::move(column), std::move(message)});
+    }
+
+    bool any_error() const {
+        return std::any_of(problems_.begin(), problems_.end(),
+                           [](const Problem& p) { return p.severity == Severity::Error; });
+    }
+
+    const std::optional<std::string>& header(const InvoiceInfo& invoice, const char* column) {
+        for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
+            if (kHeaderColumns[h] == column) { // the same constants: pointers compare
+                return invoice.header[h];
+            }
+        }
+        static const std::optional<std::string> none;
+        return none;
+    }
+
+    // The cells of an invoice's first row: who issues, to whom, when.
+    void check_header(const InvoiceInfo& invoice) {
+        const std::string& id = invoice.id;
+        const std::size_t row = invoice.first_row;
+        if (id.empty()) {
+            add(Severity::Warning, id, row, "ID",
+                "La fila no tiene ID: todas las filas sin ID forman una sola factura y sus "
+                "archivos no llevarían nombre propio.");
+        }
+        if (const auto& cuit = header(invoice, kCuitRepresentado)) {
+            if (auto problem = cuit_problem(*cuit, "El CUIT del representado")) {
+                if (cuit->empty()) {
+                    *problem += " Los archivos de la factura quedarían fuera de toda carpeta de "
+                                "CUIT y nunca tendrían PDF.";
+                }
+                add(Severity::Error, id, row, kCuitRepresentado, *problem);
+            }
+        }
+        const auto& doc_tipo = header(invoice, kDocTipo);
+        const auto& doc_nro = header(invoice, kDocNro);
+        if (doc_tipo && doc_nro) {
+            const std::string_view tipo = common::text::trim(*doc_tipo);
+            if (tipo == "80" || tipo == "86") {
+                const char* what = tipo == "80" ? "El CUIT del receptor (Doc Tipo 80)"
+                                                : "El CUIL del receptor (Doc Tipo 86)";
+                if (auto problem = cuit_problem(*doc_nro, what)) {
+                    add(Severity::Error, id, row, kDocNro, *problem);
+                }
+            }
+        }
+
+        const auto& concepto = header(invoice, kConcepto);
+        if (concepto && !is_one_of(*concepto, {"1", "2", "3"})) {
+            add(Severity::Warning, id, row, kConcepto,
+                "El concepto \"" + *concepto +
+                    "\" no es 1 (productos), 2 (servicios) ni 3 (productos y servicios).");
+        }
+
+        if (const auto& fecha = header(invoice, kFecha)) {
+            if (fecha->empty()) {
+                add(Severity::Warning, id, row, kFecha,
+                    "Falta la fecha del comprobante (DD/MM/AAAA).");
+            } else if (auto problem = date_problem(*fecha, kFecha)) {
+                add(Severity::Error, id, row, kFecha, *problem);
+            } else {
+                check_date_window(invoice, *parse_date(*fecha), concepto);
+            }
+        }
+
+        // The service period and the due date are sent only for services.
+        if (concepto && (*concepto == "2" || *concepto == "3")) {
+            for (const char* column : {kFechaDesde, kFechaHasta, kVencimiento}) {
+                const auto& cell = header(invoice, column);
+                if (!cell) {
+                    continue;
+                }
+                if (cell->empty()) {
+                    add(Severity::Warning, id, row, column,
+                        "Falta la fecha (DD/MM/AAAA): con el concepto " + *concepto +
+                            " el servicio suele pedirla.");
+                } else if (auto problem = date_problem(*cell, column)) {
+                    add(Severity::Error, id, row, column, *problem);
+                }
+            }
+        }
+    }
+
+    void check_date_window(const InvoiceInfo& invoice, chr::year_month_day date,
+                           const std::optional<std::string>& concepto) {
+        if (!options_.today.ok()) {
+            return;
+        }
+        const auto days = (chr::sys_days(options_.today) - chr::sys_days(date)).count();
+        if (days < 0) {
+            add(Severity::Warning, invoice.id, invoice.first_row, kFecha,
+                "La fecha del comprobante es posterior a hoy (" + std::to_string(-days) +
+                    (days == -1 ? " día" : " días") +
+                    "): el servicio de facturación suele aceptar solo unos pocos días hacia "
+                    "adelante.");
+        } else if (days > 10 && concepto && common::text::trim(*concepto) == "1") {
+            add(Severity::Warning, invoice.id, invoice.first_row, kFecha,
+                "La fecha del comprobante es de hace " + std::to_string(days) +
+                    " días: para productos (concepto 1) el servicio de facturación suele "
+                    "aceptar hasta 10 días hacia atrás.");
+        }
+    }
+
+    void check_invoice(const InvoiceInfo& invoice, InvoiceRecord& record) {
+        const std::string& id = invoice.id;
+        // Items read without fault: quantities and each line's VAT.
+        for (std::size_t k = 0; k < invoice.items.size() && k < record.items.size(); ++k) {
+            const auto& where = invoice.items[k];
+            const ItemEntry& item = record.items[k];
+            if (where.faulty) {
+                continue;
+            }
+            // A row that carries only a tribute has no amounts of its own.
+            const bool has_amounts =
+                item.Importe != 0.0 || item.IVA != 0.0 || item.PrecioUnitario != 0.0;
+            if (item.Cantidad.as_double() == 0.0 && has_amounts) {
+                add(Severity::Warning, id, where.row, kCantidad,
+                    "La cantidad es 0 en una línea con importes.");
+            }
+            if (const double* rate = std::get_if<double>(&item.AlicuotaIVA)) {
+                const double expected = common::numbers::round2(item.Importe * (*rate / 100.0));
+                if (std::abs(item.IVA - expected) > 0.01 + 1e-9) {
+                    add(Severity::Warning, id, where.row, kIva,
+                        "El IVA " + amount(item.IVA) + " no es el " + percentage(*rate) +
+                            " % del neto " + amount(item.Importe) + " (sería " + amount(expected) +
+                            "): revise el IVA de la línea.");
+                }
+            }
+        }
+
+        if (invoice.faulty || invoice.rate_refused) {
+            return; // the run would never build this document
+        }
+        // The table is the validator's own: building may change the record (adjustment
+        // items) now that its items were checked.
+        common::json::Value document;
+        try {
+            document = build_request_document(record, "", "", true);
+        } catch (const std::exception& e) {
+            add(Severity::Error, id, invoice.first_row, std::nullopt, e.what());
+            return;
+        }
+        const common::json::Value* detail = document.find("FeCAEReq");
+        detail = detail != nullptr ? detail->find("FeDetReq") : nullptr;
+        if (detail == nullptr) {
+            return;
+        }
+        const double total = member(*detail, "ImpTotal");
+        const double parts = member(*detail, "ImpTotConc") + member(*detail, "ImpNeto") +
+                             member(*detail, "ImpOpEx") + member(*detail, "ImpTrib") +
+                             member(*detail, "ImpIVA");
+        if (std::abs(total - parts) >= 0.005) {
+            const std::string sums =
+                "el total de la factura (ImpTotal " + amount(total) +
+                ") no coincidiría con la suma de no gravado, neto, exento, tributos e IVA (" +
+                amount(parts) + ") y el servicio la rechazará";
+            bool placed = false;
+            for (std::size_t k = 0; k < invoice.items.size() && k < record.items.size(); ++k) {
+                const ItemEntry& item = record.items[k];
+                const bool untaxed = is_label(item.AlicuotaIVA, "No Gravado") ||
+                                     is_label(item.AlicuotaIVA, "Exento");
+                if (untaxed && item.IVA != 0.0) {
+                    placed = true;
+                    add(Severity::Error, id, invoice.items[k].row, kIva,
+                        "La línea es " + std::get<std::string>(item.AlicuotaIVA) + " y lleva IVA " +
+                            amount(item.IVA) + ": " + sums +
+                            ". Ponga el IVA en 0 o use la alícuota que corresponde.");
+                }
+            }
+            if (!placed) {
+                add(Severity::Error, id, invoice.first_row, std::nullopt,
+                    "El total de la factura (ImpTotal " + amount(total) +
+                        ") no coincide con la suma de no gravado, neto, exento, tributos e IVA (" +
+                        amount(parts) +
+                        "): el servicio la rechazará. Escriba los "
+                        "importes con dos decimales como máximo.");
+            }
+        }
+        if (total <= 0.0) {
+            add(Severity::Warning, id, invoice.first_row, std::nullopt,
+                "El total de la factura es " + amount(total) + ": revise los importes.");
+        }
+
+        const std::string tipo(common::text::trim(record.tipo_cbte));
+        if (is_one_of(tipo, {"1", "2", "3", "4", "5"}) &&
+            common::text::trim(record.doc_tipo) != "80") {
+            add(Severity::Warning, id, invoice.first_row, kDocTipo,
+                "Un comprobante A (tipo " + tipo +
+                    ") suele requerir un receptor identificado por CUIT (Doc Tipo 80).");
+        }
+        if (is_one_of(tipo, {"2", "3", "7", "8", "12", "13", "52", "53", "202", "203", "207", "208",
+                             "212", "213"}) &&
+            record.CbtesAsoc.empty()) {
+            add(Severity::Warning, id, invoice.first_row, kTipoAsociado,
+                "Una nota de débito o crédito (tipo " + tipo +
+                    ") suele llevar el comprobante asociado: complete \"Tipo Cbte Asociado\", "
+                    "\"Punto de Venta Cbte Asociado\" y \"Nro Cbte Asociado\".");
+        }
+    }
+
+    const ValidationOptions& options_;
+    const std::array<std::size_t, 17> header_index_;
+    const std::size_t alicuota_index_;
+    std::vector<Problem> problems_;
+    std::vector<std::size_t> pending_; // problems of the current row still without their ID
+    std::vector<InvoiceInfo> invoices_;
+    std::unordered_map<std::size_t, std::size_t> position_of_line_;
+    std::size_t rows_ = 0;
+};
+
+// True when the header line of `text` names a `Facturar` column as the run reads it.
+bool header_has_facturar(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    }
+    common::csv::Reader reader(text, common::csv::kPipe);
+    std::vector<std::string> header;
+    reader.next(header);
+    return std::find(header.begin(), header.end(), "Facturar") != header.end();
+}
+
+} // namespace
+
+std::optional<int> cuit_check_digit(std::string_view digits) {
+    static constexpr std::array<int, 10> kWeights = {5, 4, 3, 2, 7, 6, 5, 4, 3, 2};
+    if (digits.size() < 10 || !all_digits(digits.substr(0, 10))) {
+        return std::nullopt;
+    }
+    int sum = 0;
+    for (std::size_t i = 0; i < 10; ++i) {
+        sum += (digits[i] - '0') * kWeights[i];
+    }
+    const int check = 11 - sum % 11;
+    if (check == 11) {
+        return 0;
+    }
+    if (check == 10) {
+        return std::nullopt;
+    }
+    return check;
+}
+
+bool is_valid_cuit(std::string_view cuit) {
+    if (cuit.size() != 11 || !all_digits(cuit)) {
+        return false;
+    }
+    std::optional<int> digit = cuit_check_digit(cuit);
+    return digit && cuit[10] - '0' == *digit;
+}
+
+std::size_t Validation::errors() const {
+    return static_cast<std::size_t>(
+        std::count_if(problems.begin(), problems.end(),
+                      [](const Problem& p) { return p.severity == Severity::Error; }));
+}
+
+std::size_t Validation::warnings() const {
+    return problems.size() - errors();
+}
+
+Validation validate_invoice_sheet(std::string_view pipe_csv, const ValidationOptions& options) {
+    Validator validator(options);
+    InvoiceTable table = read_invoice_records_observed(pipe_csv, validator);
+    return validator.finish(table, header_has_facturar(pipe_csv));
+}
+
+Validation validate_invoice_file(const std::filesystem::path& path,
+                                 const ValidationOptions& options) {
+    std::string bytes;
+    try {
+        bytes = common::fs::read_file(path);
+    } catch (const common::Error&) {
+        throw common::Error("No se pudo abrir el archivo CSV \"" + path.string() + "\".");
+    }
+    return validate_invoice_sheet(bytes, options);
+}
+
+} // namespace facturador

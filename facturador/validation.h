@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace facturador {
+
+// One thing to fix in a sheet before an invoice run.
+struct Problem {
+    enum class Severity {
+        Error,   // the run would stop, or the invoicing service would surely reject the invoice
+        Warning, // probably a mistake; the run and the service would go on
+    };
+    Severity severity = Severity::Error;
+    std::optional<std::string> id;     // the invoice's ID; unset for problems of the whole sheet
+    std::size_t row = 1;               // as a spreadsheet program numbers it: the header is 1
+    std::optional<std::string> column; // the column to fix; unset when no single column is
+    std::string message;               // Spanish, says what to fix
+    // The row's position among the sheet's rows, the header being 1: the same as `row` but for
+    // a pipe CSV whose cells hold line breaks. A view of the loaded sheet finds the row there.
+    std::size_t position = 1;
+};
+
+// Where the sheet came from, which decides how rows are numbered.
+enum class SheetSource {
+    // A pipe CSV read as it stands: a row is numbered by the line where it begins, the numbers
+    // the run's own messages name.
+    PipeCsv,
+    // A workbook converted to a pipe CSV: a row is numbered by its position (a cell holding a
+    // line break does not shift the rows below it).
+    ConvertedWorkbook,
+};
+
+struct ValidationOptions {
+    SheetSource source = SheetSource::PipeCsv;
+    // The date the invoices would be issued on, for the warnings about the invoice date.
+    std::chrono::year_month_day today{};
+};
+
+struct Validation {
+    // Sorted by row; within a row errors come first, then the order in which they were found.
+    std::vector<Problem> problems;
+    std::size_t invoices = 0; // invoices the run would issue
+    std::size_t rows = 0;     // rows marked for invoicing
+
+    std::size_t errors() const;
+    std::size_t warnings() const;
+};
+
+// Checks every row of a pipe CSV ("|" separator, "'" quote) the way the invoice run reads it,
+// and every invoice the way the run builds its request document, and collects every problem
+// instead of stopping at the first:
+// - errors: whatever makes the run stop (text that is not UTF-8, a missing column, a row
+//   shorter than the header, a number cell that is not a number, a VAT rate code outside the
+//   rate table), dates that are not DD/MM/YYYY, a represented taxpayer's CUIT (or a buyer's
+//   CUIT or CUIL, `Doc Tipo` 80 or 86) that is empty, not 11 digits or has a wrong check
+//   digit, and an invoice whose ImpTotal differs from the sum of its amounts by 0.01 or more;
+// - warnings: rows of one ID that disagree in a header cell, a total of 0 or less, a quantity
+//   of 0, an item whose VAT is not its net amount at its rate, an invoice date in the future
+//   or (for goods) more than 10 days back, and other likely slips.
+// A sheet with no error reads and builds in the run; a sheet the run stops on has an error at
+// the row the run names.
+Validation validate_invoice_sheet(std::string_view pipe_csv, const ValidationOptions& options);
+
+// The same for the pipe CSV at `path`; throws common::Error when it cannot be read.
+Validation validate_invoice_file(const std::filesystem::path& path,
+                                 const ValidationOptions& options);
+
+// True when `cuit` is 11 digits whose last one is the modulo-11 check digit of the first ten
+// (weights 5 4 3 2 7 6 5 4 3 2): "20111111112" yes, "20111111113" no, "2011111111" no.
+bool is_valid_cuit(std::string_view cuit);
+
+// The check digit of the first ten digits of `digits` (at least ten ASCII digits); nullopt
+// when the sum leaves remainder 1, for which no digit exists.
+std::optional<int> cuit_check_digit(std::string_view digits);
+
+} // namespace facturador
