@@ -9,6 +9,7 @@ PACKAGES=(
     libzip-dev libexpat1-dev libutf8proc-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libcpp-httplib-dev libxlsxwriter-dev
+    libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils
 )
 
 missing=()

@@ -373,9 +373,9 @@ std::string invoice_pdf(const json::Value& result, std::string_view png_logo,
     const double rw = right - rx - 8;
     ry += page.text(rx, ry, rw, kind.name, 15, true);
     ry += 4;
-    ry += page.text(rx, ry, rw,
-                    "Punto de Venta: " + zero_padded(text_of(cab.find("PtoVta")), 5) +
-                        "    Comp. Nro: " + zero_padded(text_of(detail.find("CbteDesde")), 8),
+    ry += page.text(rx, ry, rw, "Punto de Venta: " + zero_padded(text_of(cab.find("PtoVta")), 5),
+                    8.5, true);
+    ry += page.text(rx, ry, rw, "Comp. Nro: " + zero_padded(text_of(detail.find("CbteDesde")), 8),
                     8.5, true);
     ry += page.text(rx, ry, rw, "Fecha de Emisión: " + date_of(det.find("CbteFch")), 8.5);
     ry += page.text(rx, ry, rw, "CUIT: " + text_of(auth.find("Cuit")), 8.5);
