@@ -416,12 +416,12 @@ std::string invoice_pdf(const json::Value& result, std::string_view png_logo,
         Align align;
     };
     const Column columns[] = {
-        {"Descripción", 193, Align::Left},
-        {"Cantidad", 44, Align::Right},
-        {"Precio unit.", 60, Align::Right},
-        {"Bonif.", 42, Align::Right},
-        {"Alíc. IVA", 44, Align::Right},
-        {"IVA", 56, Align::Right},
+        {"Descripción", 165, Align::Left},
+        {"Cantidad", 48, Align::Right},
+        {"Precio unit.", 62, Align::Right},
+        {"Bonif.", 58, Align::Right},
+        {"Alíc. IVA", 46, Align::Right},
+        {"IVA", 60, Align::Right},
         {subtotal_with_vat ? "Subtotal" : "Importe", 84, Align::Right},
     };
     const double row_top = y;
@@ -462,7 +462,7 @@ std::string invoice_pdf(const json::Value& result, std::string_view png_logo,
         cx = left;
         for (std::size_t k = 0; k < std::size(columns); ++k) {
             height = std::max(height, page.text(cx + 4, y, columns[k].width - 8, cells[k], 8, false,
-                                                columns[k].align, k == 0));
+                                                columns[k].align));
             cx += columns[k].width;
         }
         y += height + 4;
