@@ -11,6 +11,7 @@ PACKAGES=(
     libcpp-httplib-dev libxlsxwriter-dev
     libsqlite3-dev
     dpkg-dev file lintian desktop-file-utils appstream bash-completion
+    libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils
 )
 
 missing=()

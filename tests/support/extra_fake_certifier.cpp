@@ -2,22 +2,27 @@
 
 #include "tests/support/temp_dir.h"
 
+#include "common/json.h"
+#include "sim/certifier.h"
+
 #include <cstdlib>
 
 namespace test_support {
 
 std::string certifier_answer(const std::string& token, const std::string& sign,
                              const std::string& expiration, const std::string& result) {
-    std::string out = "{";
+    sim::LoginTicket ticket;
+    ticket.source = "CN=wsaahomo, O=AFIP, C=AR";
+    ticket.unique_id = "98765432109876543210";
+    ticket.generation_time = "2024-05-01T10:00:00.000-03:00";
+    ticket.expiration_time = expiration;
+    ticket.token = token;
+    ticket.sign = sign;
+    std::optional<common::json::Value> result_value;
     if (!result.empty()) {
-        out += "\"result\": " + result + ", ";
+        result_value = common::json::parse(result);
     }
-    out += "\"response_dict\": {\"loginTicketResponse\": {\"header\": {\"source\": "
-           "\"CN=wsaahomo, O=AFIP, C=AR\", \"uniqueId\": 98765432109876543210, "
-           "\"generationTime\": \"2024-05-01T10:00:00.000-03:00\", \"expirationTime\": \"" +
-           expiration + "\"}, \"credentials\": {\"token\": \"" + token + "\", \"sign\": \"" + sign +
-           "\"}}}}";
-    return out;
+    return common::json::write_compact(sim::login_ticket_answer(ticket, result_value));
 }
 
 CertifierEnv::CertifierEnv()

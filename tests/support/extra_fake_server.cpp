@@ -1,12 +1,11 @@
 #include "tests/support/fake_server.h"
 
+#include "sim/certificates.h"
+
 // Answers leave at once instead of waiting for the client's delayed acknowledgement.
 #define CPPHTTPLIB_TCP_NODELAY true
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,20 +21,9 @@
 namespace test_support {
 namespace {
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Deleter {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct ExtDeleter {
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
 struct FileDeleter {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 void require(bool ok, const char* what) {
     if (!ok) {
@@ -43,45 +31,10 @@ void require(bool ok, const char* what) {
     }
 }
 
-struct KeyAndCertificate {
-    PkeyPtr key;
-    X509Ptr cert;
-};
-
-// A P-256 key and a self-signed certificate for CN=127.0.0.1, valid for a day.
-KeyAndCertificate make_self_signed() {
-    KeyAndCertificate out;
-    out.key.reset(EVP_EC_gen("P-256"));
-    require(out.key != nullptr, "key");
-    out.cert.reset(X509_new());
-    require(out.cert != nullptr, "X509_new");
-    X509* cert = out.cert.get();
-    require(X509_set_version(cert, 2) == 1, "version");
-    static std::atomic<long> serial{1};
-    std::random_device random;
-    ASN1_INTEGER_set(X509_get_serialNumber(cert),
-                     static_cast<long>(random() & 0x7fffffff) + serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    require(X509_set_pubkey(cert, out.key.get()) == 1, "pubkey");
-    X509_NAME* name = X509_get_subject_name(cert);
-    require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                                       0) == 1,
-            "CN");
-    require(X509_set_issuer_name(cert, name) == 1, "issuer");
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-        std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(
-            X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-        require(ext != nullptr, "extension");
-        require(X509_add_ext(cert, ext.get(), -1) == 1, "add extension");
-    }
-    require(X509_sign(cert, out.key.get(), EVP_sha256()) > 0, "sign");
-    return out;
+// A P-256 key and a self-signed certificate for CN=127.0.0.1 (subjectAltName IP:127.0.0.1),
+// valid for a day: the simulator's own throwaway certificates.
+sim::KeyAndCertificate make_self_signed() {
+    return sim::make_self_signed("127.0.0.1", 24);
 }
 
 void write_pem(const std::filesystem::path& path, X509* cert) {
@@ -200,7 +153,7 @@ FakeServer::FakeServer(Tls tls) : impl_(std::make_unique<Impl>()) {
     if (impl_->tls) {
         impl_->folder = make_private_folder();
         impl_->cert_path = impl_->folder / "server-cert.pem";
-        KeyAndCertificate kc = make_self_signed();
+        sim::KeyAndCertificate kc = make_self_signed();
         write_pem(impl_->cert_path, kc.cert.get());
         // SSLServer takes its own references to the certificate and key.
         impl_->server = std::make_unique<httplib::SSLServer>(kc.cert.get(), kc.key.get());
@@ -286,7 +239,7 @@ std::size_t FakeServer::connection_count() const {
 }
 
 void write_unrelated_certificate(const std::filesystem::path& path) {
-    KeyAndCertificate kc = make_self_signed();
+    sim::KeyAndCertificate kc = make_self_signed();
     write_pem(path, kc.cert.get());
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "sim/answer.h"
+
+namespace sim {
+
+// The last invoice number issued per represented CUIT, point of sale and invoice type,
+// kept in a small JSON state file so that numbers go on across restarts:
+//   {"ultimos_numeros": {"20111111112-3-1": 12}}
+// Safe to use from several threads.
+class NumberBook {
+public:
+    // Reads the state file when it exists. Throws common::Error when it cannot be read or
+    // is not of the shape above.
+    explicit NumberBook(std::filesystem::path state_file);
+
+    // "{cuit}-{pto_vta}-{tipo}".
+    static std::string key(const std::string& cuit, const std::string& pto_vta,
+                           const std::string& tipo);
+    // The number the next invoice of `key` gets (1 for a new key), without taking it.
+    long long peek(const std::string& key) const;
+    // Takes the next number and stores the state file (replaced whole) before returning it.
+    // Throws common::Error when the file cannot be written; the number is then not taken.
+    long long take(const std::string& key);
+
+private:
+    std::filesystem::path path_;
+    mutable std::mutex mutex_;
+    common::json::Object last_;
+};
+
+// Why an invoice request document is refused, in Spanish, one text per fault; empty when it
+// has the shape the program writes (Auth with token and sign, FeCAEReq with FeCabReq and
+// FeDetReq, each member of its kind), a usable CUIT, point of sale, invoice type and date,
+// at least one item, and
+//   ImpTotal = ImpTotConc + ImpNeto + ImpOpEx + ImpTrib + ImpIVA  (within 0.01).
+std::vector<std::string> invoice_problems(const common::json::Value& document);
+
+// The invoicing service: `query` must carry mail, api_key and cuit_representante; `body` is
+// the compact JSON request document. An accepted document takes the next number of its
+// CUIT, point of sale and type from `book` and gets a 14-digit CAE due 10 days after `now`;
+// a refused one gets a rejection (Resultado "R", CAE null, Observaciones with the reasons).
+// Both answers carry the received document under "Request". A body that is not a JSON
+// object or a query without its parameters is a 4xx {"error": ...}.
+Answer invoice(const Params& query, std::string_view body, NumberBook& book,
+               std::chrono::system_clock::time_point now, std::mt19937_64& random);
+
+} // namespace sim
