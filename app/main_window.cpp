@@ -98,7 +98,7 @@ void add_full_width(QVBoxLayout* column, QPushButton* button, int above, int bel
 
 PDFGeneratorApp::PDFGeneratorApp(const StartupState& startup, actions::Dialogs& dialogs,
                                  QWidget* parent)
-    : QMainWindow(parent), dialogs_(dialogs), tys_path_(startup.tys_path) {
+    : QMainWindow(parent), dialogs_(dialogs) {
     setWindowTitle(QStringLiteral("Quenfa"));
     resize(600, 550);
     load_icon();
@@ -299,7 +299,6 @@ void PDFGeneratorApp::set_title(const std::string& title) {
 void PDFGeneratorApp::open_env_editor() {}
 void PDFGeneratorApp::refresh_and_update_gui() {
     actions::RefreshOptions options;
-    options.tys_path = tys_path_;
     // One refresh at a time: the button stays disabled until the worker has posted its results.
     options.on_busy_changed = [button = QPointer<QPushButton>(refresh_button_)](bool busy) {
         if (button) {

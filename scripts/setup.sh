@@ -9,7 +9,14 @@ PACKAGES=(
     libzip-dev libexpat1-dev libutf8proc-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libcpp-httplib-dev libxlsxwriter-dev
+    clang-format
 )
+# `setup.sh fuzz` also installs what scripts/fuzz.sh needs: clang-16 (clang-14 cannot compile
+# a lambda that captures a structured binding) and its sanitizer and libFuzzer runtimes.
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
+if [ "${1:-}" = fuzz ]; then
+    PACKAGES+=("${FUZZ_PACKAGES[@]}")
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
