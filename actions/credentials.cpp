@@ -92,9 +92,8 @@ bool refresh_and_update_gui(MainWindowState& state, Dialogs& dialogs,
     if (options.on_busy_changed) {
         options.on_busy_changed(true);
     }
-    auto body = [&state, &dialogs, tys_path = options.tys_path,
-                 on_busy_changed = options.on_busy_changed] {
-        worker(state, dialogs, tys_path, on_busy_changed);
+    auto body = [&state, &dialogs, on_busy_changed = options.on_busy_changed] {
+        worker(state, dialogs, on_busy_changed);
     };
     try {
         if (options.start_thread) {
@@ -112,7 +111,7 @@ bool refresh_and_update_gui(MainWindowState& state, Dialogs& dialogs,
     return true;
 }
 
-bool worker(MainWindowState& state, Dialogs& dialogs, const std::optional<std::string>& tys_path,
+bool worker(MainWindowState& state, Dialogs& dialogs,
             const std::function<void(bool)>& on_busy_changed) {
     // Each certifier notice is shown on the GUI thread; the worker goes on once it is closed.
     common::NoticeSink notices = [&dialogs](NoticeKind kind, const std::string& title,
@@ -122,7 +121,7 @@ bool worker(MainWindowState& state, Dialogs& dialogs, const std::optional<std::s
     };
     bool refreshed = false;
     try {
-        std::string path = certificador::_refresh_token_and_get_output_path(tys_path, notices);
+        std::string path = certificador::_refresh_token_and_get_output_path(notices);
         refreshed = true;
         dialogs.post([&state, &dialogs, path] { sync_from_file_safe(state, dialogs, path); });
         dialogs.post([&dialogs] {

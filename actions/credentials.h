@@ -20,8 +20,6 @@ void sync_from_file_safe(MainWindowState& state, Dialogs& dialogs,
                          const std::optional<std::string>& path);
 
 struct RefreshOptions {
-    // The TYS path captured at start-up.
-    std::optional<std::string> tys_path;
     // Called on the GUI thread with true when a worker starts and with false once it has
     // posted its results, so the window can disable "Refrescar Token y Sign" meanwhile.
     std::function<void(bool busy)> on_busy_changed;
@@ -51,7 +49,7 @@ bool refresh_and_update_gui(MainWindowState& state, Dialogs& dialogs,
 // `dialogs.post_and_wait`, then posts the field update and "Refresco completado" (or "Error
 // al refrescar" with the failure), and finally `on_busy_changed(false)` when given. Returns
 // whether the refresh stored a TYS file.
-bool worker(MainWindowState& state, Dialogs& dialogs, const std::optional<std::string>& tys_path,
+bool worker(MainWindowState& state, Dialogs& dialogs,
             const std::function<void(bool)>& on_busy_changed = {});
 
 } // namespace actions

@@ -4,6 +4,7 @@
 #include "common/settings.h"
 
 #include <filesystem>
+#include <iostream>
 
 namespace actions {
 namespace settings = common::settings;
@@ -17,7 +18,12 @@ PdfStartupSettings load_pdf_component() {
             settings::get("PDF_API_ENDPOINT")};
 }
 
-StartupValues load_startup_values(const common::NoticeSink& notices) {
+void print_console_line(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+StartupValues load_startup_values(const common::NoticeSink& notices,
+                                  const common::ConsoleSink& console) {
     StartupValues values;
     values.pdf = load_pdf_component();
     values.pdf_service =
@@ -25,8 +31,8 @@ StartupValues load_startup_values(const common::NoticeSink& notices) {
                                       values.pdf.pdf_api_url, values.pdf.pdf_api_endpoint);
     settings::ensure_env_file_exists();
     settings::load_env_file(true);
-    values.tys_path = certificador::capture_tys_path();
-    values.token_check = certificador::ensure_token(values.tys_path, notices);
+    values.token_check =
+        certificador::ensure_token(certificador::capture_tys_path(), notices, console);
     values.mail = settings::get("MAIL_FACTURADOR", "");
     values.api_key = settings::get("API_KEY_FACTURADOR", "");
     values.cuit_representante = settings::get("CUIT_REPRESENTANTE", "");

@@ -28,8 +28,7 @@ PdfStartupSettings load_pdf_component();
 // Everything start-up captures before the main window exists.
 struct StartupValues {
     PdfStartupSettings pdf;
-    ::pdf::ServiceSettings pdf_service;  // built from `pdf` at the same moment
-    std::optional<std::string> tys_path; // TYS_FILE trimmed; none when empty
+    ::pdf::ServiceSettings pdf_service; // built from `pdf` at the same moment
     certificador::TokenCheck token_check;
     std::string mail;
     std::string api_key;
@@ -39,11 +38,16 @@ struct StartupValues {
     std::string sign = kSignPlaceholder;
 };
 
+// Prints one console line on standard output.
+void print_console_line(const std::string& line);
+
 // The start-up sequence up to the window: loads the components' settings, creates `.env`
-// from the template when missing and loads it with override, runs the token check (its
-// notices go to `notices`), captures the window's initial values and reads token and sign
-// from the file the check returned (the placeholders stay on any failure). Throws
-// common::Error when the template or the settings file cannot be read or is not UTF-8.
-StartupValues load_startup_values(const common::NoticeSink& notices);
+// from the template when missing and loads it with override, runs the token check on the
+// TYS_FILE captured now (its notices go to `notices`, its console line to `console`),
+// captures the window's initial values and reads token and sign from the file the check
+// returned (the placeholders stay on any failure). Throws common::Error when the template or
+// the settings file cannot be read or is not UTF-8.
+StartupValues load_startup_values(const common::NoticeSink& notices,
+                                  const common::ConsoleSink& console = print_console_line);
 
 } // namespace actions

@@ -21,9 +21,9 @@
 #include "actions/credentials.h"
 #include "actions/file_pickers.h"
 #include "actions/generate_invoices.h"
-#include "app/env_editor.h"
-#include "actions/preview_data.h"
 #include "actions/generate_pdfs.h"
+#include "actions/preview_data.h"
+#include "app/env_editor.h"
 #include "common/error.h"
 #include "common/settings.h"
 
@@ -101,8 +101,7 @@ void add_full_width(QVBoxLayout* column, QPushButton* button, int above, int bel
 
 PDFGeneratorApp::PDFGeneratorApp(const StartupState& startup, actions::Dialogs& dialogs,
                                  QWidget* parent)
-    : QMainWindow(parent), dialogs_(dialogs), tys_path_(startup.tys_path),
-      pdf_service_(startup.pdf_service) {
+    : QMainWindow(parent), dialogs_(dialogs), pdf_service_(startup.pdf_service) {
     setWindowTitle(QStringLiteral("Quenfa"));
     resize(600, 550);
     load_icon();
@@ -305,7 +304,6 @@ void PDFGeneratorApp::open_env_editor() {
 }
 void PDFGeneratorApp::refresh_and_update_gui() {
     actions::RefreshOptions options;
-    options.tys_path = tys_path_;
     // One refresh at a time: the button stays disabled until the worker has posted its results.
     options.on_busy_changed = [button = QPointer<QPushButton>(refresh_button_)](bool busy) {
         if (button) {

@@ -69,8 +69,7 @@ private:
     static void write_testing_setting(bool ticked);
 
     actions::Dialogs& dialogs_;
-    std::optional<std::string> tys_path_; // captured at start-up, for the token refresh
-    ::pdf::ServiceSettings pdf_service_;  // captured at start-up, for every PDF run
+    ::pdf::ServiceSettings pdf_service_; // captured at start-up, for every PDF run
     std::string csv_path_;
     std::string excel_path_;
     std::string logo_path_;

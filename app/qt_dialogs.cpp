@@ -46,12 +46,15 @@ void QtDialogs::notice(common::NoticeKind kind, const std::string& title, const 
         icon = QMessageBox::Critical;
     }
     QMessageBox box(icon, qs(title), qs(text), QMessageBox::Ok, parent_.data());
+    // Texts from services and sheets are shown as they are, never rendered as HTML.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
 bool QtDialogs::question(const std::string& title, const std::string& text) {
     QMessageBox box(QMessageBox::Question, qs(title), qs(text), QMessageBox::NoButton,
                     parent_.data());
+    box.setTextFormat(Qt::PlainText);
     QPushButton* yes = box.addButton(QStringLiteral("Sí"), QMessageBox::YesRole);
     QPushButton* no = box.addButton(QStringLiteral("No"), QMessageBox::NoRole);
     // "Sí" sends invoices: a stray or repeated Enter must never be the one that confirms.

@@ -91,6 +91,94 @@ std::string body_preview(const std::string& body, const std::string& content_typ
     return out;
 }
 
+constexpr const char* kHidden = "***";
+
+bool is_credential(std::string_view name) {
+    return name == "token" || name == "sign";
+}
+
+// The answer with the value of every member named "token" or "sign", at any depth, replaced
+// by "***": an answer without "result" may still carry credentials.
+json::Value without_credentials(json::Value value) {
+    if (value.is_object()) {
+        for (auto& [key, member] : value.as_object()) {
+            member = is_credential(key) ? json::Value(kHidden) : without_credentials(member);
+        }
+    } else if (value.is_array()) {
+        for (json::Value& element : value.as_array()) {
+            element = without_credentials(element);
+        }
+    }
+    return value;
+}
+
+// A text that is not JSON (or is cut short) with credentials hidden where they look like
+// JSON members or XML elements: `"token": "abc"` -> `"token": "***"`, `<sign>abc</sign>` ->
+// `<sign>***</sign>`. A value cut off by the end of the text is hidden to the end.
+std::string hide_credentials_in_text(const std::string& text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t json_at = std::string::npos;
+        std::size_t json_len = 0;
+        for (const char* name : {"\"token\"", "\"sign\""}) {
+            std::size_t at = text.find(name, pos);
+            if (at < json_at) {
+                json_at = at;
+                json_len = std::char_traits<char>::length(name);
+            }
+        }
+        std::size_t xml_at = std::string::npos;
+        std::string closing;
+        for (const char* name : {"token", "sign"}) {
+            std::size_t at = text.find(std::string("<") + name + ">", pos);
+            if (at < xml_at) {
+                xml_at = at;
+                closing = std::string("</") + name + ">";
+            }
+        }
+        if (json_at == std::string::npos && xml_at == std::string::npos) {
+            break;
+        }
+        if (json_at < xml_at) {
+            // "token", blanks, ":", blanks, then a string whose body is hidden.
+            std::size_t i = json_at + json_len;
+            while (i < text.size() && common::text::is_space(text[i])) {
+                ++i;
+            }
+            if (i >= text.size() || text[i] != ':') {
+                out.append(text, pos, i - pos);
+                pos = i;
+                continue;
+            }
+            ++i;
+            while (i < text.size() && common::text::is_space(text[i])) {
+                ++i;
+            }
+            if (i >= text.size() || text[i] != '"') {
+                out.append(text, pos, i - pos);
+                pos = i;
+                continue;
+            }
+            out.append(text, pos, i + 1 - pos);
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') {
+                end += text[end] == '\\' ? 2 : 1;
+            }
+            out += kHidden;
+            pos = std::min(end, text.size());
+        } else {
+            std::size_t start = xml_at + closing.size() - 1;
+            out.append(text, pos, start - pos);
+            out += kHidden;
+            std::size_t end = text.find(closing, start);
+            pos = end == std::string::npos ? text.size() : end;
+        }
+    }
+    out.append(text, std::min(pos, text.size()));
+    return out;
+}
+
 std::string value_text(const json::Value& value) {
     return value.is_string() ? value.as_string() : json::write_compact(value);
 }
@@ -139,8 +227,8 @@ CertifierSettings carga_variables_certificador() {
     if (!exists(cert_path) || !exists(key_path)) {
         throw common::Error("No se encontró certificado o llave: " + cert_path + ", " + key_path);
     }
-    out.certificado_b64 = common::text::base64_encode(common::fs::read_file(cert_path));
-    out.llave_b64 = common::text::base64_encode(common::fs::read_file(key_path));
+    out.certificado_b64 = common::text::base64_encode(common::fs::read_regular_file(cert_path));
+    out.llave_b64 = common::text::base64_encode(common::fs::read_regular_file(key_path));
     out.resultado_json = settings::get("TYS_FILE", kDefaultTysFile);
     return out;
 }
@@ -197,7 +285,8 @@ bool certificador(const CertifierSettings& s, const common::NoticeSink& notices)
     } catch (const json::ParseError&) {
         notices(NoticeKind::Error, kErrorTitle,
                 "Respuesta no válida (no es JSON): " +
-                    body_preview(response.body, response.content_type, kBodyPreviewChars));
+                    hide_credentials_in_text(
+                        body_preview(response.body, response.content_type, kBodyPreviewChars)));
         return false;
     }
     if (!answer.is_object()) {
@@ -206,7 +295,8 @@ bool certificador(const CertifierSettings& s, const common::NoticeSink& notices)
     const json::Value* result = answer.find("result");
     if (result == nullptr || result->is_null()) {
         notices(NoticeKind::Error, kErrorTitle,
-                "Error en respuesta del servidor:\n" + json::write_indented(answer, 2));
+                "Error en respuesta del servidor:\n" +
+                    json::write_indented(without_credentials(answer), 2));
         return false;
     }
     if (s.resultado_json.empty()) {
@@ -227,10 +317,14 @@ MissingMemberError::MissingMemberError(const std::string& member, const std::str
 TokenSign read_token_sign_from_file(const std::string& path) {
     std::string bytes;
     try {
-        bytes = common::fs::read_file(path);
+        bytes = common::fs::read_regular_file(path);
     } catch (const common::Error& e) {
         throw TysFileError(e.what());
     }
+    return read_token_sign_from_text(bytes, path);
+}
+
+TokenSign read_token_sign_from_text(std::string_view bytes, const std::string& path) {
     if (!common::text::is_valid_utf8(bytes)) {
         throw TysFileError("El archivo " + path + " no está codificado en UTF-8.");
     }

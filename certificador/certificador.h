@@ -81,6 +81,9 @@ public:
 // response_dict.loginTicketResponse.credentials.{token,sign} and
 // response_dict.loginTicketResponse.header.expirationTime. Values that are not JSON texts are
 // given in their compact JSON form.
+// A folder, a pipe or a device fails at once (TysFileError) instead of blocking.
 TokenSign read_token_sign_from_file(const std::string& path);
+// The same over the file's bytes; `path` only names the file in the failure texts.
+TokenSign read_token_sign_from_text(std::string_view bytes, const std::string& path);
 
 } // namespace certificador

@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 
 namespace certificador {
@@ -293,30 +292,21 @@ bool _should_refresh_token(const std::optional<std::string>& path) {
     return _should_refresh_token(path, now_utc());
 }
 
-std::string _refresh_token_and_get_output_path(const std::optional<std::string>& tys_path,
-                                               const common::NoticeSink& notices) {
+std::string _refresh_token_and_get_output_path(const common::NoticeSink& notices) {
     // Two refreshes never write the TYS file at the same time.
     std::lock_guard lock(refresh_mutex());
     CertifierSettings s = carga_variables_certificador();
-    bool stored = certificador(s, notices);
-    std::optional<std::string> candidate;
-    if (!s.resultado_json.empty()) {
-        candidate = s.resultado_json;
-    } else {
-        candidate = tys_path;
-    }
-    if ((!candidate || !exists(*candidate)) && tys_path) {
-        candidate = tys_path;
-    }
-    // A file left by an earlier run does not make this call a success.
-    if (!stored || !candidate || !exists(*candidate)) {
+    // Only a file this call stored counts: one left by an earlier run is not a renewal. A
+    // stored file is always at `resultado_json` (an empty TYS_FILE cannot be stored at all).
+    if (!certificador(s, notices) || !exists(s.resultado_json)) {
         throw common::Error("El archivo con Token/Sign no se pudo generar.");
     }
-    return *candidate;
+    return s.resultado_json;
 }
 
 TokenCheck ensure_token(const std::optional<std::string>& tys_path,
-                        const common::NoticeSink& notices, Instant now) {
+                        const common::NoticeSink& notices, const common::ConsoleSink& console,
+                        Instant now) {
     std::optional<std::string> existing;
     if (tys_path && exists(*tys_path)) {
         existing = tys_path;
@@ -329,16 +319,16 @@ TokenCheck ensure_token(const std::optional<std::string>& tys_path,
         return {false, tys_path};
     }
     try {
-        return {true, _refresh_token_and_get_output_path(tys_path, notices)};
+        return {true, _refresh_token_and_get_output_path(notices)};
     } catch (const std::exception& e) {
-        std::cout << "No fue posible refrescar el token al iniciar: " << e.what() << std::endl;
+        console(std::string("No fue posible refrescar el token al iniciar: ") + e.what());
         return {false, existing};
     }
 }
 
 TokenCheck ensure_token(const std::optional<std::string>& tys_path,
-                        const common::NoticeSink& notices) {
-    return ensure_token(tys_path, notices, now_utc());
+                        const common::NoticeSink& notices, const common::ConsoleSink& console) {
+    return ensure_token(tys_path, notices, console, now_utc());
 }
 
 } // namespace certificador

@@ -38,14 +38,11 @@ bool _should_refresh_token(const std::optional<std::string>& path, Instant now);
 bool _should_refresh_token(const std::optional<std::string>& path);
 
 // Loads the certifier settings, calls the certifier (its notices go to `notices`) and
-// returns the path of the TYS file it stored. Only one refresh runs at a time in the process.
-// Throws common::Error with the settings' failure, the certifier's own failure, or "El
-// archivo con Token/Sign no se pudo generar." when this call stored no file — even when an
-// older TYS file exists (a failed call is never reported as a renewal).
-// `tys_path` (captured at start-up) is where a stored file is looked for when TYS_FILE is
-// empty now.
-std::string _refresh_token_and_get_output_path(const std::optional<std::string>& tys_path,
-                                               const common::NoticeSink& notices);
+// returns the path of the TYS file it stored (TYS_FILE as read now). Only one refresh runs at
+// a time in the process. Throws common::Error with the settings' failure, the certifier's own
+// failure, or "El archivo con Token/Sign no se pudo generar." when this call stored no file —
+// even when an older TYS file exists (a failed call is never reported as a renewal).
+std::string _refresh_token_and_get_output_path(const common::NoticeSink& notices);
 
 struct TokenCheck {
     bool renewed = false;            // the certifier stored a fresh TYS file
@@ -54,12 +51,13 @@ struct TokenCheck {
 };
 
 // The start-up token check: renews through the certifier when the prerequisites hold and the
-// credentials are missing or expired at `now`. On a failed renewal prints "No fue posible
-// refrescar el token al iniciar: {error}" on standard output and answers the file that
-// existed before. Never throws.
+// credentials are missing or expired at `now`. On a failed renewal gives `console` the line
+// "No fue posible refrescar el token al iniciar: {error}" and answers the file that existed
+// before. Never throws.
 TokenCheck ensure_token(const std::optional<std::string>& tys_path,
-                        const common::NoticeSink& notices, Instant now);
+                        const common::NoticeSink& notices, const common::ConsoleSink& console,
+                        Instant now);
 TokenCheck ensure_token(const std::optional<std::string>& tys_path,
-                        const common::NoticeSink& notices);
+                        const common::NoticeSink& notices, const common::ConsoleSink& console);
 
 } // namespace certificador

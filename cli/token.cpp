@@ -1,7 +1,6 @@
 #include "cli/console.h"
 
 #include "actions/credentials.h"
-#include "certificador/token.h"
 #include "common/settings.h"
 
 #include <exception>
@@ -43,7 +42,7 @@ int run_token(const std::vector<std::string>& args) {
     }
     ConsoleState state;
     // ConsoleDialogs runs posted work at once, so the worker finishes before it returns.
-    return actions::worker(state, dialogs, certificador::capture_tys_path()) ? 0 : 1;
+    return actions::worker(state, dialogs) ? 0 : 1;
 }
 
 } // namespace cli

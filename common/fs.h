@@ -15,6 +15,11 @@ std::string error_text(int err);
 // Reads a whole file as bytes. Throws common::Error naming the path on failure.
 std::string read_file(const std::filesystem::path& path);
 
+// Reads a whole regular file as bytes. A folder, a pipe or a device fails at once with the
+// reason ("No se pudo leer el archivo x: es una tubería, no un archivo común") instead of
+// blocking on it or reading it as empty. Throws common::Error naming the path.
+std::string read_regular_file(const std::filesystem::path& path);
+
 enum class Mode { Default, OwnerOnly };
 
 // Sync: the bytes reach the disk before the call returns. Deferred: the caller flushes a

@@ -13,4 +13,8 @@ enum class NoticeKind { Information, Warning, Error };
 using NoticeSink =
     std::function<void(NoticeKind kind, const std::string& title, const std::string& text)>;
 
+// Where a component prints a plain console line (without its line break): standard output in
+// the program, a recorder in tests.
+using ConsoleSink = std::function<void(const std::string& line)>;
+
 } // namespace common

@@ -6,16 +6,40 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <map>
 #include <mutex>
+
+extern char** environ;
 
 namespace common::settings {
 namespace {
 
-std::mutex& store_mutex() {
-    static std::mutex m;
-    return m;
+// The settings of the process: a copy of the environment it was started with, then every
+// load and write. The environment itself is never written (setenv is not safe once a second
+// thread may run: libcurl and the C library read it without any lock).
+struct Store {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> values;
+};
+
+Store& store() {
+    static Store* instance = [] {
+        auto* s = new Store;
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            std::string_view text(*entry);
+            size_t eq = text.find('=');
+            if (eq != std::string_view::npos && eq > 0) {
+                s->values.emplace(std::string(text.substr(0, eq)),
+                                  std::string(text.substr(eq + 1)));
+            }
+        }
+        return s;
+    }();
+    return *instance;
 }
+
+// A UTF-8 byte order mark, which Windows editors put at the start of text files.
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Reads a settings text file: nullopt when it does not exist; throws when it cannot be read
 // or is not UTF-8.
@@ -24,11 +48,16 @@ std::optional<std::string> read_settings_text(const char* path) {
     if (!std::filesystem::exists(path, ec)) {
         return std::nullopt;
     }
-    std::string bytes = fs::read_file(path);
+    std::string bytes = fs::read_regular_file(path);
     if (!text::is_valid_utf8(bytes)) {
         throw Error(std::string("El archivo ") + path + " no está codificado en UTF-8.");
     }
     return bytes;
+}
+
+// The text without a leading byte order mark: "\xEF\xBB\xBFKEY=1\n" -> "KEY=1\n".
+std::string_view without_bom(std::string_view text) {
+    return text.substr(0, kBom.size()) == kBom ? text.substr(kBom.size()) : text;
 }
 
 // Lines without their line breaks; "\n", "\r\n" and "\r" all end a line.
@@ -80,12 +109,16 @@ std::string unquote(std::string_view value) {
 } // namespace
 
 std::vector<TemplateEntry> load_env_template_structure() {
-    std::vector<TemplateEntry> entries;
     std::optional<std::string> content = read_settings_text(kTemplateFile);
     if (!content) {
-        return entries;
+        return {};
     }
-    for (std::string_view line : split_lines(*content)) {
+    return parse_env_template(*content);
+}
+
+std::vector<TemplateEntry> parse_env_template(std::string_view content) {
+    std::vector<TemplateEntry> entries;
+    for (std::string_view line : split_lines(without_bom(content))) {
         std::string_view stripped = text::trim(line);
         if (stripped.empty()) {
             entries.push_back({TemplateEntry::Kind::Spacer, "", ""});
@@ -155,8 +188,10 @@ void update_env_file(const Updates& requested) {
     const Updates updates = as_ordered_map(requested);
     std::vector<bool> found(updates.size(), false);
     std::vector<std::string> lines;
+    bool bom = false;
     if (std::optional<std::string> content = read_settings_text(kEnvFile)) {
-        for (std::string_view line : split_lines(*content)) {
+        bom = without_bom(*content).size() != content->size();
+        for (std::string_view line : split_lines(without_bom(*content))) {
             std::string_view stripped = text::trim(line);
             size_t eq = line.find('=');
             if (stripped.empty() || stripped.front() == '#' || eq == std::string_view::npos) {
@@ -179,7 +214,9 @@ void update_env_file(const Updates& requested) {
             lines.push_back(updates[i].first + "=" + updates[i].second);
         }
     }
-    fs::write_file_atomic(kEnvFile, join_lines(lines), fs::Mode::OwnerOnly);
+    // The file keeps its byte order mark, as the editor that wrote it expects.
+    fs::write_file_atomic(kEnvFile, (bom ? std::string(kBom) : std::string()) + join_lines(lines),
+                          fs::Mode::OwnerOnly);
 }
 
 bool str_to_bool(std::optional<std::string_view> value, bool def) {
@@ -202,16 +239,9 @@ bool str_to_bool(std::optional<std::string_view> value, bool def) {
     return def;
 }
 
-void load_env_file(bool override_existing) {
-    std::optional<std::string> content = read_settings_text(kEnvFile);
-    if (!content) {
-        return;
-    }
-    std::lock_guard lock(store_mutex());
-    // Without override, "absent" means absent before this load: a key given on several lines
-    // takes its last value either way.
-    std::vector<std::string> loaded;
-    for (std::string_view line : split_lines(*content)) {
+Updates parse_env_text(std::string_view content) {
+    Updates pairs;
+    for (std::string_view line : split_lines(without_bom(content))) {
         std::string_view stripped = text::trim(line);
         size_t eq = stripped.find('=');
         if (stripped.empty() || stripped.front() == '#' || eq == std::string_view::npos) {
@@ -224,24 +254,40 @@ void load_env_file(bool override_existing) {
         if (!valid_key(key)) {
             continue;
         }
-        std::string name(key);
-        if (!override_existing && std::getenv(name.c_str()) != nullptr &&
-            std::find(loaded.begin(), loaded.end(), name) == loaded.end()) {
+        pairs.emplace_back(std::string(key), unquote(text::trim(stripped.substr(eq + 1))));
+    }
+    return pairs;
+}
+
+void load_env_file(bool override_existing) {
+    std::optional<std::string> content = read_settings_text(kEnvFile);
+    if (!content) {
+        return;
+    }
+    Updates pairs = parse_env_text(*content);
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    // Without override, "absent" means absent before this load: a key given on several lines
+    // takes its last value either way.
+    std::vector<std::string> loaded;
+    for (auto& [key, value] : pairs) {
+        if (!override_existing && s.values.contains(key) &&
+            std::find(loaded.begin(), loaded.end(), key) == loaded.end()) {
             continue;
         }
-        loaded.push_back(name);
-        ::setenv(name.c_str(), unquote(text::trim(stripped.substr(eq + 1))).c_str(), 1);
+        loaded.push_back(key);
+        s.values.insert_or_assign(key, std::move(value));
     }
 }
 
 std::optional<std::string> get(std::string_view key) {
-    std::string name(key);
-    std::lock_guard lock(store_mutex());
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) {
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    auto it = s.values.find(key);
+    if (it == s.values.end()) {
         return std::nullopt;
     }
-    return std::string(value);
+    return it->second;
 }
 
 std::string get(std::string_view key, std::string_view fallback) {
@@ -252,16 +298,17 @@ void set(std::string_view key, std::string_view value) {
     if (!valid_key(key)) {
         return;
     }
-    std::string name(key);
-    std::string text(value);
-    std::lock_guard lock(store_mutex());
-    ::setenv(name.c_str(), text.c_str(), 1);
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    s.values.insert_or_assign(std::string(key), std::string(value));
 }
 
 void unset(std::string_view key) {
-    std::string name(key);
-    std::lock_guard lock(store_mutex());
-    ::unsetenv(name.c_str());
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.values.find(key); it != s.values.end()) {
+        s.values.erase(it);
+    }
 }
 
 } // namespace common::settings

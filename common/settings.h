@@ -22,27 +22,38 @@ struct TemplateEntry {
 
 using Updates = std::vector<std::pair<std::string, std::string>>;
 
-// Entries of `.env.example` in file order; empty when the file does not exist. Throws
+// Entries of `.env.example` in file order (a leading byte order mark is skipped); empty when
+// the file does not exist. Throws
 // common::Error when it cannot be read or is not UTF-8.
 std::vector<TemplateEntry> load_env_template_structure();
+
+// The template entries of a template's text (the parser behind load_env_template_structure).
+std::vector<TemplateEntry> parse_env_template(std::string_view content);
 
 // Creates `.env` from the template (owner-only) when it does not exist.
 void ensure_env_file_exists();
 
-// Rewrites `.env` so each key holds its new value, keeping every other line. An empty map
-// changes nothing. The file is replaced whole, owner-only.
+// Rewrites `.env` so each key holds its new value, keeping every other line (and a leading
+// byte order mark). An empty map changes nothing. The file is replaced whole, owner-only.
 void update_env_file(const Updates& updates);
 
 // Flag words: "1", "s", "y", "on", "si", "yes", "true" / "0", "n", "no", "off", "false",
 // compared trimmed and folded to lower case; anything else (or absent, or blank) gives `def`.
 bool str_to_bool(std::optional<std::string_view> value, bool def = false);
 
-// Loads `.env` into the process settings. With override the file's values replace present
-// keys; without, only absent keys are added. A missing file loads nothing. Throws
-// common::Error when it cannot be read or is not UTF-8.
+// Loads `.env` into the settings store (a leading byte order mark is skipped). With override the
+// file's values replace present keys; without, only absent keys are added. A missing file loads
+// nothing. Throws common::Error when it cannot be read or is not UTF-8.
 void load_env_file(bool override_existing);
 
-// One key of the process environment, read or written under one lock.
+// The settings of a settings file's text, in file order, as the loader reads them: blank
+// lines and "#" comments skipped, an "export " prefix dropped, keys and values trimmed, one
+// pair of matching quotes removed from a value. "A = 'x y'\n#c\nB=" -> {A, "x y"}, {B, ""}.
+Updates parse_env_text(std::string_view content);
+
+// One key of the settings store, read or written under one lock. The store starts as a copy
+// of the process environment and is from then on the one place where settings live: nothing
+// writes the environment, which other threads (libcurl, the C library) read without a lock.
 std::optional<std::string> get(std::string_view key);
 std::string get(std::string_view key, std::string_view fallback);
 void set(std::string_view key, std::string_view value);

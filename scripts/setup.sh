@@ -12,7 +12,14 @@ PACKAGES=(
     libsqlite3-dev
     dpkg-dev file lintian desktop-file-utils appstream bash-completion
     libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils
+    clang-format
 )
+# `setup.sh fuzz` also installs what scripts/fuzz.sh needs: clang-16 (clang-14 cannot compile
+# a lambda that captures a structured binding) and its sanitizer and libFuzzer runtimes.
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
+if [ "${1:-}" = fuzz ]; then
+    PACKAGES+=("${FUZZ_PACKAGES[@]}")
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with warnings as errors, and runs every test.
+# Installs what is needed, builds with warnings as errors, and runs every test. With
+# QUENFA_SANITIZERS=1 it then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer
+# (scripts/asan.sh, a second full build in build-asan/).
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$src/scripts/setup.sh"
 "$src/scripts/build.sh" -DQUENFA_WERROR=ON
 cd "$src/build"
 ctest --output-on-failure -j2
+
+if [ "${QUENFA_SANITIZERS:-0}" = "1" ]; then
+    "$src/scripts/asan.sh"
+fi

@@ -449,7 +449,7 @@ TEST_F(GenerateInvoices, UntrustedCertificateIsRefused) {
     tls_server.set_default_answer(issued(1));
     write_text("facturas.csv", sheet({{"1", kCuit}}));
     test_support::write_unrelated_certificate("other.pem");
-    ::setenv("CURL_CA_BUNDLE", "other.pem", 1);
+    test_support::set_setting("CURL_CA_BUNDLE", "other.pem");
     common::settings::set("URL_FACTURADOR", tls_server.base_url());
     run();
     EXPECT_EQ(last_notice().kind, NoticeKind::Error);
@@ -457,7 +457,7 @@ TEST_F(GenerateInvoices, UntrustedCertificateIsRefused) {
     EXPECT_EQ(tls_server.request_count(), 0u);
     EXPECT_FALSE(fs::exists("resultado/20111111112/1-30712345678-1-3-1-.json"));
 
-    ::setenv("CURL_CA_BUNDLE", tls_server.certificate_path().c_str(), 1);
+    test_support::set_setting("CURL_CA_BUNDLE", tls_server.certificate_path().c_str());
     run();
     EXPECT_EQ(last_notice().kind, NoticeKind::Information) << last_notice().text;
     EXPECT_TRUE(fs::exists("resultado/20111111112/1-30712345678-1-3-1-.json"));

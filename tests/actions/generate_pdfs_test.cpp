@@ -32,8 +32,8 @@ protected:
     std::ostringstream console_;
 
     void SetUp() override {
-        ::unsetenv("LOGO");
-        ::unsetenv("SUBTOTAL_INCLUIDO_IVA");
+        test_support::unset_setting("LOGO");
+        test_support::unset_setting("SUBTOTAL_INCLUIDO_IVA");
         service_.set_handler([](const test_support::PdfUpload& upload) {
             const test_support::UploadPart* json = upload.part("json_file");
             if (json != nullptr && json->filename.find("falla") != std::string::npos) {
@@ -94,13 +94,13 @@ TEST_F(GeneratePdfs, TheWindowsLogoWinsOverTheLogoSetting) {
     write_text("resultado/A/1.json", kResultBytes);
     write_text("ventana.png", "png de la ventana");
     write_text("ajuste.jpg", "jpg del ajuste");
-    ::setenv("LOGO", "ajuste.jpg", 1);
+    test_support::set_setting("LOGO", "ajuste.jpg");
 
     window_.set_logo_path("ventana.png");
     run();
     window_.set_logo_path("");
     run();
-    ::unsetenv("LOGO");
+    test_support::unset_setting("LOGO");
     run();
 
     std::vector<test_support::PdfUpload> uploads = service_.uploads();
@@ -112,7 +112,7 @@ TEST_F(GeneratePdfs, TheWindowsLogoWinsOverTheLogoSetting) {
 
 TEST_F(GeneratePdfs, TheSubtotalOptionComesFromTheSetting) {
     write_text("resultado/A/1.json", kResultBytes);
-    ::setenv("SUBTOTAL_INCLUIDO_IVA", "si", 1);
+    test_support::set_setting("SUBTOTAL_INCLUIDO_IVA", "si");
     run();
     ASSERT_EQ(service_.upload_count(), 1u);
     EXPECT_EQ(service_.uploads()[0].query, "subtotal_incluido_iva=true");

@@ -27,8 +27,8 @@ protected:
     test_support::FakeMainWindow state;
 
     PreviewData() {
-        ::unsetenv("EXCEL_COLUMN_START");
-        ::unsetenv("EXCEL_COLUMN_END");
+        test_support::unset_setting("EXCEL_COLUMN_START");
+        test_support::unset_setting("EXCEL_COLUMN_END");
     }
 };
 

@@ -1,10 +1,12 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,50 @@ TEST(QtDialogs, EnterOnAQuestionAnswersNo) {
     EXPECT_FALSE(
         dialogs.question("Confirmación", "¿Está seguro de que desea generar las facturas?"));
     EXPECT_TRUE(pressed);
+}
+
+// The first message box that opens: its text format and text, then it is closed with its
+// first button.
+struct SeenBox {
+    Qt::TextFormat format = Qt::AutoText;
+    std::string text;
+    bool seen = false;
+};
+
+void close_next_box(SeenBox& seen) {
+    QTimer::singleShot(0, [&seen] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(widget);
+                box != nullptr && box->isVisible()) {
+                seen = {box->textFormat(), box->text().toStdString(), true};
+                box->buttons().constFirst()->click();
+                return;
+            }
+        }
+        close_next_box(seen); // not open yet
+    });
+}
+
+TEST(QtDialogs, ServiceAndSheetTextsAreShownAsPlainText) {
+    // A text from a service or a sheet must never render as HTML (links, images).
+    app_test::qt_app();
+    app::QtDialogs dialogs;
+    const std::string text = "<a href=\"https://example.com\">clic</a> <b>negrita</b>";
+    for (auto kind : {common::NoticeKind::Information, common::NoticeKind::Warning,
+                      common::NoticeKind::Error}) {
+        SeenBox seen;
+        close_next_box(seen);
+        dialogs.notice(kind, "Aviso", text);
+        ASSERT_TRUE(seen.seen);
+        EXPECT_EQ(seen.format, Qt::PlainText);
+        EXPECT_EQ(seen.text, text);
+    }
+    SeenBox seen;
+    close_next_box(seen);
+    dialogs.question("Pregunta", text);
+    ASSERT_TRUE(seen.seen);
+    EXPECT_EQ(seen.format, Qt::PlainText);
+    EXPECT_EQ(seen.text, text);
 }
 
 } // namespace

@@ -24,117 +24,6 @@ using test_support::write_text;
 
 const std::string kNotUtf8 = "MAIL_FACTURADOR=caf\xe9\n";
 
-TEST_F(AppTest, FirstStartCreatesOwnerOnlyEnvAndCapturesItsValues) {
-    write_text(".env.example", "## Facturador\n"
-                               "MAIL_FACTURADOR = yo@example.com\n"
-                               "API_KEY_FACTURADOR=clave\n"
-                               "CUIT_REPRESENTANTE=20123456789\n"
-                               "TESTING=si\n");
-    app::StartupState state = startup();
-
-    EXPECT_EQ(read_text(".env"), "# Facturador\n"
-                                 "MAIL_FACTURADOR=yo@example.com\n"
-                                 "API_KEY_FACTURADOR=clave\n"
-                                 "CUIT_REPRESENTANTE=20123456789\n"
-                                 "TESTING=si\n");
-    EXPECT_EQ(file_mode(".env"), 0600u);
-    EXPECT_EQ(state.mail, "yo@example.com");
-    EXPECT_EQ(state.api_key, "clave");
-    EXPECT_EQ(state.cuit_representante, "20123456789");
-    EXPECT_TRUE(state.testing);
-    EXPECT_EQ(get("TESTING"), "si");
-    EXPECT_EQ(state.token, "Ejemplo-de-tu-token");
-    EXPECT_EQ(state.sign, "Ejemplo-de-tu-sign");
-    EXPECT_TRUE(startup_notices.empty());
-}
-
-TEST_F(AppTest, EmptyFolderGivesEmptyEnvAndDefaults) {
-    app::StartupState state = startup();
-    EXPECT_EQ(read_text(".env"), "");
-    EXPECT_EQ(file_mode(".env"), 0600u);
-    EXPECT_EQ(state.mail, "");
-    EXPECT_EQ(state.api_key, "");
-    EXPECT_EQ(state.cuit_representante, "");
-    EXPECT_FALSE(state.testing);
-    EXPECT_EQ(state.tys_path, "tys.json");
-    EXPECT_FALSE(state.token_check.renewed);
-    EXPECT_EQ(state.token_check.path, std::nullopt);
-}
-
-TEST_F(AppTest, SettingsFileOverridesTheEnvironmentExceptForPdfCapture) {
-    write_text(".env", "MAIL_FACTURADOR=del-archivo\n"
-                       "PDF_API_URL=https://archivo.example\n"
-                       "JSON_FILE_FALLBACK_ENCODING=latin-1\n");
-    set("MAIL_FACTURADOR", "del-entorno");
-    set("PDF_API_URL", "https://entorno.example");
-
-    app::StartupState state = startup();
-
-    EXPECT_EQ(state.mail, "del-archivo");
-    EXPECT_EQ(state.pdf.pdf_api_url, "https://entorno.example");
-    EXPECT_EQ(state.pdf.json_file_fallback_encoding, "latin-1");
-    EXPECT_EQ(state.pdf.pdf_api_endpoint, std::nullopt);
-    EXPECT_EQ(get("PDF_API_URL"), "https://archivo.example");
-}
-
-TEST_F(AppTest, PdfCaptureOnFirstStartSeesOnlyTheEnvironment) {
-    write_text(".env.example", "PDF_API_ENDPOINT=/otro/\n");
-    app::StartupState state = startup();
-    EXPECT_EQ(state.pdf.pdf_api_endpoint, std::nullopt);
-    EXPECT_EQ(get("PDF_API_ENDPOINT"), "/otro/");
-}
-
-TEST_F(AppTest, TysPathIsTrimmedAndEmptyMeansNone) {
-    struct Case {
-        std::optional<std::string> setting;
-        std::optional<std::string> expected;
-    };
-    const Case cases[] = {
-        {std::nullopt, "tys.json"},
-        {"  mio.json \t", "mio.json"},
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        if (c.setting) {
-            set("TYS_FILE", *c.setting);
-        } else {
-            common::settings::unset("TYS_FILE");
-        }
-        EXPECT_EQ(certificador::capture_tys_path(), c.expected) << c.setting.value_or("<absent>");
-    }
-}
-
-TEST_F(AppTest, TokenCheckReturnsTheTysFileOnlyWhenItExists) {
-    write_text(".env", "TYS_FILE=credenciales.json\n");
-    EXPECT_EQ(startup().token_check.path, std::nullopt);
-    write_text("credenciales.json", "{}");
-    app::StartupState state = startup();
-    EXPECT_FALSE(state.token_check.renewed);
-    EXPECT_EQ(state.token_check.path, "credenciales.json");
-}
-
-TEST_F(AppTest, TokenAndSignComeFromAnExistingTysFileEvenWhenExpired) {
-    // Without the certifier settings nothing is renewed: the file is used as it is.
-    write_text("tys.json", R"({"response_dict": {"loginTicketResponse": {)"
-                           R"("header": {"expirationTime": "2001-01-01T00:00:00-03:00"},)"
-                           R"("credentials": {"token": "TOK", "sign": "SIG"}}}})");
-    app::StartupState state = startup();
-    EXPECT_FALSE(state.token_check.renewed);
-    EXPECT_EQ(state.token, "TOK");
-    EXPECT_EQ(state.sign, "SIG");
-}
-
-TEST_F(AppTest, EmptyTysFileSettingKeepsThePlaceholders) {
-    write_text(".env", "TYS_FILE=\n");
-    write_text("tys.json", R"({"token": "t", "sign": "s", "expiration": "x"})");
-    app::StartupState state = startup();
-    EXPECT_EQ(state.tys_path, std::nullopt);
-    EXPECT_EQ(state.token_check.path, std::nullopt);
-    EXPECT_EQ(state.token, "Ejemplo-de-tu-token");
-    EXPECT_EQ(state.sign, "Ejemplo-de-tu-sign");
-}
-
 TEST_F(AppTest, StartupWritesTheEmbeddedLogoAsAPalettePngWithTransparency) {
     startup();
     ASSERT_TRUE(fs::exists(app::kTempLogoFile));
@@ -145,18 +34,15 @@ TEST_F(AppTest, StartupWritesTheEmbeddedLogoAsAPalettePngWithTransparency) {
     EXPECT_TRUE(logo.hasAlphaChannel());
 }
 
-TEST_F(AppTest, NonUtf8TemplateStopsBeforeWritingAnything) {
-    write_text(".env.example", kNotUtf8);
-    EXPECT_THROW(startup(), common::Error);
-    EXPECT_FALSE(fs::exists(".env"));
-    EXPECT_FALSE(fs::exists(app::kTempLogoFile));
-}
-
-TEST_F(AppTest, NonUtf8SettingsFileStopsAndIsLeftAsItWas) {
-    write_text(".env", kNotUtf8);
-    EXPECT_THROW(startup(), common::Error);
-    EXPECT_EQ(read_text(".env"), kNotUtf8);
-    EXPECT_FALSE(fs::exists(app::kTempLogoFile));
+// The settings checks themselves are tested in tests/actions/startup_test.cpp; here only that
+// a failed start-up leaves no logo behind.
+TEST_F(AppTest, FailedSettingsStopBeforeTheLogoIsWritten) {
+    for (const char* file : {".env.example", ".env"}) {
+        write_text(file, kNotUtf8);
+        EXPECT_THROW(startup(), common::Error) << file;
+        EXPECT_FALSE(fs::exists(app::kTempLogoFile)) << file;
+        fs::remove(file);
+    }
 }
 
 TEST_F(AppTest, TheLogoIsNeverWrittenThroughALinkAtItsName) {

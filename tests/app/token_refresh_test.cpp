@@ -116,7 +116,7 @@ TEST_F(TokenRefreshWindow, StartupRenewsExpiredCredentialsBeforeTheWindow) {
 
 TEST_F(TokenRefreshWindow, StartupWithoutPrerequisitesShowsTheExpiredCredentials) {
     write_text("tys.json", certifier_answer("VIEJO", "VIEJA", "2000-01-01T00:00:00Z"));
-    ::unsetenv("SERVICIO_ID");
+    test_support::unset_setting("SERVICIO_ID");
     app::PDFGeneratorApp window(startup(), gui_);
     EXPECT_EQ(server_.request_count(), 0u);
     EXPECT_TRUE(startup_notices.empty());

@@ -1,4 +1,5 @@
 #include "certificador/certificador.h"
+#include "certificador/token.h"
 
 #include "common/error.h"
 #include "common/settings.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace {
 
@@ -97,8 +99,8 @@ TEST_F(Certifier, SendsTheFormEncodedQueryWithAcceptHeaderAndEmptyBody) {
 }
 
 TEST_F(Certifier, AbsentValuesAreSentEmpty) {
-    ::unsetenv("MAIL_CERTIFICADOR");
-    ::setenv("CN", "", 1);
+    test_support::unset_setting("MAIL_CERTIFICADOR");
+    test_support::set_setting("CN", "");
     CertifierSettings s = certificador::carga_variables_certificador();
     std::string query = certificador::build_certifier_query(s);
     EXPECT_THAT(query, ::testing::StartsWith("email=&api_key="));
@@ -119,11 +121,11 @@ TEST_F(Certifier, BuildsTheAddressFromBaseAndEndpoint) {
         {"https://cert.example", "", "https://cert.example"},
     };
     for (const auto& c : cases) {
-        ::setenv("URL_CERTIFICADOR", c.base, 1);
+        test_support::set_setting("URL_CERTIFICADOR", c.base);
         if (c.endpoint) {
-            ::setenv("ENDPOINT_CERTIFICADOR", c.endpoint, 1);
+            test_support::set_setting("ENDPOINT_CERTIFICADOR", c.endpoint);
         } else {
-            ::unsetenv("ENDPOINT_CERTIFICADOR");
+            test_support::unset_setting("ENDPOINT_CERTIFICADOR");
         }
         EXPECT_EQ(certificador::carga_variables_certificador().url, c.url) << c.base;
     }
@@ -132,9 +134,9 @@ TEST_F(Certifier, BuildsTheAddressFromBaseAndEndpoint) {
 TEST_F(Certifier, TestingUsesItsOwnNarrowWordList) {
     write_text("cert_t.pem", "TESTCERT");
     write_text("key_t.pem", "TESTKEY");
-    ::setenv("CN_TESTING", "cn prueba", 1);
-    ::setenv("CERTIFICADO_TESTING", "cert_t.pem", 1);
-    ::setenv("LLAVE_TESTING", "key_t.pem", 1);
+    test_support::set_setting("CN_TESTING", "cn prueba");
+    test_support::set_setting("CERTIFICADO_TESTING", "cert_t.pem");
+    test_support::set_setting("LLAVE_TESTING", "key_t.pem");
     struct Case {
         const char* value;
         bool certifier_testing;
@@ -143,7 +145,7 @@ TEST_F(Certifier, TestingUsesItsOwnNarrowWordList) {
                           {"1", true},   {"TRUE", true},  {"yes", true}, {"s", false},
                           {"no", false}, {"False", false}};
     for (const auto& c : cases) {
-        ::setenv("TESTING", c.value, 1);
+        test_support::set_setting("TESTING", c.value);
         CertifierSettings s = certificador::carga_variables_certificador();
         EXPECT_EQ(s.testing, c.certifier_testing) << c.value;
         EXPECT_EQ(s.cn, c.certifier_testing ? "cn prueba" : "mi certificado") << c.value;
@@ -155,7 +157,7 @@ TEST_F(Certifier, TestingUsesItsOwnNarrowWordList) {
                     HasSubstr(c.certifier_testing ? "&testing=true&" : "&testing=false&"))
             << c.value;
     }
-    ::unsetenv("TESTING");
+    test_support::unset_setting("TESTING");
     EXPECT_FALSE(certificador::carga_variables_certificador().testing);
 }
 
@@ -175,9 +177,9 @@ TEST_F(Certifier, MissingAddressOrFilesFailBeforeAnyCall) {
     for (const auto& c : cases) {
         env_.configure(server_.base_url());
         if (c.value) {
-            ::setenv(c.key, c.value, 1);
+            test_support::set_setting(c.key, c.value);
         } else {
-            ::unsetenv(c.key);
+            test_support::unset_setting(c.key);
         }
         try {
             certificador::carga_variables_certificador();
@@ -190,7 +192,7 @@ TEST_F(Certifier, MissingAddressOrFilesFailBeforeAnyCall) {
 }
 
 TEST_F(Certifier, LoadsSettingsFileWithoutOverride) {
-    ::unsetenv("SERVICIO_ID");
+    test_support::unset_setting("SERVICIO_ID");
     write_text(".env", "SERVICIO_ID=desde_archivo\nCN=otro nombre\n");
     CertifierSettings s = certificador::carga_variables_certificador();
     EXPECT_EQ(s.servicio_id, "desde_archivo");
@@ -254,6 +256,49 @@ TEST_F(Certifier, NullOrMissingResultShowsTheAnswerIndentedByTwo) {
     EXPECT_EQ(read_text("tys.json"), "anterior");
 }
 
+TEST_F(Certifier, AnswerShownInANoticeHidesTokenAndSign) {
+    // An answer without "result" may still carry credentials: they never reach the screen.
+    const std::string body =
+        R"({"error": "vencido", "credentials": {"token": "SECRETO", "sign": {"v": "FIRMA"}},)"
+        R"( "lista": [{"token": 12}], "tokens": "se ve"})";
+    EXPECT_FALSE(call_with({200, body, "application/json", {}}));
+    EXPECT_THAT(notices_, ElementsAre(RecordedNotice{NoticeKind::Error, "Error Certificador",
+                                                     "Error en respuesta del servidor:\n{\n"
+                                                     "  \"error\": \"vencido\",\n"
+                                                     "  \"credentials\": {\n"
+                                                     "    \"token\": \"***\",\n"
+                                                     "    \"sign\": \"***\"\n"
+                                                     "  },\n"
+                                                     "  \"lista\": [\n"
+                                                     "    {\n"
+                                                     "      \"token\": \"***\"\n"
+                                                     "    }\n"
+                                                     "  ],\n"
+                                                     "  \"tokens\": \"se ve\"\n"
+                                                     "}"}));
+}
+
+TEST_F(Certifier, BodyThatIsNotJsonHidesWhatLooksLikeTokenAndSign) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"token": "SECRETO", "sign":"FIRMA\"X", "otro": "a")",
+         R"({"token": "***", "sign":"***", "otro": "a")"},
+        {"<credentials><token>SECRETO</token><sign>FIRMA</sign></credentials>",
+         "<credentials><token>***</token><sign>***</sign></credentials>"},
+        {"texto " + std::string(260, '.') + R"("token": "SECRETO_LARGO_QUE_SIGUE)",
+         "texto " + std::string(260, '.') + R"("token": "***)"},
+        {"<token>SIN CIERRE", "<token>***"},
+        {R"("token" sin valor, "sign": 5)", R"("token" sin valor, "sign": 5)"},
+    };
+    for (const auto& [body, shown] : cases) {
+        notices_.clear();
+        EXPECT_FALSE(call_with({200, body, "text/plain", {}}));
+        EXPECT_THAT(notices_,
+                    ElementsAre(RecordedNotice{NoticeKind::Error, "Error Certificador",
+                                               "Respuesta no válida (no es JSON): " + shown}))
+            << body;
+    }
+}
+
 TEST_F(Certifier, NonJsonBodyIsShownCutToThreeHundredCharacters) {
     std::string long_body;
     for (int i = 0; i < 1000; ++i) {
@@ -300,7 +345,8 @@ TEST_F(Certifier, ErrorStatusIsAConnectionErrorWithoutTheQuery) {
 
 TEST_F(Certifier, ErrorStatusHidesUserInformationOfTheAddress) {
     std::string base = server_.base_url(); // "http://127.0.0.1:<port>"
-    ::setenv("URL_CERTIFICADOR", ("http://usuario:secreto@" + base.substr(7)).c_str(), 1);
+    test_support::set_setting("URL_CERTIFICADOR",
+                              ("http://usuario:secreto@" + base.substr(7)).c_str());
     EXPECT_FALSE(call_with({401, kAnswer, "application/json", {}}));
     ASSERT_EQ(notices_.size(), 1u);
     EXPECT_THAT(notices_[0].text, HasSubstr("(" + base + "/api/v1/token_sign/)"));
@@ -317,7 +363,7 @@ TEST_F(Certifier, JsonThatIsNotAnObjectFailsWithoutNotice) {
 }
 
 TEST_F(Certifier, WritesTheFileNamedByTysFileButNamesTysJsonInTheNotice) {
-    ::setenv("TYS_FILE", "credenciales.json", 1);
+    test_support::set_setting("TYS_FILE", "credenciales.json");
     EXPECT_TRUE(call_with({200, kAnswer, "application/json", {}}));
     EXPECT_EQ(read_text("credenciales.json"), kAnswerIndented4);
     EXPECT_FALSE(std::filesystem::exists("tys.json"));
@@ -325,7 +371,7 @@ TEST_F(Certifier, WritesTheFileNamedByTysFileButNamesTysJsonInTheNotice) {
 }
 
 TEST_F(Certifier, EmptyTysFileFailsToWriteWithoutNotice) {
-    ::setenv("TYS_FILE", "", 1);
+    test_support::set_setting("TYS_FILE", "");
     EXPECT_THROW(call_with({200, kAnswer, "application/json", {}}), common::Error);
     EXPECT_TRUE(notices_.empty());
 }
@@ -336,7 +382,8 @@ TEST_F(Certifier, RefusedConnectionIsAConnectionError) {
         FakeServer gone;
         closed_port = gone.port();
     }
-    ::setenv("URL_CERTIFICADOR", ("http://127.0.0.1:" + std::to_string(closed_port)).c_str(), 1);
+    test_support::set_setting("URL_CERTIFICADOR",
+                              ("http://127.0.0.1:" + std::to_string(closed_port)).c_str());
     EXPECT_FALSE(certificador::certificador(certificador::carga_variables_certificador(), sink_));
     ASSERT_EQ(notices_.size(), 1u);
     EXPECT_THAT(notices_[0].text, ::testing::StartsWith("Error de conexión: "));
@@ -365,7 +412,7 @@ TEST_F(CertifierOverTls, TrustedCertificateStoresTheAnswer) {
 
 TEST_F(CertifierOverTls, UntrustedCertificateIsAConnectionErrorWithoutTheQuery) {
     test_support::write_unrelated_certificate("otra-ca.pem");
-    ::setenv("CURL_CA_BUNDLE", "otra-ca.pem", 1);
+    test_support::set_setting("CURL_CA_BUNDLE", "otra-ca.pem");
     server_.push_answer({200, kAnswer, "application/json", {}});
     EXPECT_FALSE(certificador::certificador(certificador::carga_variables_certificador(), sink_));
     ASSERT_EQ(notices_.size(), 1u);
@@ -446,6 +493,31 @@ TEST(ReadTokenSign, TellsMissingMembersBadJsonAndWrongKindsApart) {
     EXPECT_EQ(values.expiration, "2024-05-01T22:00:00.000-03:00");
     EXPECT_THROW(certificador::read_token_sign_from_file("no-existe.json"),
                  certificador::TysFileError);
+}
+
+TEST(ReadTokenSign, FileThatIsNotARegularFileFailsAtOnceWithItsReason) {
+    test_support::TempDir dir;
+    std::filesystem::create_directory("carpeta.json");
+    ASSERT_EQ(::mkfifo("tuberia.json", 0600), 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"carpeta.json", "No se pudo leer el archivo carpeta.json: es una carpeta, no un archivo"},
+        // Opening a pipe without a writer used to block forever.
+        {"tuberia.json",
+         "No se pudo leer el archivo tuberia.json: es una tubería, no un archivo común"},
+    };
+    for (const auto& [path, reason] : cases) {
+        try {
+            certificador::read_token_sign_from_file(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const certificador::MissingMemberError&) {
+            ADD_FAILURE() << path;
+        } catch (const certificador::NotJsonError&) {
+            ADD_FAILURE() << path;
+        } catch (const certificador::TysFileError& e) {
+            EXPECT_STREQ(e.what(), reason);
+        }
+        EXPECT_TRUE(certificador::_should_refresh_token(std::string(path))) << path;
+    }
 }
 
 } // namespace

@@ -164,12 +164,11 @@ protected:
 
     void SetUp() override { env_.configure(server_.base_url()); }
 
-    // ensure_token with standard output captured into `console`.
+    // ensure_token with its console lines gathered into `console`, one "\n" after each.
     TokenCheck check(const std::optional<std::string>& tys_path, std::string& console) {
-        ::testing::internal::CaptureStdout();
-        TokenCheck result = certificador::ensure_token(tys_path, sink_, now_);
-        console = ::testing::internal::GetCapturedStdout();
-        return result;
+        console.clear();
+        return certificador::ensure_token(
+            tys_path, sink_, [&console](const std::string& line) { console += line + "\n"; }, now_);
     }
 };
 
@@ -199,9 +198,9 @@ TEST_F(TokenFreshness, PrerequisitesNeedEverySettingAndFile) {
     for (const auto& c : cases) {
         env_.configure(server_.base_url());
         if (c.value) {
-            ::setenv(c.key, c.value, 1);
+            test_support::set_setting(c.key, c.value);
         } else {
-            ::unsetenv(c.key);
+            test_support::unset_setting(c.key);
         }
         EXPECT_EQ(certificador::_cert_prerequisites_ready(), c.ready)
             << c.key << "=" << (c.value ? c.value : "(unset)");
@@ -214,11 +213,11 @@ TEST_F(TokenFreshness, PrerequisitesAndCertifierReadTestingDifferently) {
     write_text("key_t.pem", "K");
     std::filesystem::remove("cert.pem");
     std::filesystem::remove("key.pem");
-    ::setenv("CN_TESTING", "prueba", 1);
-    ::setenv("CERTIFICADO_TESTING", "cert_t.pem", 1);
-    ::setenv("LLAVE_TESTING", "key_t.pem", 1);
+    test_support::set_setting("CN_TESTING", "prueba");
+    test_support::set_setting("CERTIFICADO_TESTING", "cert_t.pem");
+    test_support::set_setting("LLAVE_TESTING", "key_t.pem");
     for (const char* value : {"si", "on", " true ", "Y"}) {
-        ::setenv("TESTING", value, 1);
+        test_support::set_setting("TESTING", value);
         EXPECT_TRUE(certificador::_cert_prerequisites_ready()) << value;
         bool certifier_testing = std::string(value) == "Y";
         if (certifier_testing) {
@@ -237,7 +236,7 @@ TEST_F(TokenFreshness, PrerequisitesAndCertifierReadTestingDifferently) {
 
 TEST_F(TokenFreshness, StartupWithoutPrerequisitesKeepsAnExpiredFileSilently) {
     write_text("tys.json", expired_);
-    ::unsetenv("MAIL_CERTIFICADOR");
+    test_support::unset_setting("MAIL_CERTIFICADOR");
     std::string console;
     EXPECT_EQ(check("tys.json", console), (TokenCheck{false, "tys.json"}));
     EXPECT_EQ(console, "");
@@ -301,7 +300,7 @@ TEST_F(TokenFreshness, FailedStartupRenewalPrintsOneLineAndUsesTheExistingFile) 
 }
 
 TEST_F(TokenFreshness, StartupWithEmptyTysFileCannotStoreTheAnswer) {
-    ::setenv("TYS_FILE", "", 1);
+    test_support::set_setting("TYS_FILE", "");
     server_.push_answer({200, fresh_, "application/json", {}});
     std::string console;
     EXPECT_EQ(check(std::nullopt, console), (TokenCheck{false, std::nullopt}));
@@ -319,10 +318,10 @@ TEST_F(TokenFreshness, StartupSettingsFailureIsPrinted) {
     write_text("cert_t.pem", "C");
     write_text("key_t.pem", "K");
     std::filesystem::remove("cert.pem");
-    ::setenv("TESTING", "si", 1);
-    ::setenv("CN_TESTING", "prueba", 1);
-    ::setenv("CERTIFICADO_TESTING", "cert_t.pem", 1);
-    ::setenv("LLAVE_TESTING", "key_t.pem", 1);
+    test_support::set_setting("TESTING", "si");
+    test_support::set_setting("CN_TESTING", "prueba");
+    test_support::set_setting("CERTIFICADO_TESTING", "cert_t.pem");
+    test_support::set_setting("LLAVE_TESTING", "key_t.pem");
     std::string console;
     EXPECT_EQ(check("tys.json", console), (TokenCheck{false, std::nullopt}));
     EXPECT_EQ(console, "No fue posible refrescar el token al iniciar: No se encontró certificado "
@@ -331,9 +330,9 @@ TEST_F(TokenFreshness, StartupSettingsFailureIsPrinted) {
 }
 
 TEST_F(TokenFreshness, RefreshReturnsTheFileNamedNowByTysFile) {
-    ::setenv("TYS_FILE", "nuevo.json", 1);
+    test_support::set_setting("TYS_FILE", "nuevo.json");
     server_.push_answer({200, fresh_, "application/json", {}});
-    EXPECT_EQ(certificador::_refresh_token_and_get_output_path("tys.json", sink_), "nuevo.json");
+    EXPECT_EQ(certificador::_refresh_token_and_get_output_path(sink_), "nuevo.json");
     EXPECT_FALSE(std::filesystem::exists("tys.json"));
 }
 
@@ -345,9 +344,9 @@ TEST_F(TokenFreshness, CaptureTysPathTrimsAndTreatsEmptyAsNone) {
         {" otro.json ", "otro.json"}};
     for (const auto& [value, path] : cases) {
         if (value) {
-            ::setenv("TYS_FILE", value, 1);
+            test_support::set_setting("TYS_FILE", value);
         } else {
-            ::unsetenv("TYS_FILE");
+            test_support::unset_setting("TYS_FILE");
         }
         EXPECT_EQ(certificador::capture_tys_path(), path) << (value ? value : "(unset)");
     }

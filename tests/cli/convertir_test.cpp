@@ -21,8 +21,8 @@ protected:
     };
 
     void SetUp() override {
-        ::unsetenv("EXCEL_COLUMN_START");
-        ::unsetenv("EXCEL_COLUMN_END");
+        test_support::unset_setting("EXCEL_COLUMN_START");
+        test_support::unset_setting("EXCEL_COLUMN_END");
         test_support::write_invoice_workbook("libro.xlsx", rows_);
     }
 };

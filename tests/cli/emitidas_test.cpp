@@ -77,7 +77,7 @@ protected:
     test_support::FakeServer server_;
 
     void SetUp() override {
-        ::unsetenv("TYS_FILE");
+        test_support::unset_setting("TYS_FILE");
         write_text(".env", "URL_FACTURADOR=" + server_.base_url() + "\n");
         write_text("planilla.csv",
                    invoice_sheet::pipe_csv(

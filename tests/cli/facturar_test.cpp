@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         for (const char* key : {"URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR",
                                 "CUIT_REPRESENTANTE", "TESTING", "TYS_FILE"}) {
-            ::unsetenv(key);
+            test_support::unset_setting(key);
         }
         write_text(".env", "URL_FACTURADOR=" + server_.base_url() +
                                "\nMAIL_FACTURADOR=yo@estudio.com\nAPI_KEY_FACTURADOR=K1\n"

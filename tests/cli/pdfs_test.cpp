@@ -53,7 +53,7 @@ protected:
              {"PDF_API_URL", "PDF_API_ENDPOINT", "JSON_FILE_FALLBACK_ENCODING", "LOGO",
               "SUBTOTAL_INCLUIDO_IVA", "URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR",
               "CUIT_REPRESENTANTE", "TESTING", "TYS_FILE"}) {
-            ::unsetenv(key);
+            test_support::unset_setting(key);
         }
     }
 };
@@ -155,8 +155,8 @@ TEST_F(CliPdfs, CapturesTheServiceSettingsBeforeLoadingTheFileWithOverride) {
     // The address in the environment wins over the file; the encoding comes from the file
     // because the environment has none; LOGO and the subtotal option are read after the file
     // was loaded with override.
-    ::setenv("PDF_API_URL", pdf_service_.base_url().c_str(), 1);
-    ::setenv("LOGO", "entorno.png", 1);
+    test_support::set_setting("PDF_API_URL", pdf_service_.base_url().c_str());
+    test_support::set_setting("LOGO", "entorno.png");
     write_text(".env", "PDF_API_URL=http://127.0.0.1:1\nPDF_API_ENDPOINT=render\n"
                        "JSON_FILE_FALLBACK_ENCODING=latin-1\nLOGO=archivo.png\n"
                        "SUBTOTAL_INCLUIDO_IVA=no\n");

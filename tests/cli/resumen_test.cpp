@@ -30,8 +30,8 @@ protected:
     test_support::EnvGuard env_{"EXCEL_COLUMN_START", "EXCEL_COLUMN_END"};
 
     void SetUp() override {
-        ::unsetenv("EXCEL_COLUMN_START");
-        ::unsetenv("EXCEL_COLUMN_END");
+        test_support::unset_setting("EXCEL_COLUMN_START");
+        test_support::unset_setting("EXCEL_COLUMN_END");
     }
 };
 

@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         env_.configure(server_.base_url());
         // The address comes from `.env`, loaded with override.
-        ::setenv("URL_CERTIFICADOR", "http://127.0.0.1:1/otro", 1);
+        test_support::set_setting("URL_CERTIFICADOR", "http://127.0.0.1:1/otro");
         write_text(".env", "URL_CERTIFICADOR=" + server_.base_url() + "//\n");
     }
 };

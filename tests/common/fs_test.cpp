@@ -70,8 +70,7 @@ namespace {
 
 TEST_F(AtomicWrite, ALinkLeftAtTheTemporaryNameIsNotFollowed) {
     test_support::write_text("outside.txt", "keep");
-    std::filesystem::create_symlink("outside.txt",
-                                    "f.json.tmp-" + std::to_string(::getpid()));
+    std::filesystem::create_symlink("outside.txt", "f.json.tmp-" + std::to_string(::getpid()));
     common::fs::write_file_atomic("f.json", "new", common::fs::Mode::OwnerOnly);
     EXPECT_EQ(test_support::read_text("f.json"), "new");
     EXPECT_EQ(test_support::read_text("outside.txt"), "keep");

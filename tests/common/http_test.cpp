@@ -353,7 +353,7 @@ protected:
 };
 
 TEST_F(HttpsClient, TrustedCertificateAnswers) {
-    ::setenv("CURL_CA_BUNDLE", server_.certificate_path().c_str(), 1);
+    test_support::set_setting("CURL_CA_BUNDLE", server_.certificate_path().c_str());
     Client client;
     for (int i = 0; i < 3; ++i) {
         auto response = client.post(at(server_.base_url() + "/ok?a=1"));
@@ -365,7 +365,7 @@ TEST_F(HttpsClient, TrustedCertificateAnswers) {
 
 TEST_F(HttpsClient, UntrustedCertificateIsRefusedWithoutQuery) {
     test_support::write_unrelated_certificate("other-ca.pem");
-    ::setenv("CURL_CA_BUNDLE", (dir_.path() / "other-ca.pem").c_str(), 1);
+    test_support::set_setting("CURL_CA_BUNDLE", (dir_.path() / "other-ca.pem").c_str());
     Client client;
     std::string text = failure_text(client, at(server_.base_url() + "/x?" + kSecretQuery));
     EXPECT_THAT(text, HasSubstr(server_.base_url() + "/x"));
@@ -375,7 +375,7 @@ TEST_F(HttpsClient, UntrustedCertificateIsRefusedWithoutQuery) {
 }
 
 TEST_F(HttpsClient, SystemStoreDoesNotTrustTheThrowawayCertificate) {
-    ::unsetenv("CURL_CA_BUNDLE");
+    test_support::unset_setting("CURL_CA_BUNDLE");
     Client client;
     EXPECT_THROW(client.post(at(server_.base_url() + "/x")), TransportError);
     EXPECT_EQ(server_.request_count(), 0u);

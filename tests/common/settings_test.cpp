@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
 namespace {
 
 namespace settings = common::settings;
@@ -18,7 +24,7 @@ protected:
     test_support::EnvGuard env_{"QF_A", "QF_B", "QF_C", "FOO", "QF_EMPTY"};
     void SetUp() override {
         for (const char* k : {"QF_A", "QF_B", "QF_C", "FOO", "QF_EMPTY"}) {
-            ::unsetenv(k);
+            test_support::unset_setting(k);
         }
     }
 };
@@ -46,7 +52,7 @@ TEST_F(Settings, TemplateLinesGiveSectionsKeysAndSpacers) {
 
 TEST_F(Settings, CreatedFilePrefersEnvironmentValuesAndIsOwnerOnly) {
     write_text(".env.example", "##  Datos\nQF_A=default_a\n####\nQF_B = default b\n");
-    ::setenv("QF_A", "from env", 1);
+    test_support::set_setting("QF_A", "from env");
     settings::ensure_env_file_exists();
     EXPECT_EQ(read_text(".env"), "# Datos\nQF_A=from env\n\nQF_B=default b\n");
     EXPECT_EQ(test_support::file_mode(".env"), 0600u);
@@ -110,7 +116,7 @@ TEST(StrToBool, FlagWordsAndDefaults) {
 TEST_F(Settings, LoadingWithAndWithoutOverride) {
     write_text(".env", "# comment\nQF_A = 'file a'\nQF_B=\"file b\"\nQF_EMPTY=\n  \nbroken line\n"
                        "export QF_C=c\n");
-    ::setenv("QF_A", "env a", 1);
+    test_support::set_setting("QF_A", "env a");
     settings::load_env_file(false);
     EXPECT_EQ(settings::get("QF_A"), "env a");
     EXPECT_EQ(settings::get("QF_B"), "file b");
@@ -122,7 +128,7 @@ TEST_F(Settings, LoadingWithAndWithoutOverride) {
 
 TEST_F(Settings, KeyOnSeveralLinesTakesItsLastValueWithOrWithoutOverride) {
     write_text(".env", "QF_A=first\nQF_B=first\nexport QF_A=second\nQF_B=second\n");
-    ::setenv("QF_B", "env b", 1);
+    test_support::set_setting("QF_B", "env b");
     settings::load_env_file(false);
     EXPECT_EQ(settings::get("QF_A"), "second");
     EXPECT_EQ(settings::get("QF_B"), "env b");
@@ -145,6 +151,80 @@ TEST_F(Settings, SettingsFileThatIsNotUtf8IsAnError) {
     write_text(".env", "QF_A=\xff\n");
     EXPECT_THROW(settings::load_env_file(true), common::Error);
     EXPECT_EQ(settings::get("QF_A"), std::nullopt);
+}
+
+TEST_F(Settings, ByteOrderMarkAtTheStartLosesNothing) {
+    const std::string bom = "\xEF\xBB\xBF";
+    write_text(".env.example", bom + "QF_A=default a\nQF_B=default b\n");
+    const std::vector<Entry> expected = {{Entry::Kind::Key, "QF_A", "default a"},
+                                         {Entry::Kind::Key, "QF_B", "default b"}};
+    EXPECT_EQ(settings::load_env_template_structure(), expected);
+
+    write_text(".env", bom + "QF_A=file a\nQF_B=file b\n");
+    settings::load_env_file(true);
+    EXPECT_EQ(settings::get("QF_A"), "file a");
+    EXPECT_EQ(settings::get("\xEF\xBB\xBFQF_A"), std::nullopt);
+
+    // The first key is found and replaced in place, not appended a second time; the mark stays.
+    settings::update_env_file({{"QF_A", "new a"}});
+    EXPECT_EQ(read_text(".env"), bom + "QF_A=new a\nQF_B=file b\n");
+}
+
+TEST_F(Settings, StoreStartsFromTheEnvironmentAndNeverWritesIt) {
+    // ctest starts every test with QUENFA_SOURCE_DIR in its environment.
+    const char* source_dir = std::getenv("QUENFA_SOURCE_DIR");
+    if (source_dir != nullptr) {
+        EXPECT_EQ(settings::get("QUENFA_SOURCE_DIR"), source_dir);
+    }
+    settings::set("QF_A", "solo en el almacén");
+    EXPECT_EQ(settings::get("QF_A"), "solo en el almacén");
+    EXPECT_EQ(std::getenv("QF_A"), nullptr);
+    write_text(".env", "QF_B=del archivo\n");
+    settings::load_env_file(true);
+    EXPECT_EQ(std::getenv("QF_B"), nullptr);
+}
+
+TEST_F(Settings, EachReadOfAKeySeesOneWholeWrite) {
+    // The Testing box writes while the refresh worker reads and loads the file.
+    const std::string a(4096, 'a');
+    const std::string b(8192, 'b');
+    write_text(".env", "QF_C=del archivo\n");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            settings::set("QF_A", i % 2 == 0 ? a : b);
+        }
+        stop = true;
+    });
+    int torn = 0;
+    // At least one pass, even when the writer is done before this thread gets to run.
+    do {
+        std::string value = settings::get("QF_A", a);
+        torn += value != a && value != b;
+        settings::load_env_file(false);
+    } while (!stop);
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(settings::get("QF_C"), "del archivo");
+}
+
+TEST_F(Settings, SettingsFileThatIsNotARegularFileFailsAtOnce) {
+    std::filesystem::create_directory(".env");
+    try {
+        settings::load_env_file(true);
+        ADD_FAILURE() << "a folder was loaded";
+    } catch (const common::Error& e) {
+        EXPECT_STREQ(e.what(), "No se pudo leer el archivo .env: es una carpeta, no un archivo");
+    }
+    std::filesystem::remove(".env");
+    ASSERT_EQ(::mkfifo(".env", 0600), 0);
+    try {
+        settings::load_env_file(true); // a pipe without a writer would block forever
+        ADD_FAILURE() << "a pipe was loaded";
+    } catch (const common::Error& e) {
+        EXPECT_STREQ(e.what(),
+                     "No se pudo leer el archivo .env: es una tubería, no un archivo común");
+    }
 }
 
 } // namespace

@@ -81,7 +81,7 @@ protected:
     std::ostringstream console_;
 
     void SetUp() override {
-        ::unsetenv("SUBTOTAL_INCLUIDO_IVA");
+        test_support::unset_setting("SUBTOTAL_INCLUIDO_IVA");
         // Result files whose name holds "falla" are refused by the service.
         service_.set_handler([](const test_support::PdfUpload& upload) {
             const test_support::UploadPart* json = upload.part("json_file");
@@ -288,9 +288,9 @@ TEST_F(MassRun, TheSubtotalSettingDecidesWhenTheOptionIsNotGiven) {
         {"si", true}, {" TRUE ", true}, {"quizás", false}, {"no", false}, {std::nullopt, false}};
     for (const Case& c : cases) {
         if (c.setting) {
-            ::setenv("SUBTOTAL_INCLUIDO_IVA", c.setting->c_str(), 1);
+            test_support::set_setting("SUBTOTAL_INCLUIDO_IVA", c.setting->c_str());
         } else {
-            ::unsetenv("SUBTOTAL_INCLUIDO_IVA");
+            test_support::unset_setting("SUBTOTAL_INCLUIDO_IVA");
         }
         write_text("resultado/A/1.json", kResultBytes);
         write_text("resultado/A/2.json", kResultBytes);

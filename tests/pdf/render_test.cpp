@@ -136,7 +136,7 @@ TEST_F(Render, ChoosesTheTemplateByTheOptionAndWhatIsPresent) {
 TEST_F(Render, TakesTheLogoOnlyWhenItIsAnExistingFile) {
     test_support::EnvGuard env{"HOME"};
     stdfs::create_directories("casa/imagenes");
-    ::setenv("HOME", (stdfs::current_path() / "casa").c_str(), 1);
+    test_support::set_setting("HOME", (stdfs::current_path() / "casa").c_str());
     write_text("casa/imagenes/logo.jpeg", "jpeg");
     write_text("firma.bin", "bin");
     stdfs::create_directory("carpeta.png");

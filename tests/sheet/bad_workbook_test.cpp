@@ -19,8 +19,8 @@ class BadWorkbook : public test_support::InTempDir {
 protected:
     test_support::EnvGuard env_{"EXCEL_COLUMN_START", "EXCEL_COLUMN_END"};
     BadWorkbook() {
-        ::setenv("EXCEL_COLUMN_START", "A", 1);
-        ::setenv("EXCEL_COLUMN_END", "A", 1);
+        test_support::set_setting("EXCEL_COLUMN_START", "A");
+        test_support::set_setting("EXCEL_COLUMN_END", "A");
     }
 
     // Converts `path`, expects the wrapped failure and no CSV left behind; returns the reason.
@@ -339,7 +339,7 @@ TEST_F(BadWorkbook, FaultsEarlyOrLateInALargeSheet) {
     Package ok;
     ok.sheet_xml = big_sheet(100000, "", 0);
     sheet_test::write_package("big.xlsx", ok);
-    ::setenv("EXCEL_COLUMN_END", "B", 1);
+    test_support::set_setting("EXCEL_COLUMN_END", "B");
     sheet::SheetTable t = sheet::load_sheet_table("big.xlsx", true);
     ASSERT_EQ(t.rows.size(), 99999u);
     EXPECT_EQ(t.rows[99998], (std::vector<sheet::Cell>{"100000", "texto 100000"}));

@@ -35,8 +35,8 @@ class HostileWorkbook : public test_support::InTempDir {
 protected:
     test_support::EnvGuard env_{"EXCEL_COLUMN_START", "EXCEL_COLUMN_END"};
     HostileWorkbook() {
-        ::setenv("EXCEL_COLUMN_START", "A", 1);
-        ::setenv("EXCEL_COLUMN_END", "A", 1);
+        test_support::set_setting("EXCEL_COLUMN_START", "A");
+        test_support::set_setting("EXCEL_COLUMN_END", "A");
     }
 
     // The reason of the failed conversion of `pkg`, without the common prefix.

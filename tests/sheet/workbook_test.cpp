@@ -24,12 +24,12 @@ protected:
     EnvGuard env_{"EXCEL_COLUMN_START", "EXCEL_COLUMN_END"};
 
     void range(const char* start, const char* end) {
-        ::setenv("EXCEL_COLUMN_START", start, 1);
-        ::setenv("EXCEL_COLUMN_END", end, 1);
+        test_support::set_setting("EXCEL_COLUMN_START", start);
+        test_support::set_setting("EXCEL_COLUMN_END", end);
     }
     void default_range() {
-        ::unsetenv("EXCEL_COLUMN_START");
-        ::unsetenv("EXCEL_COLUMN_END");
+        test_support::unset_setting("EXCEL_COLUMN_START");
+        test_support::unset_setting("EXCEL_COLUMN_END");
     }
     // Converts `path` and returns the pipe CSV written.
     std::string convert(const std::string& path) {

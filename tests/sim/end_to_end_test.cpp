@@ -122,7 +122,7 @@ protected:
                                 "HTTPS_PROXY",
                                 "ALL_PROXY",
                                 "all_proxy"}) {
-            ::unsetenv(key);
+            test_support::unset_setting(key);
         }
     }
 };

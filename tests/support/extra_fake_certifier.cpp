@@ -45,25 +45,25 @@ CertifierEnv::CertifierEnv()
          {"URL_CERTIFICADOR", "ENDPOINT_CERTIFICADOR", "MAIL_CERTIFICADOR", "API_KEY_CERTIFICADOR",
           "SERVICIO_ID", "CUIT_REPRESENTANTE", "CN", "CN_TESTING", "CERTIFICADO", "LLAVE",
           "CERTIFICADO_TESTING", "LLAVE_TESTING", "TESTING", "TYS_FILE", "CURL_CA_BUNDLE"}) {
-        ::unsetenv(key);
+        test_support::unset_setting(key);
     }
 }
 
 void CertifierEnv::configure(const std::string& base_url) {
     write_text("cert.pem", kCertBytes);
     write_text("key.pem", kKeyBytes);
-    ::setenv("URL_CERTIFICADOR", base_url.c_str(), 1);
-    ::setenv("MAIL_CERTIFICADOR", "ana maria+x@dominio.com", 1);
-    ::setenv("API_KEY_CERTIFICADOR", "clave/api=1", 1);
-    ::setenv("SERVICIO_ID", "wsfe", 1);
-    ::setenv("CUIT_REPRESENTANTE", "20123456789", 1);
-    ::setenv("CN", "mi certificado", 1);
-    ::setenv("CERTIFICADO", "cert.pem", 1);
-    ::setenv("LLAVE", "key.pem", 1);
+    test_support::set_setting("URL_CERTIFICADOR", base_url.c_str());
+    test_support::set_setting("MAIL_CERTIFICADOR", "ana maria+x@dominio.com");
+    test_support::set_setting("API_KEY_CERTIFICADOR", "clave/api=1");
+    test_support::set_setting("SERVICIO_ID", "wsfe");
+    test_support::set_setting("CUIT_REPRESENTANTE", "20123456789");
+    test_support::set_setting("CN", "mi certificado");
+    test_support::set_setting("CERTIFICADO", "cert.pem");
+    test_support::set_setting("LLAVE", "key.pem");
 }
 
 void CertifierEnv::trust(const FakeServer& server) {
-    ::setenv("CURL_CA_BUNDLE", server.certificate_path().c_str(), 1);
+    test_support::set_setting("CURL_CA_BUNDLE", server.certificate_path().c_str());
 }
 
 } // namespace test_support

@@ -26,12 +26,12 @@ public:
     std::vector<std::string> questions; // "title|text" of each question asked
     std::vector<std::vector<actions::FileFilter>> file_dialogs; // filters of each file dialog
     std::vector<std::string> opened_urls;
-    std::deque<bool> answers;                 // next answers to question()
-    std::deque<int> choices;                  // next answers to choose()
-    std::vector<std::string> choice_details;  // details of each choose()
-    std::deque<std::string> file_answers;     // next answers to open/save dialogs
-    std::deque<std::function<void()>> posted; // post() queue; run_posted() drains it
-    std::vector<std::string> save_dialogs;    // "default extension|initial name" of each
+    std::deque<bool> answers;                   // next answers to question()
+    std::deque<int> choices;                    // next answers to choose()
+    std::vector<std::string> choice_details;    // details of each choose()
+    std::deque<std::string> file_answers;       // next answers to open/save dialogs
+    std::deque<std::function<void()>> posted;   // post() queue; run_posted() drains it
+    std::vector<std::string> save_dialogs;      // "default extension|initial name" of each
     std::vector<actions::PreviewData> previews; // every preview window asked for
 
     void notice(common::NoticeKind kind, const std::string& title,

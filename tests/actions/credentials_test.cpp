@@ -161,7 +161,7 @@ protected:
 TEST_F(RefreshWorker, ShowsTheCertifierNoticeThenUpdatesFieldsThenCompletes) {
     server_.push_answer({200, kFresh, "application/json", {}});
     std::vector<bool> busy;
-    actions::worker(state_, dialogs_, "tys.json", [&busy](bool b) { busy.push_back(b); });
+    actions::worker(state_, dialogs_, [&busy](bool b) { busy.push_back(b); });
 
     // The certifier's notice was shown (and closed) while the worker ran; the rest is posted.
     EXPECT_THAT(dialogs_.notices, ElementsAre(kStored));
@@ -188,7 +188,7 @@ TEST_F(RefreshWorker, ShowsTheCertifierNoticeThenUpdatesFieldsThenCompletes) {
 TEST_F(RefreshWorker, FailedCallWithAnOlderFileIsAFailedRefresh) {
     write_text("tys.json", kOld);
     server_.push_answer({500, "", "text/plain", {}});
-    actions::worker(state_, dialogs_, "tys.json");
+    actions::worker(state_, dialogs_);
     dialogs_.run_posted();
     ASSERT_EQ(dialogs_.notices.size(), 2u);
     EXPECT_EQ(dialogs_.notices[0].title, "Error Certificador");
@@ -200,7 +200,7 @@ TEST_F(RefreshWorker, FailedCallWithAnOlderFileIsAFailedRefresh) {
 
 TEST_F(RefreshWorker, FirstRefreshWithoutFileAndFailingCall) {
     server_.push_answer({200, "{\"result\": null}", "application/json", {}});
-    actions::worker(state_, dialogs_, "tys.json");
+    actions::worker(state_, dialogs_);
     dialogs_.run_posted();
     EXPECT_THAT(dialogs_.notices,
                 ElementsAre(RecordedNotice{NoticeKind::Error, "Error Certificador",
@@ -211,8 +211,8 @@ TEST_F(RefreshWorker, FirstRefreshWithoutFileAndFailingCall) {
 }
 
 TEST_F(RefreshWorker, SettingsFailureIsTheOnlyNotice) {
-    ::unsetenv("URL_CERTIFICADOR");
-    actions::worker(state_, dialogs_, "tys.json");
+    test_support::unset_setting("URL_CERTIFICADOR");
+    actions::worker(state_, dialogs_);
     dialogs_.run_posted();
     EXPECT_THAT(dialogs_.notices,
                 ElementsAre(RecordedNotice{NoticeKind::Error, "Error al refrescar",
@@ -224,7 +224,6 @@ TEST_F(RefreshWorker, MissingPrerequisitesStartNoWorker) {
     std::filesystem::remove("cert.pem");
     bool started = false;
     actions::RefreshOptions options;
-    options.tys_path = "tys.json";
     options.start_thread = [&started](std::function<void()>) { started = true; };
     EXPECT_FALSE(actions::refresh_and_update_gui(state_, dialogs_, options));
     EXPECT_FALSE(started);
@@ -253,7 +252,6 @@ TEST_F(RefreshWorker, StaysInProgressUntilItsLastPost) {
         server_.push_answer({succeeds ? 200 : 500, kFresh, "application/json", {}});
         InProgressAtPostDialogs dialogs;
         actions::RefreshOptions options;
-        options.tys_path = "tys.json";
         options.on_busy_changed = [](bool) {};
         options.start_thread = [](std::function<void()> body) { body(); };
         ASSERT_TRUE(actions::refresh_and_update_gui(state_, dialogs, options));
@@ -339,7 +337,6 @@ TEST_F(RefreshWorker, RunsInTheBackgroundAndIgnoresASecondPress) {
     std::vector<bool> busy;
     std::thread worker_thread;
     actions::RefreshOptions options;
-    options.tys_path = "tys.json";
     options.on_busy_changed = [&busy, &window](bool b) {
         EXPECT_EQ(std::this_thread::get_id(), window.gui);
         busy.push_back(b);

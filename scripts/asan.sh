@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The sanitizer pass of the test command: the whole suite built with AddressSanitizer +
+# UndefinedBehaviorSanitizer in build-asan/ and run with leak checking. scripts/lsan.supp
+# names fontconfig's own leaks (window tests) and nothing else.
+set -euo pipefail
+src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S "$src" -B "$src/build-asan" -G Ninja -DQUENFA_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
+    >/dev/null
+cmake --build "$src/build-asan"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+    LSAN_OPTIONS="suppressions=$src/scripts/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir "$src/build-asan" --output-on-failure -j2
