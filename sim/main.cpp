@@ -16,24 +16,30 @@
 
 namespace {
 
+void print_usage(std::ostream& out) {
+    out << "Uso:\n"
+           "  quenfa-sim [--port N] [--https CERT LLAVE] [--latency MS] [--fail-rate R]\n"
+           "             [--seed S] [--estado ARCHIVO]\n"
+           "  quenfa-sim --generar-certificado CERT LLAVE [--cn NOMBRE]\n"
+           "\n"
+           "Simula en 127.0.0.1 el certificador ("
+        << sim::kCertifierPath << "), el facturador (" << sim::kInvoicingPath
+        << ")\ny el servicio de PDF (" << sim::kPdfPath
+        << ").\n"
+           "  --port N          puerto (8787 por defecto; 0 elige uno libre)\n"
+           "  --https CERT LLAVE  sirve HTTPS con ese certificado y llave PEM\n"
+           "  --latency MS      espera MS milisegundos antes de cada respuesta\n"
+           "  --fail-rate R     responde 503 a una fracción R (0 a 1) de los pedidos\n"
+           "  --seed S          semilla fija para tokens, CAE y fallas\n"
+           "  --estado ARCHIVO  últimos números emitidos (quenfa-sim-estado.json)\n"
+           "  --generar-certificado CERT LLAVE  escribe un certificado y una llave\n"
+           "                    inventados (autofirmados, válidos un año) y termina\n"
+           "  -h, --help        muestra esta ayuda\n"
+           "  --version         muestra la versión\n";
+}
+
 int usage() {
-    std::cerr << "Uso:\n"
-                 "  quenfa-sim [--port N] [--https CERT LLAVE] [--latency MS] [--fail-rate R]\n"
-                 "             [--seed S] [--estado ARCHIVO]\n"
-                 "  quenfa-sim --generar-certificado CERT LLAVE [--cn NOMBRE]\n"
-                 "\n"
-                 "Simula en 127.0.0.1 el certificador ("
-              << sim::kCertifierPath << "), el facturador (" << sim::kInvoicingPath
-              << ")\ny el servicio de PDF (" << sim::kPdfPath
-              << ").\n"
-                 "  --port N          puerto (8787 por defecto; 0 elige uno libre)\n"
-                 "  --https CERT LLAVE  sirve HTTPS con ese certificado y llave PEM\n"
-                 "  --latency MS      espera MS milisegundos antes de cada respuesta\n"
-                 "  --fail-rate R     responde 503 a una fracción R (0 a 1) de los pedidos\n"
-                 "  --seed S          semilla fija para tokens, CAE y fallas\n"
-                 "  --estado ARCHIVO  últimos números emitidos (quenfa-sim-estado.json)\n"
-                 "  --generar-certificado CERT LLAVE  escribe un certificado y una llave\n"
-                 "                    inventados (autofirmados, válidos un año) y termina\n";
+    print_usage(std::cerr);
     return 2;
 }
 
@@ -58,6 +64,14 @@ int main(int argc, char** argv) {
     // The state file and generated keys are for this user only.
     ::umask(077);
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        print_usage(std::cout);
+        return std::cout.flush() ? 0 : 1;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::cout << "quenfa-sim " << QUENFA_VERSION << std::endl;
+        return std::cout ? 0 : 1;
+    }
     sim::ServerOptions options;
     std::string make_cert, make_key;
     std::string common_name = "Representante de prueba (inventado)";
