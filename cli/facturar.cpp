@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include "common/text.h"
+
 #include "actions/generate_invoices.h"
 #include "actions/startup.h"
 
@@ -48,6 +50,7 @@ int usage() {
     return 2;
 }
 
+// "planilla.XLSX" is a workbook too.
 bool ends_with(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -138,7 +141,7 @@ int run_facturar(const std::vector<std::string>& args) {
         std::cerr << e.what() << std::endl;
         return 1;
     }
-    if (ends_with(options->sheet, ".xlsx")) {
+    if (ends_with(common::text::to_lower_ascii(options->sheet), ".xlsx")) {
         state.excel_ = options->sheet;
     } else {
         state.csv_ = options->sheet;

@@ -106,9 +106,9 @@ namespace {
 
 TEST_F(CliFacturar, AWorkbookIsConvertedIssuedAndItsConversionRemoved) {
     server_.set_default_answer({200, issued(9)});
-    test_support::write_invoice_workbook("planilla.xlsx", {invoice_sheet::row({{"ID", "5"}})});
+    test_support::write_invoice_workbook("planilla.XLSX", {invoice_sheet::row({{"ID", "5"}})});
     test_support::CliResult r =
-        run_cli({"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "planilla.xlsx"});
+        run_cli({"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "planilla.XLSX"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(server_.request_count(), 1u);
     EXPECT_TRUE(fs::exists("resultado/20111111112/5-30712345678-1-3-9-.json"));
