@@ -8,10 +8,12 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <memory>
 
 #include "common/json.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "facturador/journal.h"
 #include "facturador/validation.h"
 #include "sheet/sheet.h"
 
@@ -156,9 +158,15 @@ int run_validar(const std::vector<std::string>& args) {
     facturador::ValidationOptions options;
     options.today = local_today();
     facturador::Validation validation;
+    std::unique_ptr<facturador::Journal> journal;
     try {
+        common::settings::load_env_file(true);
+        // Invoices this folder already issued are worth a warning, in the environment a run
+        // would use.
+        journal = facturador::Journal::open_read_only();
+        options.journal = journal.get();
+        options.testing = common::settings::str_to_bool(common::settings::get("TESTING"), false);
         if (is_workbook(sheet_path)) {
-            common::settings::load_env_file(true);
             std::string csv;
             try {
                 csv = sheet::to_pipe_csv(sheet::load_sheet_table(sheet_path, true));

@@ -1,5 +1,7 @@
 #include "facturador/validation.h"
 
+#include "facturador/journal.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -295,6 +297,7 @@ public:
             }
             ++index;
         }
+        warn_about_earlier_emissions();
         if (table.empty() && !any_error()) {
             if (has_facturar) {
                 add(Severity::Warning, std::nullopt, 1, std::string("Facturar"),
@@ -325,6 +328,43 @@ public:
     }
 
 private:
+    // In sheet order, as many invoices of one fingerprint as the journal has issued are
+    // warned as issued, the next ones as sent without an answer (as the run's guard counts).
+    void warn_about_earlier_emissions() {
+        if (options_.journal == nullptr || prints_.empty()) {
+            return;
+        }
+        std::vector<std::string> prints;
+        for (const auto& entry : prints_) {
+            prints.push_back(entry.print);
+        }
+        auto earlier = options_.journal->lookup(prints);
+        for (const auto& entry : prints_) {
+            auto it = earlier.find(entry.print);
+            if (it == earlier.end()) {
+                continue;
+            }
+            if (it->second.issued > 0) {
+                --it->second.issued;
+                add(Severity::Warning, entry.id, entry.row, std::nullopt,
+                    "Esta factura ya fue emitida con CAE en una ejecución anterior (mismo CUIT, "
+                    "receptor, fecha, importes e ítems): al emitir se preguntará si omitirla.");
+            } else if (it->second.unknown > 0) {
+                --it->second.unknown;
+                add(Severity::Warning, entry.id, entry.row, std::nullopt,
+                    "Esta factura se envió en una ejecución anterior sin respuesta completa: "
+                    "verifique en el servicio si fue emitida antes de volver a enviarla.");
+            }
+        }
+    }
+
+    struct Print {
+        std::string print;
+        std::string id;
+        std::size_t row;
+    };
+    std::vector<Print> prints_;
+
     // Rows of a pipe CSV are numbered by line; where a line break inside a cell puts a row's
     // line past its position, the position is kept aside.
     void remember_position(std::size_t line, std::size_t record) {
@@ -483,6 +523,13 @@ private:
         } catch (const std::exception& e) {
             add(Severity::Error, id, invoice.first_row, std::nullopt, e.what());
             return;
+        }
+        if (options_.journal != nullptr) {
+            common::json::Value as_sent = document;
+            if (common::json::Value* auth = as_sent.find("Auth"); auth && auth->is_object()) {
+                auth->as_object().set("testing", options_.testing);
+            }
+            prints_.push_back({fingerprint(as_sent), id, invoice.first_row});
         }
         const common::json::Value* detail = document.find("FeCAEReq");
         detail = detail != nullptr ? detail->find("FeDetReq") : nullptr;
