@@ -430,17 +430,17 @@ Answer invoice(const Params& query, std::string_view body, NumberBook& book,
     envelope.set("Body", std::move(soap_body));
     json::Object response;
     response.set("Envelope", std::move(envelope));
-    json::Object top;
-    top.set("Request", std::move(document));
-    top.set("Response", std::move(response));
-
     Answer answer;
-    answer.body = json::write_indented(json::Value(std::move(top)), 2);
+    // Before the document moves: `pto_vta` and `tipo` point into it.
     if (approved) {
         answer.detail = "aprobada " + *pto_vta + "-" + *tipo + "-" + number.integer_digits();
     } else {
         answer.detail = "rechazada: " + problems.front();
     }
+    json::Object top;
+    top.set("Request", std::move(document));
+    top.set("Response", std::move(response));
+    answer.body = json::write_indented(json::Value(std::move(top)), 2);
     return answer;
 }
 
