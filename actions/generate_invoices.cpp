@@ -2,6 +2,7 @@
 
 #include "actions/startup.h"
 #include "common/fs.h"
+#include "common/text.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/journal.h"
 #include "sheet/sheet.h"
@@ -27,14 +28,6 @@ private:
     std::string path_;
 };
 
-std::string joined(const std::vector<std::string>& ids) {
-    std::string out;
-    for (const std::string& id : ids) {
-        out += (out.empty() ? "" : ", ") + id;
-    }
-    return out;
-}
-
 // One question for the invoices that earlier runs issued or left without an answer.
 facturador::EarlierChoice ask_about_earlier(Dialogs& dialogs,
                                             const facturador::EarlierEmissions& earlier) {
@@ -45,11 +38,12 @@ facturador::EarlierChoice ask_about_earlier(Dialogs& dialogs,
         "importes e ítems). ¿Omitirlas y emitir solo las nuevas?";
     std::string details;
     if (!earlier.issued.empty()) {
-        details += "Ya emitidas con CAE: " + joined(earlier.issued);
+        details += "Ya emitidas con CAE: " + common::text::join_list(earlier.issued);
     }
     if (!earlier.unknown.empty()) {
-        details += std::string(details.empty() ? "" : "\n") +
-                   "Sin respuesta (verificar en el servicio): " + joined(earlier.unknown);
+        details +=
+            std::string(details.empty() ? "" : "\n") +
+            "Sin respuesta (verificar en el servicio): " + common::text::join_list(earlier.unknown);
     }
     switch (dialogs.choose("Facturas ya emitidas", text, {"Omitir", "Emitir todas", "Cancelar"}, 0,
                            details)) {

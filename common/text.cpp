@@ -6,6 +6,14 @@
 
 namespace common::text {
 
+std::string join_list(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) {
+        out += (out.empty() ? "" : ", ") + item;
+    }
+    return out;
+}
+
 std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
     auto byte = [&](std::size_t i) {
         return static_cast<unsigned char>(pos + i < s.size() ? s[pos + i] : 0);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::text {
 
@@ -36,6 +37,9 @@ std::string normalize_line_ends(std::string_view text);
 bool is_space(char c);
 std::string_view trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+
+// {"1", "2", "7"} -> "1, 2, 7" (the form IDs take in a notice).
+std::string join_list(const std::vector<std::string>& items);
 
 // Trims Unicode white space at both ends: the ASCII blanks above, U+001C..U+001F, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.

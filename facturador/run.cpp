@@ -1,5 +1,6 @@
 #include "facturador/run.h"
 
+#include "common/text.h"
 #include "facturador/request_document.h"
 
 #include <optional>
@@ -7,14 +8,6 @@
 
 namespace facturador {
 namespace {
-
-std::string joined(const std::vector<std::string>& ids) {
-    std::string out;
-    for (const std::string& id : ids) {
-        out += (out.empty() ? "" : ", ") + id;
-    }
-    return out;
-}
 
 // Writes the list; when that fails, the IDs travel in the text instead so none is lost.
 // Returns "" on success, else the sentence to add to the user's notice.
@@ -25,11 +18,11 @@ std::string write_or_describe(InvoiceSender& sender, const FailureList& list) {
     } catch (const std::exception& e) {
         std::string text = " No se pudo escribir error.txt (" + std::string(e.what()) + ").";
         if (!list.failed.empty()) {
-            text += " Facturas sin CAE: " + joined(list.failed) + ".";
+            text += " Facturas sin CAE: " + common::text::join_list(list.failed) + ".";
         }
         if (!list.unknown.empty()) {
             text += " Facturas con resultado desconocido (verificar antes de reenviar): " +
-                    joined(list.unknown) + ".";
+                    common::text::join_list(list.unknown) + ".";
         }
         return text;
     }
