@@ -66,7 +66,7 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs) {
             // A name of this run's own: another window's conversion cannot replace it.
             input = common::fs::create_unique_file("temp_from_excel-", ".csv");
             temporary.adopt(input);
-            sheet::excel_to_csv_file(state.excel_path(), input);
+            sheet::excel_to_csv_file(state.excel_path(), input, sheet::conversion_column_range());
         } catch (const std::exception& e) {
             dialogs.notice(NoticeKind::Error, "Error",
                            std::string("Error al procesar Excel: ") + e.what());

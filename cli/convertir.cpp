@@ -35,7 +35,7 @@ int run_convertir(const std::vector<std::string>& args) {
         common::settings::load_env_file(true);
         std::string out;
         if (args.size() == 2) {
-            sheet::excel_to_csv_file(args[0], args[1]);
+            sheet::excel_to_csv_file(args[0], args[1], sheet::conversion_column_range());
             out = args[1];
         } else {
             out = sheet::excel_to_csv_format(args[0]);

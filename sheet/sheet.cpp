@@ -167,9 +167,9 @@ void write_pipe_csv(const SheetTable& table, const std::filesystem::path& path) 
 }
 
 void excel_to_csv_file(const std::filesystem::path& excel_path,
-                       const std::filesystem::path& out_path) {
+                       const std::filesystem::path& out_path, ColumnRange range) {
     try {
-        CompactTable table = read_workbook(excel_path, column_range_from_settings());
+        CompactTable table = read_workbook(excel_path, range);
         normalize_compact(table);
         write_pipe_csv(table, out_path);
     } catch (const std::bad_alloc&) {
@@ -179,8 +179,16 @@ void excel_to_csv_file(const std::filesystem::path& excel_path,
     }
 }
 
+ColumnRange conversion_column_range() {
+    try {
+        return column_range_from_settings();
+    } catch (const std::exception& e) {
+        throw common::Error(std::string("Error al procesar el archivo Excel: ") + e.what());
+    }
+}
+
 std::string excel_to_csv_format(const std::filesystem::path& excel_path) {
-    excel_to_csv_file(excel_path, kConvertedCsv);
+    excel_to_csv_file(excel_path, kConvertedCsv, conversion_column_range());
     return kConvertedCsv;
 }
 

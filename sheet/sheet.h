@@ -37,6 +37,22 @@ inline constexpr const char* kConvertedCsv = "temp_from_excel.csv";
 inline constexpr const char* kDefaultColumnStart = "AL";
 inline constexpr const char* kDefaultColumnEnd = "BS";
 
+// Columns first..last, one-based, both included.
+struct ColumnRange {
+    unsigned first = 38;
+    unsigned last = 71;
+    bool operator==(const ColumnRange&) const = default;
+};
+
+// EXCEL_COLUMN_START / EXCEL_COLUMN_END, trimmed, defaults AL and BS when absent or blank.
+// Throws common::Error when a setting holds anything but letters, or the start lies after
+// the end.
+ColumnRange column_range_from_settings();
+
+// column_range_from_settings for a workbook conversion: a bad setting fails as the conversion
+// fails, "Error al procesar el archivo Excel: {reason}".
+ColumnRange conversion_column_range();
+
 // Reads the workbook (first worksheet, column range from the settings, read at each call) or
 // the pipe CSV at `path` and normalises it: column clean-up, rate normalisation, header
 // fill. Throws common::Error with a Spanish reason text when the source cannot be read.
@@ -64,9 +80,10 @@ std::string to_pipe_csv(const SheetTable& table);
 // proportional to the cells of the column range, not to the size of the worksheet XML.
 std::string excel_to_csv_format(const std::filesystem::path& excel_path);
 
-// Same conversion, writing to `out_path` instead of the fixed name (used by quenfa-cli).
+// The conversion of the columns `range`, writing to `out_path` instead of the fixed name.
+// Callers read the range once, where they read their other settings, and hand it down.
 void excel_to_csv_file(const std::filesystem::path& excel_path,
-                       const std::filesystem::path& out_path);
+                       const std::filesystem::path& out_path, ColumnRange range);
 
 // True for the texts read as a missing cell ("", "N/A", "NA", "NULL", "nan", ...); exact,
 // case-sensitive, not trimmed.

@@ -31,23 +31,11 @@ inline constexpr std::size_t kMaxCellText = std::size_t{1} << 20;
 // Characters of a cell quoted in a message.
 inline constexpr std::size_t kQuotedChars = 200;
 
-// Columns first..last, one-based, both included.
-struct ColumnRange {
-    unsigned first = 38;
-    unsigned last = 71;
-    bool operator==(const ColumnRange&) const = default;
-};
-
 // "A" -> 1, "z" -> 26, "AA" -> 27, "al" -> 38; numbers beyond XFD saturate at kMaxColumn + 1.
 // nullopt unless the text is one or more ASCII letters.
 std::optional<unsigned> column_number(std::string_view letters);
 // 1 -> "A", 38 -> "AL".
 std::string column_letters(unsigned number);
-
-// EXCEL_COLUMN_START / EXCEL_COLUMN_END, trimmed, defaults AL and BS when absent or blank.
-// Throws common::Error when a setting holds anything but letters, or the start lies after
-// the end.
-ColumnRange column_range_from_settings();
 
 struct ReadLimits {
     std::size_t sheet_xml = kMaxSheetXmlBytes;

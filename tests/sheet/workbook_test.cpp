@@ -455,6 +455,26 @@ TEST_F(Workbook, RangeSettings) {
     EXPECT_EQ(sheet::column_range_from_settings(), (sheet::ColumnRange{38, 71}));
 }
 
+// The file conversion takes the range its caller read; the settings are not read again.
+TEST_F(Workbook, FileConversionUsesTheRangeItIsGiven) {
+    Package pkg;
+    pkg.sheet_xml =
+        sheet_test::worksheet("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c>"
+                              "<c r=\"B1\" t=\"inlineStr\"><is><t>b</t></is></c></row>");
+    sheet_test::write_package("r.xlsx", pkg);
+    range("1", "B");
+    sheet::excel_to_csv_file("r.xlsx", "out.csv", sheet::ColumnRange{2, 2});
+    EXPECT_EQ(read_text("out.csv"), "b\n");
+    try {
+        sheet::conversion_column_range();
+        ADD_FAILURE() << "a bad range setting was accepted";
+    } catch (const common::Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error al procesar el archivo Excel: el ajuste EXCEL_COLUMN_START debe tener "
+                  "solo letras de columna (por ejemplo AL), no \"1\"");
+    }
+}
+
 TEST_F(Workbook, HeaderFillAndRatesApplyToWorkbooks) {
     range("A", "E");
     Book book("f.xlsx");
