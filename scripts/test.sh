@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with warnings as errors, and runs every test. With
-# QUENFA_SANITIZERS=1 it then runs them again under AddressSanitizer + UndefinedBehaviorSanitizer
-# (scripts/asan.sh, a second full build in build-asan/).
+# Installs what is needed, builds with warnings as errors, and runs every test; then runs them
+# again under AddressSanitizer + UndefinedBehaviorSanitizer (scripts/asan.sh, a second full
+# build in build-asan/). QUENFA_SANITIZERS=0 leaves that pass out (a quicker local run).
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$src/scripts/setup.sh"
@@ -9,6 +9,6 @@ src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$src/build"
 ctest --output-on-failure -j2
 
-if [ "${QUENFA_SANITIZERS:-0}" = "1" ]; then
+if [ "${QUENFA_SANITIZERS:-1}" != "0" ]; then
     "$src/scripts/asan.sh"
 fi
