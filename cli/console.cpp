@@ -1,12 +1,18 @@
 #include "cli/console.h"
 
 #include "common/settings.h"
+#include "common/text.h"
 
 #include <cstdlib>
 #include <iostream>
 #include <unistd.h>
 
 namespace cli {
+
+bool is_workbook_path(std::string_view path) {
+    return path.size() >= 5 &&
+           common::text::to_lower_ascii(path.substr(path.size() - 5)) == ".xlsx";
+}
 
 void ConsoleDialogs::notice(common::NoticeKind kind, const std::string& title,
                             const std::string& text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "actions/main_window.h"
@@ -49,6 +50,10 @@ class ConsoleState : public actions::PlainMainWindowState {
 public:
     void set_testing(bool v) override;
 };
+
+// True when the sheet at `path` is a workbook: its name ends in ".xlsx" in any letter case
+// ("planilla.XLSX" too); anything else is read as a pipe CSV.
+bool is_workbook_path(std::string_view path);
 
 // Each subcommand: arguments after its name; returns the process exit code
 // (0 success, 1 failure notice, 2 bad usage).

@@ -50,12 +50,6 @@ int usage() {
     return 2;
 }
 
-// "planilla.XLSX" is a workbook too.
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 struct Options {
     bool yes = false;
     std::optional<std::string> mail, api_key, token, sign, cuit;
@@ -141,7 +135,7 @@ int run_facturar(const std::vector<std::string>& args) {
         std::cerr << e.what() << std::endl;
         return 1;
     }
-    if (ends_with(common::text::to_lower_ascii(options->sheet), ".xlsx")) {
+    if (is_workbook_path(options->sheet)) {
         state.excel_ = options->sheet;
     } else {
         state.csv_ = options->sheet;

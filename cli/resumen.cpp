@@ -42,11 +42,6 @@ const Section kSections[] = {
     {"Resumen por Cliente", &sheet::Summaries::by_client},
 };
 
-bool ends_with_xlsx(std::string_view path) {
-    return path.size() >= 5 &&
-           common::text::to_lower_ascii(path.substr(path.size() - 5)) == ".xlsx";
-}
-
 common::json::Value cell_json(const sheet::SummaryCell& cell) {
     if (const auto* text = std::get_if<std::string>(&cell)) {
         return common::json::Value(*text);
@@ -171,7 +166,7 @@ int run_resumen(const std::vector<std::string>& args) {
     std::optional<actions::PreviewData> data;
     try {
         common::settings::load_env_file(true);
-        data = actions::load_preview_data(path, ends_with_xlsx(path), dialogs);
+        data = actions::load_preview_data(path, is_workbook_path(path), dialogs);
     } catch (const std::exception& e) {
         dialogs.notice(common::NoticeKind::Error, "Error", e.what());
     }

@@ -43,12 +43,6 @@ int usage() {
     return 2;
 }
 
-// "libro.XLSX" counts as a workbook too.
-bool is_workbook(const std::string& path) {
-    return path.size() >= 5 &&
-           common::text::to_lower_ascii(path.substr(path.size() - 5)) == ".xlsx";
-}
-
 std::chrono::year_month_day local_today() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -166,7 +160,7 @@ int run_validar(const std::vector<std::string>& args) {
         journal = facturador::Journal::open_read_only();
         options.journal = journal.get();
         options.testing = common::settings::str_to_bool(common::settings::get("TESTING"), false);
-        if (is_workbook(sheet_path)) {
+        if (is_workbook_path(sheet_path)) {
             std::string csv;
             try {
                 csv = sheet::to_pipe_csv(sheet::load_sheet_table(sheet_path, true));

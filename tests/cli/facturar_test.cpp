@@ -6,7 +6,13 @@
 #include "tests/support/invoice_workbook.h"
 #include "tests/support/temp_dir.h"
 
+#include "common/json.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 namespace {
 
@@ -116,6 +122,85 @@ TEST_F(CliFacturar, AWorkbookIsConvertedIssuedAndItsConversionRemoved) {
         EXPECT_EQ(entry.path().filename().string().rfind("temp_from_excel", 0), std::string::npos)
             << entry.path();
     }
+}
+
+} // namespace
+
+namespace {
+
+// Ten invoices answered slowly, so that a signal lands while one is in flight.
+class CliFacturarStop : public CliFacturar {
+protected:
+    void SetUp() override {
+        CliFacturar::SetUp();
+        std::vector<invoice_sheet::Row> rows;
+        for (int id = 1; id <= 10; ++id) {
+            rows.push_back(invoice_sheet::row({{"ID", std::to_string(id)}}));
+        }
+        write_text("planilla.csv", invoice_sheet::pipe_csv(rows));
+        server_.set_default_answer({200, issued(4), "application/json",
+                                    std::chrono::milliseconds(400)});
+    }
+    std::vector<std::string> args() const {
+        return {"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "planilla.csv"};
+    }
+    // Bounded wait until the fake has received `count` requests.
+    bool wait_for_requests(std::size_t count) {
+        for (int i = 0; i < 3000 && server_.request_count() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return server_.request_count() >= count;
+    }
+};
+
+TEST_F(CliFacturarStop, CtrlCEndsTheRunAfterTheInvoiceInFlightWithItsResultFile) {
+    test_support::CliProcess cli(args(), test_support::CliProcess::Output::Files);
+    ASSERT_TRUE(wait_for_requests(3));
+    cli.send_signal(SIGINT); // the third invoice is in flight
+    test_support::CliResult r = cli.wait();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(server_.request_count(), 3u);
+    EXPECT_NE(r.err.find("Emisión detenida: Se detuvo la emisión: 3 facturas emitidas, 0 con "
+                         "error y 7 sin enviar."),
+              std::string::npos)
+        << r.err;
+    // Every invoice that was sent has its whole result file, the one in flight included.
+    std::size_t results = 0;
+    for (const auto& entry : fs::directory_iterator("resultado/20111111112")) {
+        if (entry.path().extension() == ".json") {
+            ++results;
+            EXPECT_NO_THROW(common::json::parse(test_support::read_text(entry.path())))
+                << entry.path();
+        }
+    }
+    EXPECT_EQ(results, 3u);
+    EXPECT_FALSE(fs::exists("error.txt"));
+}
+
+TEST_F(CliFacturarStop, ASecondCtrlCEndsAtOnce) {
+    test_support::CliProcess cli(args(), test_support::CliProcess::Output::Files);
+    ASSERT_TRUE(wait_for_requests(2));
+    cli.send_signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cli.send_signal(SIGINT);
+    test_support::CliResult r = cli.wait();
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    EXPECT_EQ(server_.request_count(), 2u);
+}
+
+TEST_F(CliFacturar, OnATerminalOneProgressLineIsRewrittenAndClearedBeforeTheNotice) {
+    server_.set_default_answer({200, issued(4)});
+    test_support::CliProcess cli(
+        {"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "planilla.csv"},
+        test_support::CliProcess::Output::Terminal);
+    test_support::CliResult r = cli.wait();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("\r[0/2] ID 1 · CUIT 20111111112 · calculando\x1b[K"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\r[1/2] ID 2 · CUIT 20111111112 · "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\r\x1b[KÉxito: Facturas generadas exitosamente."), std::string::npos)
+        << r.err;
 }
 
 } // namespace

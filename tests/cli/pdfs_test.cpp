@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -175,6 +178,39 @@ TEST_F(CliPdfs, CapturesTheServiceSettingsBeforeLoadingTheFileWithOverride) {
     EXPECT_EQ(uploads[0].part("json_file")->content, "{\"x\": \"\xC2\x81\"}");
     EXPECT_EQ(uploads[0].part("logo_file")->filename, "archivo.png");
     EXPECT_EQ(uploads[1].part("logo_file")->filename, "opcion.jpg");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CliPdfs, CtrlCLetsTheRendersInFlightFinishAndStartsNoOther) {
+    write_text(".env", "PDF_API_URL=" + pdf_service_.base_url() + "\n");
+    for (int i = 0; i < 40; ++i) {
+        write_text("resultado/A/" + std::to_string(i) + ".json", kResultBytes);
+    }
+    pdf_service_.set_default_answer(
+        {200, test_support::kSmallPdf, "application/pdf", std::chrono::milliseconds(500)});
+    test_support::CliProcess cli({"pdfs"}, test_support::CliProcess::Output::Files);
+    for (int i = 0; i < 3000 && pdf_service_.upload_count() < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(pdf_service_.upload_count(), 10u); // one per worker, all in flight
+    cli.send_signal(SIGINT);
+    test_support::CliResult r = cli.wait();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(pdf_service_.upload_count(), 10u);
+    std::size_t made = 0;
+    for (const auto& entry : fs::directory_iterator("salida-PDF/A/PDF")) {
+        EXPECT_EQ(read_text(entry.path()), test_support::kSmallPdf) << entry.path();
+        ++made;
+    }
+    EXPECT_EQ(made, 10u);
+    EXPECT_NE(r.err.find("Advertencia: Se generaron 10 de 40 PDFs. Revise "
+                         "errores_generacion_pdf.txt."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("   • PDFs generados exitosamente: 10\n"), std::string::npos) << r.out;
 }
 
 } // namespace

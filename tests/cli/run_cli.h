@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,26 @@ struct CliResult {
 
 // Runs quenfa-cli with `args` in the current folder, with no standard input, and waits.
 CliResult run_cli(const std::vector<std::string>& args);
+
+// quenfa-cli running in the background, for tests that signal it while it works.
+class CliProcess {
+public:
+    enum class Output {
+        Files,    // standard output and error to files, standard input from /dev/null
+        Terminal, // all three on a pseudo-terminal; what it writes comes back in `err`
+    };
+    CliProcess(const std::vector<std::string>& args, Output output);
+    ~CliProcess(); // kills the process when it was not waited for
+    CliProcess(const CliProcess&) = delete;
+    CliProcess& operator=(const CliProcess&) = delete;
+
+    void send_signal(int signal);
+    // Waits for the end; exit_code is 128 + the signal's number when a signal ended it.
+    CliResult wait();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 } // namespace test_support
