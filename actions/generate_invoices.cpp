@@ -58,11 +58,12 @@ facturador::EarlierChoice ask_about_earlier(Dialogs& dialogs,
 
 } // namespace
 
-void generate_invoices(MainWindowState& state, Dialogs& dialogs) {
+void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host) {
     TemporaryCsv temporary;
     std::string input;
     if (!state.excel_path().empty()) {
         try {
+            BusyGuard busy(dialogs);
             // A name of this run's own: another window's conversion cannot replace it.
             input = common::fs::create_unique_file("temp_from_excel-", ".csv");
             temporary.adopt(input);
@@ -118,31 +119,56 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs) {
                            common::fs::error_text(ec.value()));
         return;
     }
+    // Read on this thread: the fields are widgets of the GUI thread.
+    const facturador::Credentials credentials{
+        state.mail(),  state.api_key(), state.cuit_representante(),
+        state.token(), state.sign(),    state.testing()};
+    RunHost inline_host;
+    facturador::RunOutcome outcome;
     try {
-        facturador::ServiceSender sender(journal.get());
-        facturador::Credentials credentials{
-            state.mail(),  state.api_key(), state.cuit_representante(),
-            state.token(), state.sign(),    state.testing()};
-        facturador::RunOutcome outcome =
-            facturador::run_invoices(input, credentials, sender, [&](const auto& earlier) {
-                return ask_about_earlier(dialogs, earlier);
-            });
-        if (outcome.cancelled) {
-            return;
-        }
-        const std::string skipped =
-            outcome.skipped == 0
-                ? ""
-                : "\nSe omitieron " + std::to_string(outcome.skipped) + " facturas ya emitidas.";
-        if (outcome.some_failed) {
-            dialogs.notice(NoticeKind::Error, "Error",
-                           "Error al generar algunas facturas. Revise error.txt." + skipped);
-        } else {
-            dialogs.notice(NoticeKind::Information, "Éxito",
-                           "Facturas generadas exitosamente." + skipped);
-        }
+        (host != nullptr ? *host : inline_host).run(RunKind::Invoices, [&](RunMonitor& monitor) {
+            facturador::ServiceSender sender(journal.get());
+            facturador::RunControl control;
+            control.on_invoice_starting = [&monitor](const auto& p) {
+                monitor.invoice_starting(p);
+            };
+            control.on_invoice_finished = [&monitor](const auto& p) {
+                monitor.invoice_finished(p);
+            };
+            control.stop_requested = [&monitor] { return monitor.stop_requested(); };
+            outcome = facturador::run_invoices(
+                input, credentials, sender,
+                [&dialogs](const facturador::EarlierEmissions& earlier) {
+                    // Possibly on a worker: the question is asked on the GUI thread.
+                    auto choice = facturador::EarlierChoice::Cancel;
+                    dialogs.post_and_wait([&] { choice = ask_about_earlier(dialogs, earlier); });
+                    return choice;
+                },
+                control);
+        });
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
+        return;
+    }
+    if (outcome.cancelled) {
+        return;
+    }
+    const std::string skipped =
+        outcome.skipped == 0
+            ? ""
+            : "\nSe omitieron " + std::to_string(outcome.skipped) + " facturas ya emitidas.";
+    if (outcome.stopped) {
+        dialogs.notice(NoticeKind::Warning, "Emisión detenida",
+                       "Se detuvo la emisión: " + std::to_string(outcome.issued) +
+                           " facturas emitidas, " + std::to_string(outcome.failed) +
+                           " con error y " + std::to_string(outcome.left) + " sin enviar." +
+                           skipped);
+    } else if (outcome.some_failed) {
+        dialogs.notice(NoticeKind::Error, "Error",
+                       "Error al generar algunas facturas. Revise error.txt." + skipped);
+    } else {
+        dialogs.notice(NoticeKind::Information, "Éxito",
+                       "Facturas generadas exitosamente." + skipped);
     }
 }
 

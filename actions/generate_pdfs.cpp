@@ -9,26 +9,38 @@
 namespace actions {
 
 bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceSettings& service,
-                   std::ostream* console) {
+                   std::ostream* console, RunHost* host) {
     pdf::RunOptions options;
     options.service = service;
     std::string logo = state.logo_path();
     options.logo = logo.empty() ? common::settings::get("LOGO") : logo;
     options.console = console;
+    RunHost inline_host;
+    pdf::RunResult result;
     try {
-        pdf::RunResult result = pdf::genacion_masiva_pdf(options);
-        if (result.failures == 0) {
-            dialogs.notice(NoticeKind::Information, "Éxito", "PDFs generados exitosamente.");
-            return true;
-        }
-        // Some renders failed: not a success, whatever the others did.
-        dialogs.notice(NoticeKind::Warning, "Advertencia",
-                       "Se generaron " + std::to_string(result.made) + " de " +
-                           std::to_string(result.found) + " PDFs. Revise " + pdf::kFailureListFile +
-                           ".");
+        (host != nullptr ? *host : inline_host).run(RunKind::Pdfs, [&](RunMonitor& monitor) {
+            options.on_folder_started = [&monitor](const std::string& folder, std::size_t files) {
+                monitor.pdf_folder_started(folder, files);
+            };
+            options.on_file_finished = [&monitor](const pdf::FileOutcome& outcome) {
+                monitor.pdf_file_finished(outcome);
+            };
+            options.stop_requested = [&monitor] { return monitor.stop_requested(); };
+            result = pdf::genacion_masiva_pdf(options);
+        });
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
+        return false;
     }
+    if (result.failures == 0 && !result.stopped) {
+        dialogs.notice(NoticeKind::Information, "Éxito", "PDFs generados exitosamente.");
+        return true;
+    }
+    // Some renders failed or were never started: not a success, whatever the others did.
+    dialogs.notice(NoticeKind::Warning, "Advertencia",
+                   "Se generaron " + std::to_string(result.made) + " de " +
+                       std::to_string(result.found) + " PDFs. Revise " + pdf::kFailureListFile +
+                       ".");
     return false;
 }
 

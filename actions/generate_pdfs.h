@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "actions/main_window.h"
+#include "actions/run_progress.h"
 #include "pdf/render.h"
 
 namespace actions {
@@ -13,7 +14,12 @@ namespace actions {
 // generados exitosamente." when every render succeeded, the warning "Advertencia" / "Se
 // generaron {made} de {found} PDFs. Revise errores_generacion_pdf.txt." when some failed, or
 // "Error" with the message when the run stopped. Returns true only in the first case.
+//
+// The run goes to `host` (nullptr: right here, unwatched); the notice is shown on the
+// calling thread once it is over. A run stopped through the monitor (no further file handed
+// out, renders in flight finished, report printed with the counts reached) ends with the
+// warning "Advertencia" and those counts.
 bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceSettings& service,
-                   std::ostream* console = nullptr);
+                   std::ostream* console = nullptr, RunHost* host = nullptr);
 
 } // namespace actions

@@ -77,6 +77,11 @@ public:
     // closes. Throws common::Error when the window cannot be built (one that was shown stays
     // open). Front ends without windows keep the default, which throws.
     virtual void open_preview(PreviewData&& data);
+
+    // true: the GUI thread is about to be kept busy for a while (a busy cursor); false: it is
+    // free again. Calls nest (two trues need two falses). Front ends without a pointer keep
+    // the default, which does nothing.
+    virtual void set_busy(bool busy) { (void)busy; }
 };
 
 } // namespace actions

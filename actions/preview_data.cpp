@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "actions/run_progress.h"
 #include "common/error.h"
 #include "common/fs.h"
 
@@ -21,16 +22,22 @@ void Dialogs::open_preview(PreviewData&&) {
 std::optional<PreviewData> load_preview_data(const std::string& path, bool is_workbook,
                                              Dialogs& dialogs) {
     PreviewData data;
+    bool no_data = false;
     try {
+        // A large sheet takes a second or so; the guard ends before any notice.
+        BusyGuard busy(dialogs);
         data.source_name = std::filesystem::path(path).filename().string();
         data.table = sheet::load_sheet_table(path, is_workbook);
-        if (data.table.empty()) {
-            dialogs.notice(NoticeKind::Warning, "Advertencia", "El archivo no contiene datos.");
-            return std::nullopt;
+        no_data = data.table.empty();
+        if (!no_data) {
+            data.filter = sheet::apply_facturar_filter(data.table);
         }
-        data.filter = sheet::apply_facturar_filter(data.table);
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", std::string(kLoadFailure) + e.what());
+        return std::nullopt;
+    }
+    if (no_data) {
+        dialogs.notice(NoticeKind::Warning, "Advertencia", "El archivo no contiene datos.");
         return std::nullopt;
     }
     if (data.filter.has_column && data.table.rows.empty()) {
@@ -55,6 +62,7 @@ void preview_data(MainWindowState& state, Dialogs& dialogs) {
         return;
     }
     try {
+        BusyGuard busy(dialogs); // the window computes its summaries while it is built
         dialogs.open_preview(std::move(*data));
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", std::string(kLoadFailure) + e.what());

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -328,10 +329,17 @@ void PDFGeneratorApp::select_logo() {
     actions::select_logo(*this, dialogs_);
 }
 void PDFGeneratorApp::generate_invoices() {
-    actions::generate_invoices(*this, dialogs_);
+    actions::generate_invoices(*this, dialogs_, &run_host_);
 }
 void PDFGeneratorApp::generate_pdfs() {
-    actions::generate_pdfs(*this, dialogs_, pdf_service_);
+    actions::generate_pdfs(*this, dialogs_, pdf_service_, nullptr, &run_host_);
+}
+void PDFGeneratorApp::closeEvent(QCloseEvent* event) {
+    if (run_host_.running()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 void PDFGeneratorApp::open_donation_page() {
     dialogs_.open_url(QUENFA_DONATION_URL);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "actions/main_window.h"
+#include "app/run_progress.h"
 #include "app/startup.h"
 #include "pdf/render.h"
 
@@ -63,6 +64,13 @@ public:
     // The field update posted after a start-up renewal: token and sign from the TYS file.
     void sync_from_file_safe(const std::string& path);
 
+    // Where "Generar Facturas" and "Generar PDFs" run: a worker behind a modal progress dialog.
+    QtRunHost& run_host() { return run_host_; }
+
+protected:
+    // Refused while a run is going: its worker still needs the window's dialogs.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void build_layout(const StartupState& startup);
     void load_icon();
@@ -81,6 +89,7 @@ private:
     QLineEdit* cuit_ = nullptr;
     QCheckBox* testing_ = nullptr;
     QPushButton* refresh_button_ = nullptr; // disabled while a token refresh runs
+    QtRunHost run_host_{this};
 };
 
 } // namespace app

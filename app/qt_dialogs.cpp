@@ -138,4 +138,12 @@ void QtDialogs::open_preview(actions::PreviewData&& data) {
     open_preview_window(std::move(data), *this);
 }
 
+void QtDialogs::set_busy(bool busy) {
+    if (busy) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
 } // namespace app

@@ -29,6 +29,8 @@ public:
     void post_and_wait(std::function<void()> fn) override;
     // A new PreviewWindow (app/preview_window.h) whose export uses these dialogs.
     void open_preview(actions::PreviewData&& data) override;
+    // The wait cursor over the whole application while busy (nested calls stack).
+    void set_busy(bool busy) override;
 
 private:
     QPointer<QWidget> parent_;

@@ -37,7 +37,8 @@ bool procesar_csv_facturas(const std::filesystem::path& archivo, const Credentia
 
 RunOutcome run_invoices(const std::filesystem::path& archivo, const Credentials& credentials,
                         InvoiceSender& sender,
-                        const std::function<EarlierChoice(const EarlierEmissions&)>& ask) {
+                        const std::function<EarlierChoice(const EarlierEmissions&)>& ask,
+                        const RunControl& control) {
     // Phase 1: the whole file is read before anything is built, written or sent.
     InvoiceTable table = read_invoice_records(archivo);
 
@@ -105,20 +106,46 @@ RunOutcome run_invoices(const std::filesystem::path& archivo, const Credentials&
     }
 
     // Phase 2: one invoice at a time, in first-seen ID order.
+    std::size_t to_send = 0;
+    for (const auto& entry : table) {
+        to_send += skip.count(entry.first) == 0 ? 1 : 0;
+    }
+    outcome.skipped = table.size() - to_send;
     FailureList list;
     try {
         std::size_t index = 0;
+        InvoiceProgress progress;
+        progress.total = to_send;
         for (auto& [id, record] : table) {
             const std::size_t at = index++;
             if (skip.count(id) != 0) {
-                ++outcome.skipped;
                 continue;
+            }
+            // Only here, between two invoices: a request in flight is never cut short.
+            if (control.stop_requested && control.stop_requested()) {
+                outcome.stopped = true;
+                outcome.left = to_send - progress.position;
+                break;
+            }
+            ++progress.position;
+            progress.id = id;
+            progress.cuit_representado = record.CUIT_Representado;
+            if (control.on_invoice_starting) {
+                control.on_invoice_starting(progress);
             }
             common::json::Value document = at < documents.size() && documents[at]
                                                ? std::move(*documents[at])
                                                : build(id, record);
-            if (!sender.send_invoice(record, id, document, credentials)) {
+            if (sender.send_invoice(record, id, document, credentials)) {
+                ++outcome.issued;
+            } else {
+                ++outcome.failed;
                 list.failed.push_back(id);
+            }
+            progress.issued = outcome.issued;
+            progress.failed = outcome.failed;
+            if (control.on_invoice_finished) {
+                control.on_invoice_finished(progress);
             }
         }
     } catch (const InvoiceStop& stop) {
@@ -153,6 +180,12 @@ RunOutcome run_invoices(const std::filesystem::path& archivo, const Credentials&
         return outcome;
     }
     if (std::string unsaved = write_or_describe(sender, list); !unsaved.empty()) {
+        if (outcome.stopped) {
+            throw common::Error("Se detuvo la emisión: " + std::to_string(outcome.issued) +
+                                " facturas emitidas, " + std::to_string(outcome.failed) +
+                                " con error y " + std::to_string(outcome.left) + " sin enviar." +
+                                unsaved);
+        }
         throw common::Error("Error al generar algunas facturas." + unsaved);
     }
     outcome.some_failed = true;

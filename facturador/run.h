@@ -87,15 +87,51 @@ struct RunOutcome {
     bool some_failed = false; // the failure list was written
     std::size_t skipped = 0;  // invoices left out as issued before
     bool cancelled = false;   // nothing was sent
+    bool stopped = false;     // the caller asked the run to stop between two invoices
+    std::size_t issued = 0;   // invoices answered with a CAE
+    std::size_t failed = 0;   // invoices answered without a CAE
+    std::size_t left = 0;     // invoices not sent because of the stop (skipped ones apart)
+};
+
+// Where an invoice run stands, as its watcher sees it.
+struct InvoiceProgress {
+    std::size_t position = 0; // 1-based place of this invoice among those to send (i)
+    std::size_t total = 0;    // invoices the run sends, those left out as issued before apart (n)
+    std::string id;
+    std::string cuit_representado; // the represented taxpayer who issues it
+    std::size_t issued = 0;        // invoices answered with a CAE so far
+    std::size_t failed = 0;        // invoices answered without a CAE so far
+};
+
+// How a caller watches an invoice run and asks it to stop. Every member is optional and is
+// called on the thread that runs the run, which is not the caller's GUI thread when the run
+// is in a worker: whatever a callback touches must be safe from there.
+//
+// stop_requested is asked before each invoice (the first one included), never while a
+// request is in flight: an invoice that was sent always gets its result file. It is meant to
+// read a std::atomic<bool> that another thread (the GUI's "Detener", a SIGINT handler) sets.
+struct RunControl {
+    // Before invoice i of n is built and sent; issued/failed count the invoices before it.
+    std::function<void(const InvoiceProgress&)> on_invoice_starting;
+    // After invoice i has its result file; issued/failed count it.
+    std::function<void(const InvoiceProgress&)> on_invoice_finished;
+    std::function<bool()> stop_requested;
 };
 
 // The invoice run with the duplicate guard: after reading, every document is built and its
 // fingerprint looked up; when some were issued or left unanswered before, `ask` decides once,
 // before anything is sent (Skip leaves them out: neither sent nor listed). Otherwise exactly
 // procesar_csv_facturas.
+//
+// With `control`, the run reports each invoice before and after it is sent and asks before
+// each one whether to stop. On a stop nothing more is sent, the failure list (the IDs that
+// got no CAE before the stop) is written exactly as at the end of a run, and the outcome says
+// stopped with the counts issued, failed and left. When that list cannot be written the run
+// throws common::Error naming the counts and the IDs.
 RunOutcome run_invoices(const std::filesystem::path& archivo, const Credentials& credentials,
                         InvoiceSender& sender,
-                        const std::function<EarlierChoice(const EarlierEmissions&)>& ask);
+                        const std::function<EarlierChoice(const EarlierEmissions&)>& ask,
+                        const RunControl& control = {});
 
 // The invoice run over the pipe CSV `archivo`: reads every record (nothing is sent when
 // reading fails), then builds and sends one invoice at a time in first-seen ID order. Returns

@@ -131,7 +131,8 @@ struct Finished {
 };
 
 // The workers of one folder. Each takes the next task not yet taken, renders it over its own
-// client and hands the outcome to the collecting thread. The destructor lets the tasks in
+// client and hands the outcome to the collecting thread. Before taking a task a worker asks
+// `stop`; once it answers true, no task is taken any more. The destructor lets the tasks in
 // progress end, starts no new one and joins the threads, so an exception on the collecting
 // thread never leaves a worker running.
 class FolderPool {
@@ -139,12 +140,22 @@ public:
     using Task = std::function<std::string(common::http::Client&, std::size_t)>;
 
     FolderPool(std::vector<std::unique_ptr<common::http::Client>>& clients, std::size_t workers,
-               std::size_t tasks, Task task)
-        : tasks_(tasks), task_(std::move(task)) {
+               std::size_t tasks, Task task, std::function<bool()> stop)
+        : tasks_(tasks), task_(std::move(task)), stop_(std::move(stop)) {
         threads_.reserve(workers);
         try {
             for (std::size_t i = 0; i < workers; ++i) {
-                threads_.emplace_back([this, client = clients[i].get()] { work(*client); });
+                {
+                    std::lock_guard lock(mutex_);
+                    ++running_;
+                }
+                try {
+                    threads_.emplace_back([this, client = clients[i].get()] { work(*client); });
+                } catch (...) {
+                    std::lock_guard lock(mutex_);
+                    --running_;
+                    throw;
+                }
             }
         } catch (const std::system_error& e) {
             stop_and_join();
@@ -157,10 +168,14 @@ public:
     FolderPool(const FolderPool&) = delete;
     FolderPool& operator=(const FolderPool&) = delete;
 
-    // The next task to finish, in the order of finishing; blocks until there is one.
-    Finished take() {
+    // The next task to finish, in the order of finishing; blocks until there is one. Empty
+    // once every worker has ended and every outcome was taken (all tasks done, or stopped).
+    std::optional<Finished> take() {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !finished_.empty(); });
+        ready_.wait(lock, [this] { return !finished_.empty() || running_ == 0; });
+        if (finished_.empty()) {
+            return std::nullopt;
+        }
         Finished out = std::move(finished_.front());
         finished_.pop_front();
         return out;
@@ -177,9 +192,12 @@ private:
 
     void work(common::http::Client& client) {
         while (true) {
+            if (next_.load() >= tasks_ || (stop_ && stop_())) {
+                break;
+            }
             std::size_t index = next_.fetch_add(1);
             if (index >= tasks_) {
-                return;
+                break;
             }
             Finished outcome{index, false, {}};
             try {
@@ -196,14 +214,21 @@ private:
             }
             ready_.notify_one();
         }
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        ready_.notify_all();
     }
 
     const std::size_t tasks_;
     const Task task_;
+    const std::function<bool()> stop_;
     std::atomic<std::size_t> next_{0};
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Finished> finished_;
+    std::size_t running_ = 0; // workers not yet ended
     std::vector<std::thread> threads_;
 };
 
@@ -261,6 +286,10 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
     std::vector<std::unique_ptr<common::http::Client>> clients;
 
     for (const std::string& folder : folders) {
+        if (options.stop_requested && options.stop_requested()) {
+            result.stopped = true;
+            break;
+        }
         line("");
         line("📂 Procesando CUIT representado: " + folder);
         // Joined as text so that a task's path reads "resultado/<name>/<file>".
@@ -273,6 +302,9 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         const std::size_t n = files.size();
         result.found += n;
         line("   📄 " + std::to_string(n) + " archivos JSON encontrados");
+        if (options.on_folder_started) {
+            options.on_folder_started(folder, n);
+        }
         const stdfs::path destination = stdfs::path(kOutputFolder) / folder / "PDF";
         create_folder(destination);
 
@@ -280,28 +312,36 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         while (clients.size() < workers) {
             clients.push_back(std::make_unique<common::http::Client>());
         }
+        std::size_t k = 0;
         {
-            FolderPool pool(clients, workers, n,
-                            [&](common::http::Client& client, std::size_t index) {
-                                return _generate_pdf_for_file(client, options.service, files[index],
-                                                              destination, options.logo, subtotal);
-                            });
-            for (std::size_t k = 1; k <= n; ++k) {
-                Finished finished = pool.take();
-                std::string name = files[finished.index].filename().string();
-                if (finished.ok) {
+            FolderPool pool(
+                clients, workers, n,
+                [&](common::http::Client& client, std::size_t index) {
+                    return _generate_pdf_for_file(client, options.service, files[index],
+                                                  destination, options.logo, subtotal);
+                },
+                options.stop_requested);
+            while (std::optional<Finished> finished = pool.take()) {
+                ++k;
+                std::string name = files[finished->index].filename().string();
+                if (finished->ok) {
                     ++result.made;
                     line("   ✓ PDF " + std::to_string(k) + "/" + std::to_string(n) + ": " + name);
                 } else {
-                    failures.emplace_back(name, finished.message);
+                    failures.emplace_back(name, finished->message);
                     line("   ❌ Error " + std::to_string(k) + "/" + std::to_string(n) + ": " + name +
-                         " - " + finished.message);
+                         " - " + finished->message);
                 }
                 if (options.on_file_finished) {
                     options.on_file_finished(
-                        {folder, name, k, n, finished.ok, std::move(finished.message)});
+                        {folder, name, k, n, finished->ok, std::move(finished->message)});
                 }
             }
+        }
+        if (k < n) {
+            // The workers stopped taking files: the folder is not complete.
+            result.stopped = true;
+            break;
         }
         line("   ✅ Completado: " + std::to_string(n) + " PDFs procesados");
     }

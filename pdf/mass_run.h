@@ -37,12 +37,23 @@ struct RunOptions {
     std::ostream* console = nullptr; // the report's lines; nullptr means standard output
     // Called on the collecting thread after each finished render has been printed.
     std::function<void(const FileOutcome&)> on_file_finished;
+    // Called on the calling thread when a folder with result files starts, after its
+    // "archivos JSON encontrados" line: the folder's name and its count of files (n).
+    std::function<void(const std::string& folder, std::size_t files)> on_folder_started;
+    // Asked by each worker before it takes its next file, so it runs on the worker threads,
+    // several at once: it must be safe to call concurrently (meant to read a
+    // std::atomic<bool> that the GUI's "Detener" or a SIGINT handler sets). Once it answers
+    // true no further file is handed to a worker and no further folder starts; the renders
+    // in flight finish and are printed, then the report and the failure list follow with
+    // the counts reached, and the result says stopped.
+    std::function<bool()> stop_requested;
 };
 
 struct RunResult {
-    std::size_t found = 0;    // result files collected over all folders
+    std::size_t found = 0;    // result files collected over the folders worked on
     std::size_t made = 0;     // renders that succeeded
     std::size_t failures = 0; // lines of the failure list
+    bool stopped = false;     // stop_requested ended the run before every file was rendered
 };
 
 // Renders every result file under resultado/<CUIT>/ to salida-PDF/<CUIT>/PDF/<stem>.pdf.
@@ -54,6 +65,10 @@ struct RunResult {
 // otherwise). A failed render never stops the run. Throws common::Error, ending the run, when
 // resultado/ is missing ("No se encontró la carpeta './resultado'."), when a folder cannot be
 // listed or created, or the failure list cannot be written.
+//
+// A stopped run prints no "Completado" line for the folder it stopped in and no line for the
+// folders after it; `found` counts every file of the folder it stopped in, so found - made -
+// failures files were not rendered.
 RunResult genacion_masiva_pdf(const RunOptions& options);
 
 // The result files of one folder, in directory order: entries whose name ends in ".json"

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -376,6 +379,114 @@ TEST_F(MassRun, FollowsLinksToFolders) {
     pdf::RunResult result = run(options());
     EXPECT_EQ(result.made, 1u);
     EXPECT_TRUE(stdfs::exists("salida-PDF/L/PDF/1.pdf"));
+}
+
+TEST_F(MassRun, AStopHandsNoFurtherFileAndReportsTheCountsReached) {
+    // One worker: the stop asked while the third upload is at the service lets it finish and
+    // hands out nothing after it; folder B is never started.
+    for (int i = 1; i <= 10; ++i) {
+        write_text("resultado/A/" + std::to_string(i) + ".json", kResultBytes);
+    }
+    write_text("resultado/B/b.json", kResultBytes);
+    std::atomic<bool> stop{false};
+    std::atomic<int> arrived{0};
+    service_.set_handler([&](const test_support::PdfUpload&) {
+        if (++arrived == 3) {
+            stop = true;
+        }
+        return test_support::PdfAnswer{};
+    });
+    std::vector<std::string> started;
+    pdf::RunOptions o = options();
+    o.max_workers = 1;
+    o.stop_requested = [&] { return stop.load(); };
+    o.on_folder_started = [&](const std::string& folder, std::size_t files) {
+        started.push_back(folder + ":" + std::to_string(files));
+    };
+
+    pdf::RunResult result = run(o);
+
+    EXPECT_EQ(service_.upload_count(), 3u);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.found, 10u);
+    EXPECT_EQ(result.made, 3u);
+    EXPECT_EQ(result.failures, 0u);
+    EXPECT_EQ(started, std::vector<std::string>{"A:10"});
+    std::size_t pdfs = 0;
+    for (const auto& entry : stdfs::directory_iterator("salida-PDF/A/PDF")) {
+        pdfs += entry.path().extension() == ".pdf" ? 1 : 0;
+    }
+    EXPECT_EQ(pdfs, 3u);
+    EXPECT_FALSE(stdfs::exists("salida-PDF/B"));
+    EXPECT_FALSE(stdfs::exists(pdf::kFailureListFile));
+
+    std::vector<std::string> lines = lines_of(masked(console_.str()));
+    auto header = std::find(lines.begin(), lines.end(), "📂 Procesando CUIT representado: A");
+    ASSERT_EQ(lines.end() - header, 5 + 9); // header, count, 3 renders, then the report
+    EXPECT_EQ(header[1], "   📄 10 archivos JSON encontrados");
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_THAT(header[1 + k], testing::StartsWith("   ✓ PDF " + std::to_string(k) + "/10: "));
+    }
+    EXPECT_THAT(masked(console_.str()), testing::EndsWith(".json\n" + report_tail(10, 3, 0)));
+}
+
+TEST_F(MassRun, RendersInFlightAtTheStopFinishAndAreListed) {
+    // Two workers, both uploads in flight when the stop is asked; the second to arrive fails.
+    for (int i = 1; i <= 10; ++i) {
+        write_text("resultado/A/" + std::to_string(i) + ".json", kResultBytes);
+    }
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable both_in;
+    int in_flight = 0;
+    service_.set_handler([&](const test_support::PdfUpload& upload) {
+        std::unique_lock lock(mutex);
+        if (++in_flight == 2) {
+            stop = true;
+            both_in.notify_all();
+            return test_support::PdfAnswer{500, "lleno", "text/plain", {}};
+        }
+        // Bounded: a run that never sends the second upload fails the counts below instead.
+        both_in.wait_for(lock, std::chrono::seconds(20), [&] { return in_flight >= 2; });
+        (void)upload;
+        return test_support::PdfAnswer{};
+    });
+    std::vector<pdf::FileOutcome> observed;
+    pdf::RunOptions o = options();
+    o.max_workers = 2;
+    o.stop_requested = [&] { return stop.load(); };
+    o.on_file_finished = [&](const pdf::FileOutcome& outcome) { observed.push_back(outcome); };
+
+    pdf::RunResult result = run(o);
+
+    EXPECT_EQ(service_.upload_count(), 2u);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.found, 10u);
+    EXPECT_EQ(result.made, 1u);
+    EXPECT_EQ(result.failures, 1u);
+    ASSERT_EQ(observed.size(), 2u);
+    EXPECT_EQ(observed[1].done, 2u);
+    EXPECT_EQ(observed[1].total, 10u);
+    const std::string& failed = observed[0].ok ? observed[1].file : observed[0].file;
+    EXPECT_EQ(read_text(pdf::kFailureListFile),
+              failed + ": Error al generar el PDF (500): lleno\n");
+    EXPECT_THAT(
+        masked(console_.str()),
+        testing::EndsWith(report_tail(10, 1, 1) +
+                          "⚠️  Archivo de errores generado: errores_generacion_pdf.txt\n"));
+    EXPECT_THAT(console_.str(), Not(HasSubstr("Completado")));
+}
+
+TEST_F(MassRun, AStopBeforeTheFirstFolderRendersNothing) {
+    write_text("resultado/A/1.json", kResultBytes);
+    pdf::RunOptions o = options();
+    o.stop_requested = [] { return true; };
+    pdf::RunResult result = run(o);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(service_.upload_count(), 0u);
+    EXPECT_EQ(masked(console_.str()), "🚀 Iniciando generación masiva de PDFs con 10 workers...\n" +
+                                          folders_line() + report_tail(0, 0, 0));
+    EXPECT_FALSE(stdfs::exists("salida-PDF"));
 }
 
 } // namespace

@@ -7,10 +7,12 @@ namespace test_support {
 void ScriptedDialogs::notice(common::NoticeKind kind, const std::string& title,
                              const std::string& text) {
     notices.push_back({kind, title, text});
+    timeline.push_back("notice " + title);
 }
 
 bool ScriptedDialogs::question(const std::string& title, const std::string& text) {
     questions.push_back(title + "|" + text);
+    timeline.push_back("question " + title);
     if (answers.empty()) {
         ADD_FAILURE() << "unscripted question: " << title << " / " << text;
         return false;
@@ -28,6 +30,7 @@ int ScriptedDialogs::choose(const std::string& title, const std::string& text,
         joined += (joined.empty() ? "" : "/") + answer;
     }
     questions.push_back(title + "|" + text + "|" + joined + "|" + std::to_string(default_answer));
+    timeline.push_back("question " + title);
     choice_details.push_back(details);
     if (choices.empty()) {
         ADD_FAILURE() << "unscripted choice: " << title << " / " << text;
@@ -70,6 +73,16 @@ void ScriptedDialogs::post_and_wait(std::function<void()> fn) {
 
 void ScriptedDialogs::open_preview(actions::PreviewData&& data) {
     previews.push_back(std::move(data));
+    timeline.push_back("preview");
+}
+
+void ScriptedDialogs::set_busy(bool busy) {
+    if (!busy && busy_depth == 0) {
+        ADD_FAILURE() << "set_busy(false) without set_busy(true)";
+        return;
+    }
+    busy_depth += busy ? 1 : -1;
+    timeline.push_back(busy ? "busy" : "free");
 }
 
 void ScriptedDialogs::run_posted() {

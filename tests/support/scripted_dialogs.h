@@ -33,6 +33,9 @@ public:
     std::deque<std::function<void()>> posted;   // post() queue; run_posted() drains it
     std::vector<std::string> save_dialogs;      // "default extension|initial name" of each
     std::vector<actions::PreviewData> previews; // every preview window asked for
+    int busy_depth = 0;                         // set_busy(true) calls not yet ended
+    // "busy", "free", "notice <title>", "question <title>", "preview", in the order of calls.
+    std::vector<std::string> timeline;
 
     void notice(common::NoticeKind kind, const std::string& title,
                 const std::string& text) override;
@@ -49,6 +52,7 @@ public:
     void post(std::function<void()> fn) override;
     void post_and_wait(std::function<void()> fn) override;
     void open_preview(actions::PreviewData&& data) override;
+    void set_busy(bool busy) override;
 
     void run_posted();
 };
