@@ -16,6 +16,9 @@ bool is_workbook_path(std::string_view path) {
 
 void ConsoleDialogs::notice(common::NoticeKind kind, const std::string& title,
                             const std::string& text) {
+    if (progress_) {
+        progress_->clear();
+    }
     saw_notice_ = true;
     if (kind == common::NoticeKind::Error) {
         saw_error_ = true;
@@ -24,6 +27,9 @@ void ConsoleDialogs::notice(common::NoticeKind kind, const std::string& title,
 }
 
 bool ConsoleDialogs::question(const std::string& title, const std::string& text) {
+    if (progress_) {
+        progress_->clear();
+    }
     std::cerr << title << ": " << text;
     if (assume_yes_) {
         std::cerr << " [s/N] s" << std::endl;
@@ -41,6 +47,9 @@ bool ConsoleDialogs::question(const std::string& title, const std::string& text)
 int ConsoleDialogs::choose(const std::string& title, const std::string& text,
                            const std::vector<std::string>& answers, int default_answer,
                            const std::string& details) {
+    if (progress_) {
+        progress_->clear();
+    }
     std::cerr << title << ": " << text << std::endl;
     if (!details.empty()) {
         std::cerr << details << std::endl;

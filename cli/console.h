@@ -6,6 +6,7 @@
 
 #include "actions/main_window.h"
 #include "actions/plain_state.h"
+#include "cli/progress_line.h"
 
 namespace cli {
 
@@ -25,6 +26,8 @@ public:
                const std::vector<std::string>& answers, int default_answer,
                const std::string& details) override;
     void set_choice(int index) { preset_choice_ = index; }
+    // A progress line on the same terminal, erased before anything is written.
+    void set_progress_line(ProgressLine* line) { progress_ = line; }
     std::string open_file(const std::vector<actions::FileFilter>& filters) override;
     std::string save_file(const std::vector<actions::FileFilter>& filters,
                           const std::string& default_extension,
@@ -42,6 +45,7 @@ private:
     int preset_choice_ = -2; // -2: none
     bool saw_error_ = false;
     bool saw_notice_ = false;
+    ProgressLine* progress_ = nullptr;
 };
 
 // Main window state for commands run without a window; the Testing value is written to

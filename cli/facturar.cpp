@@ -36,8 +36,10 @@ const char* facturar_help() {
            "Si el registro de emisiones (emisiones.sqlite) ya tiene algunas de las facturas,\n"
            "se pregunta en la terminal; sin terminal hace falta --omitir-emitidas o\n"
            "--emitir-todas.\n"
-           "Salida: 0 si la emisión terminó sin errores, 1 si algo falló o no se confirmó,\n"
-           "2 si el uso es incorrecto.\n";
+           "En una terminal, una línea muestra el avance. Ctrl+C detiene la emisión después\n"
+           "de la factura en curso (que recibe su resultado); un segundo Ctrl+C sale ya.\n"
+           "Salida: 0 si la emisión terminó sin errores, 1 si algo falló, no se confirmó o\n"
+           "se detuvo, 2 si el uso es incorrecto.\n";
 }
 
 namespace {
@@ -115,7 +117,9 @@ int run_facturar(const std::vector<std::string>& args) {
     if (!options) {
         return usage();
     }
+    ProgressLine line = ProgressLine::for_standard_error();
     ConsoleDialogs dialogs(options->yes);
+    dialogs.set_progress_line(&line);
     if (options->earlier_choice >= 0) {
         dialogs.set_choice(options->earlier_choice);
     }
@@ -142,8 +146,9 @@ int run_facturar(const std::vector<std::string>& args) {
     }
     // Notices of the token check are not the run's outcome.
     dialogs.reset_outcome();
-    actions::generate_invoices(state, dialogs);
-    return dialogs.saw_error() || !dialogs.saw_notice() ? 1 : 0;
+    ConsoleRunHost host(line);
+    actions::generate_invoices(state, dialogs, &host);
+    return dialogs.saw_error() || !dialogs.saw_notice() || host.interrupted() ? 1 : 0;
 }
 
 } // namespace cli

@@ -22,8 +22,10 @@ const char* pdfs_help() {
            "  --logo RUTA      el logo de las facturas (sin esta opción, el ajuste LOGO)\n"
            "  -h, --help       muestra esta ayuda\n"
            "\n"
-           "Salida: 0 si se generaron todos, 1 si alguno falló o hubo un error, 2 si el uso\n"
-           "es incorrecto.\n";
+           "En una terminal, una línea muestra el avance. Ctrl+C no entrega más archivos y\n"
+           "espera los que están en curso; un segundo Ctrl+C sale ya.\n"
+           "Salida: 0 si se generaron todos, 1 si alguno falló, se detuvo o hubo un error,\n"
+           "2 si el uso es incorrecto.\n";
 }
 
 // `quenfa-cli pdfs [--logo PATH]`: "Generar PDFs" in the working folder. The report goes to
@@ -39,7 +41,9 @@ int run_pdfs(const std::vector<std::string>& args) {
             return 2;
         }
     }
+    ProgressLine line = ProgressLine::for_standard_error();
     ConsoleDialogs dialogs(false);
+    dialogs.set_progress_line(&line);
     ConsoleState state;
     state.logo_ = logo.value_or("");
     pdf::ServiceSettings service;
@@ -54,7 +58,10 @@ int run_pdfs(const std::vector<std::string>& args) {
         dialogs.notice(common::NoticeKind::Error, "Error", e.what());
         return 1;
     }
-    return actions::generate_pdfs(state, dialogs, service) ? 0 : 1;
+    // The report goes to standard output, which may be the progress line's terminal too.
+    LineClearingStream report(std::cout, line);
+    ConsoleRunHost host(line);
+    return actions::generate_pdfs(state, dialogs, service, &report, &host) ? 0 : 1;
 }
 
 } // namespace cli

@@ -1,5 +1,6 @@
 #include "cli/progress_line.h"
 
+#include "cli/interrupt.h"
 #include "common/text.h"
 
 #include <cmath>
@@ -82,6 +83,95 @@ std::string progress_text(std::size_t done, std::size_t total, std::string_view 
     }
     const double left = done >= total ? 0.0 : static_cast<double>(total - done) / rate;
     return text + " · " + rate_text + " por segundo · faltan " + format_duration(left);
+}
+
+ConsoleRunMonitor::ConsoleRunMonitor(ProgressLine& line)
+    : line_(line), start_(std::chrono::steady_clock::now()) {}
+
+double ConsoleRunMonitor::elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void ConsoleRunMonitor::invoice_starting(const facturador::InvoiceProgress& progress) {
+    line_.show(progress_text(progress.position - 1, progress.total,
+                             "ID " + progress.id + " · CUIT " + progress.cuit_representado,
+                             elapsed()));
+}
+
+void ConsoleRunMonitor::pdf_folder_started(const std::string& folder, std::size_t files) {
+    folder_ = folder;
+    pdf_found_ += files;
+    line_.show(progress_text(pdf_done_, pdf_found_, "carpeta " + folder_, elapsed()));
+}
+
+void ConsoleRunMonitor::pdf_file_finished(const pdf::FileOutcome&) {
+    ++pdf_done_;
+    line_.show(progress_text(pdf_done_, pdf_found_, "carpeta " + folder_, elapsed()));
+}
+
+bool ConsoleRunMonitor::stop_requested() const {
+    return InterruptGuard::requested();
+}
+
+void ConsoleRunHost::run(actions::RunKind, const std::function<void(actions::RunMonitor&)>& body) {
+    struct Finish {
+        ConsoleRunHost& host;
+        ~Finish() {
+            host.interrupted_ = host.interrupted_ || InterruptGuard::requested();
+            host.line_.clear();
+        }
+    };
+    ConsoleRunMonitor monitor(line_);
+    InterruptGuard interrupt;
+    Finish finish{*this};
+    body(monitor);
+}
+
+LineClearingStream::LineClearingStream(std::ostream& target, ProgressLine& line)
+    : std::ostream(nullptr), buffer_(target.rdbuf(), line) {
+    rdbuf(&buffer_);
+}
+
+void LineClearingStream::Buffer::before_write() {
+    if (at_line_start_) {
+        line_.clear();
+    }
+}
+
+void LineClearingStream::Buffer::after_write(char last) {
+    at_line_start_ = last == '\n';
+    if (at_line_start_) {
+        target_->pubsync(); // the line is whole before the progress line comes back
+    }
+}
+
+LineClearingStream::Buffer::int_type LineClearingStream::Buffer::overflow(int_type ch) {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) {
+        return traits_type::not_eof(ch);
+    }
+    before_write();
+    if (traits_type::eq_int_type(target_->sputc(traits_type::to_char_type(ch)),
+                                 traits_type::eof())) {
+        return traits_type::eof();
+    }
+    after_write(traits_type::to_char_type(ch));
+    return ch;
+}
+
+std::streamsize LineClearingStream::Buffer::xsputn(const char* s, std::streamsize n) {
+    if (n <= 0) {
+        return 0;
+    }
+    before_write();
+    std::streamsize written = target_->sputn(s, n);
+    if (written > 0) {
+        after_write(s[written - 1]);
+    }
+    return written;
+}
+
+int LineClearingStream::Buffer::sync() {
+    return target_->pubsync();
 }
 
 } // namespace cli

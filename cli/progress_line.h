@@ -1,9 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
+
+#include "actions/run_progress.h"
 
 namespace cli {
 
@@ -42,5 +47,70 @@ std::string format_duration(double seconds);
 // read "calculando" until something finished.
 std::string progress_text(std::size_t done, std::size_t total, std::string_view current,
                           double elapsed_seconds);
+
+// The progress of an invoice or PDF run on a ProgressLine; stop is asked by Ctrl-C
+// (InterruptGuard). Calls come from the run's thread (the console runs its runs in place).
+//   invoices: "[2/10] ID 0003 · CUIT 20111111112 · 1,8 por segundo · faltan 0:04"
+//   PDFs:     "[120/500] carpeta 20111111112 · 9,8 por segundo · faltan 0:39"
+class ConsoleRunMonitor : public actions::RunMonitor {
+public:
+    explicit ConsoleRunMonitor(ProgressLine& line);
+
+    void invoice_starting(const facturador::InvoiceProgress& progress) override;
+    void pdf_folder_started(const std::string& folder, std::size_t files) override;
+    void pdf_file_finished(const pdf::FileOutcome& outcome) override;
+    bool stop_requested() const override;
+
+private:
+    double elapsed() const;
+
+    ProgressLine& line_;
+    std::chrono::steady_clock::time_point start_;
+    std::string folder_;
+    std::size_t pdf_done_ = 0;
+    std::size_t pdf_found_ = 0;
+};
+
+// Runs an action's long run in place with a ConsoleRunMonitor, Ctrl-C asking it to stop
+// (InterruptGuard) while it goes; the progress line is erased when it ends.
+class ConsoleRunHost : public actions::RunHost {
+public:
+    explicit ConsoleRunHost(ProgressLine& line) : line_(line) {}
+    void run(actions::RunKind kind, const std::function<void(actions::RunMonitor&)>& body) override;
+    // A run was asked to stop with Ctrl-C.
+    bool interrupted() const { return interrupted_; }
+
+private:
+    ProgressLine& line_;
+    bool interrupted_ = false;
+};
+
+// An output stream over `target` that erases the progress line before the first character
+// of each line it writes, so that a report written to the same terminal is not mixed with
+// it. The bytes written to `target` are exactly those given.
+class LineClearingStream : public std::ostream {
+public:
+    LineClearingStream(std::ostream& target, ProgressLine& line);
+
+private:
+    class Buffer : public std::streambuf {
+    public:
+        Buffer(std::streambuf* target, ProgressLine& line) : target_(target), line_(line) {}
+
+    protected:
+        int_type overflow(int_type ch) override;
+        std::streamsize xsputn(const char* s, std::streamsize n) override;
+        int sync() override;
+
+    private:
+        void before_write();
+        void after_write(char last);
+
+        std::streambuf* target_;
+        ProgressLine& line_;
+        bool at_line_start_ = true;
+    };
+    Buffer buffer_;
+};
 
 } // namespace cli

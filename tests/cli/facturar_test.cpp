@@ -138,8 +138,8 @@ protected:
             rows.push_back(invoice_sheet::row({{"ID", std::to_string(id)}}));
         }
         write_text("planilla.csv", invoice_sheet::pipe_csv(rows));
-        server_.set_default_answer({200, issued(4), "application/json",
-                                    std::chrono::milliseconds(400)});
+        server_.set_default_answer(
+            {200, issued(4), "application/json", std::chrono::milliseconds(400)});
     }
     std::vector<std::string> args() const {
         return {"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "planilla.csv"};
@@ -195,8 +195,7 @@ TEST_F(CliFacturar, OnATerminalOneProgressLineIsRewrittenAndClearedBeforeTheNoti
         test_support::CliProcess::Output::Terminal);
     test_support::CliResult r = cli.wait();
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("\r[0/2] ID 1 · CUIT 20111111112 · calculando\x1b[K"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("\r[0/2] ID 1 · CUIT 20111111112 · calculando\x1b[K"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("\r[1/2] ID 2 · CUIT 20111111112 · "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\r\x1b[KÉxito: Facturas generadas exitosamente."), std::string::npos)
