@@ -19,16 +19,12 @@ const char* const kLoadFailure = "Error al cargar datos para previsualización:\
 PreviewValidation place_problems(facturador::Validation validation,
                                  const sheet::FacturarFilter& filter, std::size_t rows_before) {
     using Severity = facturador::Problem::Severity;
-    std::stable_sort(validation.problems.begin(), validation.problems.end(),
-                     [](const facturador::Problem& a, const facturador::Problem& b) {
-                         return a.severity == Severity::Error && b.severity != Severity::Error;
-                     });
     PreviewValidation placed;
     placed.done = true;
     placed.errors = validation.errors();
     placed.warnings = validation.warnings();
     placed.problems.reserve(validation.problems.size());
-    for (facturador::Problem& problem : validation.problems) {
+    auto place = [&](facturador::Problem& problem) {
         std::optional<std::size_t> row;
         if (problem.position >= 2 && problem.position - 2 < rows_before) {
             const std::size_t source_row = problem.position - 2;
@@ -43,6 +39,18 @@ PreviewValidation place_problems(facturador::Validation validation,
             }
         }
         placed.problems.push_back(PreviewProblem{std::move(problem), row});
+    };
+    // Two passes keep the validator's order within each severity; each problem moves once
+    // (a sheet wrong on every row has several hundred thousand).
+    for (facturador::Problem& problem : validation.problems) {
+        if (problem.severity == Severity::Error) {
+            place(problem);
+        }
+    }
+    for (facturador::Problem& problem : validation.problems) {
+        if (problem.severity != Severity::Error) {
+            place(problem);
+        }
     }
     return placed;
 }

@@ -419,10 +419,18 @@ void _create_validation_tab(QTabWidget* tabs,
         for (int c = 0; c < 5; ++c) {
             view->setColumnWidth(c, widths[c]);
         }
-        view->horizontalHeader()->setStretchLastSection(true);
-        // Severity ascending keeps the order given (the sort is stable): errors first, by row.
-        view->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
-        view->setSortingEnabled(true);
+        QHeaderView* header = view->horizontalHeader();
+        header->setStretchLastSection(true);
+        // Sortable by a click on a heading, as setSortingEnabled would make it, but without
+        // sorting at once: the problems come errors first, by row, which is what severity
+        // ascending shows (the proxy sorts stably), and a sheet wrong on every row has several
+        // hundred thousand problems.
+        header->setSortIndicator(0, Qt::AscendingOrder);
+        header->setSortIndicatorShown(true);
+        header->setSectionsClickable(true);
+        QObject::connect(
+            header, &QHeaderView::sortIndicatorChanged, view,
+            [view](int column, Qt::SortOrder order) { view->sortByColumn(column, order); });
         layout->addWidget(view, 1);
 
         QLabel* hint = make_label(

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -388,13 +389,25 @@ TEST_F(PreviewWindowTest, ValidationTabListsTheProblemsErrorsFirst) {
         {"⚠️ Advertencia", "3", "5", "Cantidad", "La cantidad es 0 en una línea con importes."},
     };
     EXPECT_EQ(cells(view), expected);
-    EXPECT_TRUE(view->isSortingEnabled());
+    QHeaderView* header = view->horizontalHeader();
+    EXPECT_TRUE(header->isSortIndicatorShown());
+    EXPECT_EQ(header->sortIndicatorSection(), 0);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
 
-    // Sorted by row (as numbers), then by severity the other way round: warnings first.
-    view->sortByColumn(2, Qt::AscendingOrder);
+    // A click on a heading sorts by it, a second click the other way round.
+    window->tabs()->setCurrentIndex(2);
+    QApplication::processEvents();
+    auto click_heading = [header](int section) {
+        const QPoint at(header->sectionViewportPosition(section) + header->sectionSize(section) / 2,
+                        header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+    };
+    click_heading(2); // "Fila"
     EXPECT_EQ(cells(view),
               (std::vector<std::vector<std::string>>{expected[0], expected[2], expected[1]}));
-    view->sortByColumn(0, Qt::DescendingOrder);
+    click_heading(0); // "Severidad": errors first again
+    EXPECT_EQ(cells(view), expected);
+    click_heading(0);
     EXPECT_EQ(cells(view),
               (std::vector<std::vector<std::string>>{expected[2], expected[0], expected[1]}));
 }
@@ -441,25 +454,41 @@ TEST_F(PreviewWindowTest, DoubleClickShowsTheProblemsRowInTheDataTab) {
 
 TEST_F(PreviewWindowTest, DoubleClickOnARowTheDataTabDoesNotShowSaysWhy) {
     // 1001 clean rows, then a row whose net amount is not a number (sheet row 1003).
-    std::vector<invoice_sheet::Row> rows;
+    std::vector<invoice_sheet::Row> long_rows;
     for (int i = 0; i < 1001; ++i) {
-        rows.push_back(invoice_sheet::clean_row({{"ID", std::to_string(i + 1)}}));
+        long_rows.push_back(invoice_sheet::clean_row({{"ID", std::to_string(i + 1)}}));
     }
-    rows.push_back(invoice_sheet::clean_row({{"ID", "x"}, {"Neto", "doce"}}));
-    app::PreviewWindow* window = preview(invoice_sheet::pipe_csv(rows));
-    ASSERT_NE(window, nullptr);
-    QTabWidget* tabs = window->tabs();
-    auto* view = find<QTableView>(*window, "validation_view");
-    ASSERT_NE(view, nullptr);
-    ASSERT_EQ(view->model()->rowCount(), 1);
-    EXPECT_EQ(cell(view, 0, 2), "1003");
-    tabs->setCurrentIndex(2);
-    QApplication::processEvents();
-    double_click(view, 0);
-    EXPECT_EQ(tabs->currentIndex(), 2);
-    EXPECT_EQ(label_text(*window, "validation_hint"),
-              "La fila 1003 no se muestra en \"📊 Datos Completos\", que muestra las primeras "
-              "1000 filas.");
+    long_rows.push_back(invoice_sheet::clean_row({{"ID", "x"}, {"Neto", "doce"}}));
+    // A header without "Domicilio Emisor": a problem of the header row.
+    std::vector<std::string> header = invoice_sheet::columns();
+    header.erase(std::find(header.begin(), header.end(), "Domicilio Emisor"));
+
+    struct Case {
+        std::string csv;
+        const char* row;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {invoice_sheet::pipe_csv(long_rows), "1003",
+         "La fila 1003 no se muestra en \"📊 Datos Completos\", que muestra las primeras 1000 "
+         "filas."},
+        {invoice_sheet::pipe_csv({invoice_sheet::clean_row({{"ID", "1"}})}, header), "1",
+         "Ese problema es del encabezado o de toda la planilla, no de una fila de datos."},
+    };
+    for (const Case& c : cases) {
+        app::PreviewWindow* window = preview(c.csv);
+        ASSERT_NE(window, nullptr);
+        QTabWidget* tabs = window->tabs();
+        auto* view = find<QTableView>(*window, "validation_view");
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(view->model()->rowCount(), 1) << c.row;
+        EXPECT_EQ(cell(view, 0, 2), c.row);
+        tabs->setCurrentIndex(2);
+        QApplication::processEvents();
+        double_click(view, 0);
+        EXPECT_EQ(tabs->currentIndex(), 2) << c.row;
+        EXPECT_EQ(label_text(*window, "validation_hint"), c.hint);
+    }
 }
 
 TEST_F(PreviewWindowTest, ChartsTabShowsSalesPerTaxpayerAndTheTenLargestClients) {
@@ -574,6 +603,39 @@ TEST(PreviewModels, PassTheModelTester) {
     EXPECT_EQ(summary_model.index(0, 0).data().toString().toStdString(), "");
     EXPECT_EQ(summary_model.index(0, 1).data().toString().toStdString(), "1.234,50");
     EXPECT_EQ(summary_model.index(0, 2).data().toString().toStdString(), "3");
+
+    auto validation = std::make_shared<actions::PreviewValidation>();
+    validation->done = true;
+    facturador::Problem problem;
+    problem.id = "10";
+    problem.row = 12;
+    problem.column = "Neto";
+    problem.message = "Mensaje largo";
+    validation->problems.push_back({problem, 10});
+    problem.severity = facturador::Problem::Severity::Warning;
+    problem.id.reset();
+    problem.column.reset();
+    validation->problems.push_back({problem, std::nullopt});
+    app::ProblemTableModel problems(validation);
+    QAbstractItemModelTester problem_tester(&problems,
+                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+    ASSERT_EQ(problems.rowCount(), 2);
+    EXPECT_EQ(problems.index(0, 1).data().toString().toStdString(), "10");
+    EXPECT_EQ(problems.index(0, 2).data(app::kSortRole).toULongLong(), 12u);
+    EXPECT_EQ(problems.index(0, 4).data(Qt::ToolTipRole).toString().toStdString(), "Mensaje largo");
+    EXPECT_EQ(problems.index(1, 0).data().toString().toStdString(), "⚠️ Advertencia");
+    EXPECT_EQ(problems.index(1, 1).data().toString().toStdString(), "");
+    EXPECT_EQ(problems.index(1, 3).data().toString().toStdString(), "");
+    // Numeric IDs sort by value ("9" before "10"), before IDs that are not numbers.
+    auto id_key = [&](const char* id) {
+        auto one = std::make_shared<actions::PreviewValidation>();
+        facturador::Problem p;
+        p.id = id;
+        one->problems.push_back({p, std::nullopt});
+        return app::ProblemTableModel(one).index(0, 1).data(app::kSortRole).toString();
+    };
+    EXPECT_LT(id_key("9"), id_key("10"));
+    EXPECT_LT(id_key("10"), id_key("A1"));
 }
 
 using MainWindowPreview = app_test::AppTest;
