@@ -115,8 +115,13 @@ int run_once(int argc, char** argv) {
 
     // The check before an invoice run, made on the table before the filter as the action does
     // (its journal is the one of the working folder, if any).
-    step = Clock::now();
+    // Its first part, the pipe CSV text the check reads, timed on its own beforehand.
     double cpu = thread_cpu_ms();
+    const std::size_t csv_bytes = sheet::to_pipe_csv(table).size();
+    const double csv_cpu_ms = thread_cpu_ms() - cpu;
+
+    step = Clock::now();
+    cpu = thread_cpu_ms();
     facturador::Validation validation = actions::validate_workbook_table(table);
     const double validation_ms = ms_since(step);
     const double validation_cpu_ms = thread_cpu_ms() - cpu;
@@ -154,6 +159,7 @@ int run_once(int argc, char** argv) {
                 load_cpu_ms);
     std::printf("sheet check:          %8.1f ms (CPU %.1f ms, %zu problems)\n", validation_ms,
                 validation_cpu_ms, problems);
+    std::printf("  of which pipe CSV:  %8.1f ms CPU (%zu bytes)\n", csv_cpu_ms, csv_bytes);
     std::printf("Facturar filter:      %8.1f ms (problems placed included)\n", filter_ms);
     std::printf("three summaries:      %8.1f ms (CPU %.1f ms)\n", summaries_ms, summaries_cpu_ms);
     std::printf("window built, shown:  %8.1f ms (CPU %.1f ms, summaries included)\n", window_ms,
