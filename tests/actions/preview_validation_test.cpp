@@ -182,7 +182,7 @@ TEST_F(PreviewValidation, AnUnreadableJournalLeavesTheReasonAndThePreviewGoesOn)
     state.csv_ = "hoja.csv";
     const actions::PreviewData& data = preview();
     EXPECT_FALSE(data.validation.done);
-    EXPECT_NE(data.validation.failure, "");
+    EXPECT_EQ(data.validation.failure.rfind("No se pudo ", 0), 0u) << data.validation.failure;
     EXPECT_EQ(data.table.rows.size(), 1u);
 }
 

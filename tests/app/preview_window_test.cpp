@@ -424,6 +424,19 @@ TEST_F(PreviewWindowTest, ACleanSheetShowsNoProblem) {
     EXPECT_EQ(view->model()->rowCount(), 0);
 }
 
+TEST_F(PreviewWindowTest, ACheckThatCannotBeMadeSaysWhyAndThePreviewGoesOn) {
+    write_text("emisiones.sqlite", "esto no es una base de datos");
+    app::PreviewWindow* window =
+        preview(invoice_sheet::pipe_csv({invoice_sheet::clean_row({{"ID", "1"}})}));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->tabs()->tabText(2).toStdString(), "✅ Validación");
+    EXPECT_EQ(label_text(*window, "validation_summary")
+                  .rfind("No se pudo validar la planilla: No se pudo ", 0),
+              0u);
+    EXPECT_EQ(window->findChild<QTableView*>(QStringLiteral("validation_view")), nullptr);
+    EXPECT_EQ(label_text(*window, "total_label"), "📊 Total registros: 1");
+}
+
 TEST_F(PreviewWindowTest, DoubleClickShowsTheProblemsRowInTheDataTab) {
     app::PreviewWindow* window = preview(bad_sheet());
     ASSERT_NE(window, nullptr);
