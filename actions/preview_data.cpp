@@ -1,9 +1,11 @@
 #include "actions/preview_data.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
 #include "actions/run_progress.h"
+#include "actions/validate_sheet.h"
 #include "common/error.h"
 #include "common/fs.h"
 
@@ -15,12 +17,51 @@ const char* const kLoadFailure = "Error al cargar datos para previsualización:\
 
 } // namespace
 
+PreviewValidation place_problems(facturador::Validation validation,
+                                 const sheet::FacturarFilter& filter, std::size_t rows_before) {
+    using Severity = facturador::Problem::Severity;
+    PreviewValidation placed;
+    placed.done = true;
+    placed.errors = validation.errors();
+    placed.warnings = validation.warnings();
+    placed.problems.reserve(validation.problems.size());
+    auto place = [&](facturador::Problem& problem) {
+        std::optional<std::size_t> row;
+        if (problem.position >= 2 && problem.position - 2 < rows_before) {
+            const std::size_t source_row = problem.position - 2;
+            if (!filter.has_column) {
+                row = source_row;
+            } else {
+                const auto& kept = filter.kept_rows;
+                const auto it = std::lower_bound(kept.begin(), kept.end(), source_row);
+                if (it != kept.end() && *it == source_row) {
+                    row = static_cast<std::size_t>(it - kept.begin());
+                }
+            }
+        }
+        placed.problems.push_back(PreviewProblem{std::move(problem), row});
+    };
+    // Two passes keep the validator's order within each severity; each problem moves once
+    // (a sheet wrong on every row has several hundred thousand).
+    for (facturador::Problem& problem : validation.problems) {
+        if (problem.severity == Severity::Error) {
+            place(problem);
+        }
+    }
+    for (facturador::Problem& problem : validation.problems) {
+        if (problem.severity != Severity::Error) {
+            place(problem);
+        }
+    }
+    return placed;
+}
+
 void Dialogs::open_preview(PreviewData&&) {
     throw common::Error("Esta interfaz no puede abrir ventanas de previsualización.");
 }
 
 std::optional<PreviewData> load_preview_data(const std::string& path, bool is_workbook,
-                                             Dialogs& dialogs) {
+                                             Dialogs& dialogs, bool validate) {
     PreviewData data;
     bool no_data = false;
     try {
@@ -30,7 +71,24 @@ std::optional<PreviewData> load_preview_data(const std::string& path, bool is_wo
         data.table = sheet::load_sheet_table(path, is_workbook);
         no_data = data.table.empty();
         if (!no_data) {
+            std::optional<facturador::Validation> validation;
+            if (validate) {
+                // A workbook is checked as the table just read, before the filter drops rows:
+                // the very text its conversion would give the run. A pipe CSV is checked as
+                // the file the run reads.
+                try {
+                    validation = is_workbook ? validate_workbook_table(data.table)
+                                             : validate_sheet_file(path);
+                } catch (const std::exception& e) {
+                    data.validation.failure = e.what();
+                }
+            }
+            const std::size_t rows_before = data.table.rows.size();
             data.filter = sheet::apply_facturar_filter(data.table);
+            if (validation) {
+                data.validation =
+                    place_problems(std::move(*validation), data.filter, rows_before);
+            }
         }
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", std::string(kLoadFailure) + e.what());
@@ -57,7 +115,7 @@ void preview_data(MainWindowState& state, Dialogs& dialogs) {
     }
     const bool is_workbook = !excel.empty();
     std::optional<PreviewData> data =
-        load_preview_data(is_workbook ? excel : csv, is_workbook, dialogs);
+        load_preview_data(is_workbook ? excel : csv, is_workbook, dialogs, true);
     if (!data) {
         return;
     }

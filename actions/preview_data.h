@@ -1,19 +1,40 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "actions/main_window.h"
+#include "facturador/validation.h"
 #include "sheet/preview.h"
 #include "sheet/sheet.h"
 
 namespace actions {
+
+// One problem of the previewed sheet, with where the preview shows its row.
+struct PreviewProblem {
+    facturador::Problem problem;
+    // The problem's row in the preview table (after the "Facturar" filter); nullopt when the
+    // problem is about the header or the whole sheet, or its row was filtered out.
+    std::optional<std::size_t> table_row;
+};
+
+// The check of the previewed sheet before an invoice run, made once when it is loaded.
+struct PreviewValidation {
+    bool done = false;                    // false: not asked for, or `failure` says why not
+    std::string failure;                  // Spanish reason when the check could not be made
+    std::vector<PreviewProblem> problems; // every error first, then the warnings; by row within
+    std::size_t errors = 0;
+    std::size_t warnings = 0;
+};
 
 // What one preview window shows and owns: the sheet after the "Facturar" filter.
 struct PreviewData {
     std::string source_name; // the source file's name without its folder: "ventas.xlsx"
     sheet::SheetTable table;
     sheet::FacturarFilter filter;
+    PreviewValidation validation;
 };
 
 // Loads the workbook or pipe CSV at `path` and applies the "Facturar" filter. Shows the
@@ -21,12 +42,22 @@ struct PreviewData {
 //   load failure    Error / "Error al cargar datos para previsualización:\n{reason}"
 //   no rows/columns Advertencia / "El archivo no contiene datos."
 //   no row kept     Advertencia / "No hay registros con 'Facturar' = SI."
+// With `validate`, the sheet is also checked the way an invoice run in the current folder
+// would read it (actions/validate_sheet.h): the pipe CSV as it stands on disk, or the
+// workbook's table before the filter. A check that cannot be made (an unreadable journal)
+// leaves its reason in `validation.failure` and the preview goes on.
 std::optional<PreviewData> load_preview_data(const std::string& path, bool is_workbook,
-                                             Dialogs& dialogs);
+                                             Dialogs& dialogs, bool validate = false);
 
-// "Previsualizar Datos": previews the selected workbook (preferred) or pipe CSV in a new
-// preview window. Without a selected file: Error / "Por favor, seleccione primero un archivo
-// CSV o Excel.". A window that fails while being built gives the load error notice.
+// The problems of `validation` ordered for the preview (errors first, then by row; the order
+// found within those) and placed in the preview table that `filter` left of `rows_before`
+// rows: the problem at sheet position p (header 1) is on source row p - 2.
+PreviewValidation place_problems(facturador::Validation validation,
+                                 const sheet::FacturarFilter& filter, std::size_t rows_before);
+
+// "Previsualizar Datos": previews the selected workbook (preferred) or pipe CSV, checked as
+// above, in a new preview window. Without a selected file: Error / "Por favor, seleccione primero
+// un archivo CSV o Excel.". A window that fails while being built gives the load error notice.
 void preview_data(MainWindowState& state, Dialogs& dialogs);
 
 // "Exportar CSV Completo": asks for a destination ("preview_export.csv", ".csv") and writes

@@ -17,14 +17,58 @@ int clamp_rows(std::size_t rows, int max_rows) {
         std::min({rows, limit, static_cast<std::size_t>(std::numeric_limits<int>::max())}));
 }
 
-QVariant horizontal_header(const std::vector<std::string>& columns, int section,
-                           Qt::Orientation orientation, int role) {
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// An ID that is all digits sorts by its value: "9" before "10". Others sort as text, after
+// the numbers.
+QString id_sort_key(const std::string& id) {
+    const bool digits =
+        !id.empty() && id.size() <= 40 &&
+        std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return digits ? QString(static_cast<qsizetype>(40 - id.size()), QLatin1Char('0')) + qs(id)
+                  : QStringLiteral("~") + qs(id);
+}
+
+} // namespace
+
+TextTableModel::TextTableModel(std::vector<std::string> columns, std::size_t rows, int max_rows,
+                               CellFunction cell, QObject* parent)
+    : QAbstractTableModel(parent), columns_(std::move(columns)), rows_(clamp_rows(rows, max_rows)),
+      cell_(std::move(cell)) {}
+
+int TextTableModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : rows_;
+}
+
+int TextTableModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(columns_.size());
+}
+
+QVariant TextTableModel::data(const QModelIndex& index, int role) const {
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
+        return {};
+    }
+    if (role == Qt::TextAlignmentRole) {
+        return QVariant::fromValue(kLeft);
+    }
+    const auto row = static_cast<std::size_t>(index.row());
+    const auto column = static_cast<std::size_t>(index.column());
+    QVariant value = cell_(row, column, role);
+    if (role == kSortRole && !value.isValid()) {
+        return cell_(row, column, Qt::DisplayRole);
+    }
+    return value;
+}
+
+QVariant TextTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 ||
-        static_cast<std::size_t>(section) >= columns.size()) {
+        static_cast<std::size_t>(section) >= columns_.size()) {
         return {};
     }
     if (role == Qt::DisplayRole) {
-        return QString::fromStdString(columns[static_cast<std::size_t>(section)]);
+        return qs(columns_[static_cast<std::size_t>(section)]);
     }
     if (role == Qt::TextAlignmentRole) {
         return QVariant::fromValue(kLeft);
@@ -32,80 +76,89 @@ QVariant horizontal_header(const std::vector<std::string>& columns, int section,
     return {};
 }
 
+namespace {
+
+TextTableModel::CellFunction sheet_cells(std::shared_ptr<const sheet::SheetTable> table) {
+    std::vector<bool> number_column;
+    for (const std::string& name : table->columns) {
+        number_column.push_back(sheet::is_data_number_column(name));
+    }
+    return [table = std::move(table), number_column = std::move(number_column)](
+               std::size_t row, std::size_t column, int role) -> QVariant {
+        if (role != Qt::DisplayRole) {
+            return {};
+        }
+        const sheet::Cell& cell = table->rows[row][column];
+        if (!cell) {
+            return QString();
+        }
+        if (number_column[column]) {
+            return qs(sheet::_format_number_with_separators(cell));
+        }
+        return qs(*cell);
+    };
+}
+
+TextTableModel::CellFunction summary_cells(std::shared_ptr<const sheet::SummaryTable> summary) {
+    return
+        [summary = std::move(summary)](std::size_t row, std::size_t column, int role) -> QVariant {
+            if (role != Qt::DisplayRole) {
+                return {};
+            }
+            return qs(sheet::summary_display_text(*summary, row, column));
+        };
+}
+
+TextTableModel::CellFunction
+problem_cells(std::shared_ptr<const actions::PreviewValidation> validation) {
+    return [validation = std::move(validation)](std::size_t row, std::size_t column,
+                                                int role) -> QVariant {
+        if (role != Qt::DisplayRole && role != kSortRole && role != Qt::ToolTipRole) {
+            return {};
+        }
+        const facturador::Problem& p = validation->problems[row].problem;
+        const bool error = p.severity == facturador::Problem::Severity::Error;
+        switch (column) {
+        case 0:
+            if (role == kSortRole) {
+                return error ? 0 : 1;
+            }
+            return role == Qt::DisplayRole
+                       ? (error ? QStringLiteral("❌ Error") : QStringLiteral("⚠️ Advertencia"))
+                       : QVariant();
+        case 1:
+            if (role == kSortRole) {
+                return id_sort_key(p.id.value_or(std::string()));
+            }
+            return role == Qt::DisplayRole ? qs(p.id.value_or(std::string())) : QVariant();
+        case 2:
+            if (role == kSortRole) {
+                return static_cast<qulonglong>(p.row);
+            }
+            return role == Qt::DisplayRole ? QString::number(static_cast<qulonglong>(p.row))
+                                           : QVariant();
+        case 3:
+            return role == Qt::DisplayRole ? qs(p.column.value_or(std::string())) : QVariant();
+        default:
+            return role == Qt::ToolTipRole || role == Qt::DisplayRole ? qs(p.message) : QVariant();
+        }
+    };
+}
+
 } // namespace
 
 SheetTableModel::SheetTableModel(std::shared_ptr<const sheet::SheetTable> table, int max_rows,
                                  QObject* parent)
-    : QAbstractTableModel(parent), table_(std::move(table)),
-      rows_(clamp_rows(table_->rows.size(), max_rows)) {
-    for (const std::string& name : table_->columns) {
-        number_column_.push_back(sheet::is_data_number_column(name));
-    }
-}
-
-int SheetTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : rows_;
-}
-
-int SheetTableModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(table_->columns.size());
-}
-
-QVariant SheetTableModel::data(const QModelIndex& index, int role) const {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
-        return {};
-    }
-    if (role == Qt::TextAlignmentRole) {
-        return QVariant::fromValue(kLeft);
-    }
-    if (role != Qt::DisplayRole) {
-        return {};
-    }
-    const auto column = static_cast<std::size_t>(index.column());
-    const sheet::Cell& cell = table_->rows[static_cast<std::size_t>(index.row())][column];
-    if (!cell) {
-        return QString();
-    }
-    if (number_column_[column]) {
-        return QString::fromStdString(sheet::_format_number_with_separators(cell));
-    }
-    return QString::fromStdString(*cell);
-}
-
-QVariant SheetTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    return horizontal_header(table_->columns, section, orientation, role);
-}
+    : TextTableModel(table->columns, table->rows.size(), max_rows, sheet_cells(table), parent) {}
 
 SummaryTableModel::SummaryTableModel(std::shared_ptr<const sheet::SummaryTable> summary,
                                      int max_rows, QObject* parent)
-    : QAbstractTableModel(parent), summary_(std::move(summary)),
-      rows_(clamp_rows(summary_->rows.size(), max_rows)) {}
+    : TextTableModel(summary->columns, summary->rows.size(), max_rows, summary_cells(summary),
+                     parent) {}
 
-int SummaryTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : rows_;
-}
-
-int SummaryTableModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(summary_->columns.size());
-}
-
-QVariant SummaryTableModel::data(const QModelIndex& index, int role) const {
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
-        return {};
-    }
-    if (role == Qt::TextAlignmentRole) {
-        return QVariant::fromValue(kLeft);
-    }
-    if (role != Qt::DisplayRole) {
-        return {};
-    }
-    return QString::fromStdString(
-        sheet::summary_display_text(*summary_, static_cast<std::size_t>(index.row()),
-                                    static_cast<std::size_t>(index.column())));
-}
-
-QVariant SummaryTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    return horizontal_header(summary_->columns, section, orientation, role);
-}
+ProblemTableModel::ProblemTableModel(std::shared_ptr<const actions::PreviewValidation> validation,
+                                     QObject* parent)
+    : TextTableModel({"Severidad", "ID", "Fila", "Columna", "Mensaje"}, validation->problems.size(),
+                     std::numeric_limits<int>::max(), problem_cells(validation), parent) {}
 
 } // namespace app

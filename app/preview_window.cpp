@@ -9,13 +9,17 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSortFilterProxyModel>
 #include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "app/preview_charts.h"
 #include "app/preview_models.h"
 #include "sheet/preview.h"
 
@@ -81,6 +85,76 @@ QTableView* make_table_view(QAbstractItemModel* model, const char* name) {
     return view;
 }
 
+// A tab page holding a vertically scrollable content column on the dark background, 5 px
+// round the area. The page is "{name}_tab", the area "{name}_area", the content
+// "{name}_content".
+struct ScrollPage {
+    QWidget* page;
+    QScrollArea* area;
+    QWidget* content;
+    QVBoxLayout* column;
+
+    // Closes the column and puts it in the area, once everything was added.
+    void finish() const {
+        column->addStretch(1);
+        area->setWidget(content);
+    }
+};
+
+ScrollPage make_scroll_page(const std::string& name) {
+    ScrollPage out{};
+    out.page = new QWidget;
+    out.page->setObjectName(qs(name + "_tab"));
+    paint_background(out.page);
+    auto* page_layout = new QVBoxLayout(out.page);
+    page_layout->setContentsMargins(5, 5, 5, 5);
+
+    out.area = new QScrollArea;
+    out.area->setObjectName(qs(name + "_area"));
+    out.area->setFrameShape(QFrame::NoFrame);
+    out.area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    out.area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    out.area->setWidgetResizable(true);
+    paint_background(out.area->viewport());
+    page_layout->addWidget(out.area);
+
+    out.content = new QWidget;
+    out.content->setObjectName(qs(name + "_content"));
+    paint_background(out.content);
+    out.column = new QVBoxLayout(out.content);
+    out.column->setContentsMargins(0, 0, 0, 0);
+    out.column->setSpacing(0);
+    return out;
+}
+
+// A horizontal line across the column, 10 px at the sides and 15 above and below.
+void add_separator(QVBoxLayout* column) {
+    auto* separator = new QFrame;
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFrameShadow(QFrame::Sunken);
+    auto* line = new QHBoxLayout;
+    line->setContentsMargins(10, 15, 10, 15);
+    line->addWidget(separator);
+    column->addLayout(line);
+}
+
+// A section heading ("{name}_heading"): "#8bc0ff", 11 points, bold, 10 px at the sides and
+// above, 5 below.
+void add_heading(QVBoxLayout* column, const char* text, const char* name) {
+    QLabel* heading = make_label(QString::fromUtf8(text), "#8bc0ff", 11, true,
+                                 (std::string(name) + "_heading").c_str());
+    heading->setContentsMargins(10, 10, 10, 5);
+    column->addWidget(heading);
+}
+
+// The label ("{name}_empty") that stands for a section without data: "#999999", default
+// size, 20 px at the sides, 5 above and below.
+void add_no_data_label(QVBoxLayout* column, const QString& text, const char* name) {
+    QLabel* none = make_label(text, "#999999", 0, false, (std::string(name) + "_empty").c_str());
+    none->setContentsMargins(20, 5, 20, 5);
+    column->addWidget(none);
+}
+
 // Width of `chars` characters of the widget's font, for buttons sized in characters.
 int char_width(const QWidget* widget, int chars) {
     return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * chars + 12;
@@ -90,7 +164,8 @@ int char_width(const QWidget* widget, int chars) {
 
 PreviewWindow::PreviewWindow(actions::PreviewData data, actions::Dialogs& dialogs, QWidget* parent)
     : QWidget(parent, Qt::Window), dialogs_(dialogs),
-      table_(std::make_shared<const sheet::SheetTable>(std::move(data.table))) {
+      table_(std::make_shared<const sheet::SheetTable>(std::move(data.table))),
+      validation_(std::make_shared<const actions::PreviewValidation>(std::move(data.validation))) {
     setObjectName(QStringLiteral("preview_window"));
     setWindowTitle(QStringLiteral("Previsualización de Datos"));
     resize(1400, 800);
@@ -154,8 +229,38 @@ void PreviewWindow::build_information_area(const actions::PreviewData& data) {
 void PreviewWindow::fill() {
     // One builder per tab, in tab order.
     _create_data_tab(tabs_, table_);
-    _create_statistics_tab(tabs_, table_);
+    data_page_ = tabs_->widget(tabs_->count() - 1);
+    data_view_ = data_page_->findChild<QTableView*>(QStringLiteral("data_view"));
+    // The statistics and the charts show the same summaries, computed once.
+    const sheet::Summaries summaries = sheet::build_summaries(*table_);
+    _create_statistics_tab(tabs_, summaries);
+    _create_validation_tab(tabs_, validation_,
+                           [this](std::size_t row, const std::optional<std::string>& column) {
+                               return show_data_row(row, column);
+                           });
+    _create_charts_tab(tabs_, summaries);
     add_buttons();
+}
+
+bool PreviewWindow::show_data_row(std::size_t table_row, const std::optional<std::string>& column) {
+    if (data_view_ == nullptr ||
+        table_row >= static_cast<std::size_t>(data_view_->model()->rowCount())) {
+        return false;
+    }
+    int column_index = 0;
+    if (column) {
+        const auto& columns = table_->columns;
+        const auto it = std::find(columns.rbegin(), columns.rend(), *column);
+        if (it != columns.rend()) {
+            column_index = static_cast<int>(columns.rend() - it) - 1;
+        }
+    }
+    const QModelIndex index = data_view_->model()->index(static_cast<int>(table_row), column_index);
+    tabs_->setCurrentWidget(data_page_);
+    data_view_->setCurrentIndex(index);
+    data_view_->scrollTo(index, QAbstractItemView::PositionAtCenter);
+    data_view_->setFocus();
+    return true;
 }
 
 void PreviewWindow::add_buttons() {
@@ -220,28 +325,11 @@ void _create_data_tab(QTabWidget* tabs, const std::shared_ptr<const sheet::Sheet
 
 void _create_statistics_tab(QTabWidget* tabs,
                             const std::shared_ptr<const sheet::SheetTable>& table) {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("statistics_tab"));
-    paint_background(page);
-    auto* page_layout = new QVBoxLayout(page);
-    page_layout->setContentsMargins(5, 5, 5, 5);
+    _create_statistics_tab(tabs, sheet::build_summaries(*table));
+}
 
-    auto* area = new QScrollArea;
-    area->setObjectName(QStringLiteral("statistics_area"));
-    area->setFrameShape(QFrame::NoFrame);
-    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    area->setWidgetResizable(true);
-    paint_background(area->viewport());
-    page_layout->addWidget(area);
-
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("statistics_content"));
-    paint_background(content);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
+void _create_statistics_tab(QTabWidget* tabs, const sheet::Summaries& summaries) {
+    const ScrollPage page = make_scroll_page("statistics");
     struct Section {
         const char* heading;
         sheet::SummaryTable sheet::Summaries::*summary;
@@ -255,38 +343,165 @@ void _create_statistics_tab(QTabWidget* tabs,
          &sheet::Summaries::by_representado_and_type, 10, "summary_tipo"},
         {"👥 Resumen por Cliente", &sheet::Summaries::by_client, 20, "summary_cliente"},
     };
-    sheet::Summaries summaries = sheet::build_summaries(*table);
     bool first = true;
     for (const Section& section : sections) {
         if (!first) {
-            auto* separator = new QFrame;
-            separator->setFrameShape(QFrame::HLine);
-            separator->setFrameShadow(QFrame::Sunken);
-            auto* line = new QHBoxLayout;
-            line->setContentsMargins(10, 15, 10, 15);
-            line->addWidget(separator);
-            column->addLayout(line);
+            add_separator(page.column);
         }
         first = false;
-        const QString name = QString::fromLatin1(section.name);
-        QLabel* heading = make_label(QString::fromUtf8(section.heading), "#8bc0ff", 11, true,
-                                     (std::string(section.name) + "_heading").c_str());
-        heading->setContentsMargins(10, 10, 10, 5);
-        column->addWidget(heading);
-        sheet::SummaryTable& summary = summaries.*section.summary;
+        add_heading(page.column, section.heading, section.name);
+        const sheet::SummaryTable& summary = summaries.*section.summary;
         if (summary.empty()) {
-            QLabel* none =
-                make_label(QStringLiteral("No hay datos suficientes para generar este resumen"),
-                           "#999999", 0, false, (std::string(section.name) + "_empty").c_str());
-            none->setContentsMargins(20, 5, 20, 5);
-            column->addWidget(none);
+            add_no_data_label(page.column,
+                              QStringLiteral("No hay datos suficientes para generar este resumen"),
+                              section.name);
         } else {
-            _create_summary_table(content, std::move(summary), section.max_rows, name);
+            _create_summary_table(page.content, summary, section.max_rows,
+                                  QString::fromLatin1(section.name));
         }
     }
-    column->addStretch(1);
-    area->setWidget(content);
-    tabs->addTab(page, QStringLiteral("📈 Resumen Estadístico"));
+    page.finish();
+    tabs->addTab(page.page, QStringLiteral("📈 Resumen Estadístico"));
+}
+
+QString validation_tab_title(const actions::PreviewValidation& validation) {
+    const QString base = QStringLiteral("✅ Validación");
+    if (!validation.done) {
+        return base;
+    }
+    return base + QStringLiteral(" (%1)").arg(number(validation.problems.size()));
+}
+
+void _create_validation_tab(QTabWidget* tabs,
+                            std::shared_ptr<const actions::PreviewValidation> validation,
+                            ShowDataRow show_row) {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("validation_tab"));
+    paint_background(page);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setSpacing(0);
+
+    QString summary;
+    const char* color = "#8bc0ff";
+    if (!validation->done) {
+        summary = QStringLiteral("No se pudo validar la planilla: ") +
+                  qs(validation->failure.empty() ? std::string("la validación no se realizó.")
+                                                 : validation->failure);
+        color = "#ffff00";
+    } else if (validation->problems.empty()) {
+        summary = QStringLiteral("No se encontraron problemas en la planilla.");
+    } else {
+        summary =
+            QStringLiteral("%1 %2 y %3 %4. Los errores detendrían la emisión o el servicio "
+                           "rechazaría esas facturas; las advertencias señalan probables "
+                           "equivocaciones.")
+                .arg(number(validation->errors))
+                .arg(validation->errors == 1 ? QStringLiteral("error") : QStringLiteral("errores"))
+                .arg(number(validation->warnings))
+                .arg(validation->warnings == 1 ? QStringLiteral("advertencia")
+                                               : QStringLiteral("advertencias"));
+        color = validation->errors > 0 ? "#ffff00" : "#8bc0ff";
+    }
+    QLabel* summary_label = make_label(summary, color, 10, false, "validation_summary");
+    summary_label->setWordWrap(true);
+    summary_label->setContentsMargins(5, 5, 5, 5);
+    layout->addWidget(summary_label);
+
+    if (validation->done) {
+        auto* model = new ProblemTableModel(validation);
+        auto* proxy = new QSortFilterProxyModel;
+        proxy->setSourceModel(model);
+        model->setParent(proxy);
+        proxy->setSortRole(kSortRole);
+        QTableView* view = make_table_view(proxy, "validation_view");
+        const int widths[] = {130, 80, 60, 180, 800};
+        for (int c = 0; c < 5; ++c) {
+            view->setColumnWidth(c, widths[c]);
+        }
+        QHeaderView* header = view->horizontalHeader();
+        header->setStretchLastSection(true);
+        // Sortable by a click on a heading, as setSortingEnabled would make it, but without
+        // sorting at once: the problems come errors first, by row, which is what severity
+        // ascending shows (the proxy sorts stably), and a sheet wrong on every row has several
+        // hundred thousand problems.
+        header->setSortIndicator(0, Qt::AscendingOrder);
+        header->setSortIndicatorShown(true);
+        header->setSectionsClickable(true);
+        QObject::connect(
+            header, &QHeaderView::sortIndicatorChanged, view,
+            [view](int column, Qt::SortOrder order) { view->sortByColumn(column, order); });
+        layout->addWidget(view, 1);
+
+        QLabel* hint = make_label(
+            QStringLiteral("Doble clic en un problema para ver su fila en \"📊 Datos Completos\"."),
+            "#999999", 9, false, "validation_hint");
+        hint->setContentsMargins(5, 5, 5, 5);
+        layout->addWidget(hint);
+        QObject::connect(
+            view, &QAbstractItemView::doubleClicked, hint,
+            [validation, proxy, hint, show_row = std::move(show_row)](const QModelIndex& index) {
+                const QModelIndex source = proxy->mapToSource(index);
+                if (!source.isValid()) {
+                    return;
+                }
+                const actions::PreviewProblem& problem =
+                    validation->problems[static_cast<std::size_t>(source.row())];
+                const QString row = number(problem.problem.row);
+                if (problem.problem.position < 2) {
+                    hint->setText(QStringLiteral("Ese problema es del encabezado o de toda la "
+                                                 "planilla, no de una fila de datos."));
+                } else if (!problem.table_row) {
+                    hint->setText(QStringLiteral("La fila %1 no se muestra en \"📊 Datos "
+                                                 "Completos\": no tiene 'Facturar' = SI.")
+                                      .arg(row));
+                } else if (!show_row(*problem.table_row, problem.problem.column)) {
+                    hint->setText(QStringLiteral("La fila %1 no se muestra en \"📊 Datos "
+                                                 "Completos\", que muestra las primeras %2 filas.")
+                                      .arg(row)
+                                      .arg(number(sheet::kPreviewDataRows)));
+                } else {
+                    hint->setText(
+                        QStringLiteral("Fila %1 seleccionada en \"📊 Datos Completos\".").arg(row));
+                }
+            });
+    }
+    tabs->addTab(page, validation_tab_title(*validation));
+}
+
+void _create_charts_tab(QTabWidget* tabs, const sheet::Summaries& summaries) {
+    const ScrollPage page = make_scroll_page("charts");
+    struct Section {
+        const char* heading;
+        std::vector<ChartBar> bars;
+        const char* name;
+    };
+    Section sections[] = {
+        {"📊 Ventas por Representado", representado_bars(summaries.by_representado),
+         "chart_representado"},
+        {"👥 Los 10 Clientes con Más Ventas", largest_client_bars(summaries.by_client, 10),
+         "chart_clientes"},
+    };
+    bool first = true;
+    for (Section& section : sections) {
+        if (!first) {
+            add_separator(page.column);
+        }
+        first = false;
+        add_heading(page.column, section.heading, section.name);
+        if (section.bars.empty()) {
+            add_no_data_label(page.column,
+                              QStringLiteral("No hay datos suficientes para generar este gráfico"),
+                              section.name);
+        } else {
+            auto* chart = new BarChart(std::move(section.bars));
+            chart->setObjectName(QString::fromLatin1(section.name));
+            chart->setContentsMargins(10, 5, 10, 5);
+            page.column->addWidget(chart);
+        }
+    }
+    page.finish();
+    tabs->addTab(page.page, QStringLiteral("📉 Gráficos"));
 }
 
 void _create_summary_table(QWidget* parent, sheet::SummaryTable summary, int max_rows,

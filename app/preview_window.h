@@ -2,7 +2,10 @@
 
 #include <QWidget>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "actions/main_window.h"
@@ -11,6 +14,7 @@
 #include "sheet/summaries.h"
 
 class QTabWidget;
+class QTableView;
 
 namespace app {
 
@@ -29,6 +33,14 @@ public:
 
     QTabWidget* tabs() const { return tabs_; }
     const std::shared_ptr<const sheet::SheetTable>& table() const { return table_; }
+    const std::shared_ptr<const actions::PreviewValidation>& validation() const {
+        return validation_;
+    }
+
+    // Brings the data tab forward with row `table_row` of the table selected and scrolled into
+    // view, on the rightmost column named `column` when there is one (the one the invoice run
+    // reads). False, changing nothing, when the row is not among the rows the data tab shows.
+    bool show_data_row(std::size_t table_row, const std::optional<std::string>& column);
 
     // "Exportar CSV Completo" for this window's table.
     void export_preview_csv();
@@ -39,7 +51,10 @@ private:
 
     actions::Dialogs& dialogs_;
     std::shared_ptr<const sheet::SheetTable> table_;
+    std::shared_ptr<const actions::PreviewValidation> validation_;
     QTabWidget* tabs_ = nullptr;
+    QWidget* data_page_ = nullptr;
+    QTableView* data_view_ = nullptr;
 };
 
 // Creates, shows and fills one more preview window over `data` (deleted when closed; closing
@@ -53,6 +68,31 @@ void _create_data_tab(QTabWidget* tabs, const std::shared_ptr<const sheet::Sheet
 // "📈 Resumen Estadístico": the three sales summaries in a vertically scrollable column.
 void _create_statistics_tab(QTabWidget* tabs,
                             const std::shared_ptr<const sheet::SheetTable>& table);
+
+// The same over summaries already computed from the table.
+void _create_statistics_tab(QTabWidget* tabs, const sheet::Summaries& summaries);
+
+// Shows a problem's row in the data tab (PreviewWindow::show_data_row).
+using ShowDataRow =
+    std::function<bool(std::size_t table_row, const std::optional<std::string>& column)>;
+
+// The validation tab's title: "✅ Validación (3)" with the number of problems found, or
+// "✅ Validación" alone when the check could not be made.
+QString validation_tab_title(const actions::PreviewValidation& validation);
+
+// "✅ Validación (n)": a line with the count of errors and warnings (or the reason the check
+// could not be made), the problems in a sortable table ("validation_view"; errors first as
+// given), and a hint line ("validation_hint"). A double click on a problem calls `show_row`
+// with the problem's row in the table; when the row is not shown there, the hint says why.
+void _create_validation_tab(QTabWidget* tabs,
+                            std::shared_ptr<const actions::PreviewValidation> validation,
+                            ShowDataRow show_row);
+
+// "📉 Gráficos": bar charts of total sales per represented taxpayer ("chart_representado")
+// and of the 10 largest clients ("chart_clientes"), from the summaries of the statistics tab,
+// under headings like its own, in a vertically scrollable column. A chart without bars is
+// replaced by the label "No hay datos suficientes para generar este gráfico".
+void _create_charts_tab(QTabWidget* tabs, const sheet::Summaries& summaries);
 
 // One non-empty summary in `parent` (whose layout must be a QVBoxLayout): a view holding the
 // first 2 * max_rows rows and showing max_rows at a time, then a label when rows were left

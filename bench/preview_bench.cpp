@@ -1,8 +1,9 @@
 // Data preview benchmark over the large workbook written by make_big_workbook (path from
 // QUENFA_BIG_WORKBOOK, default "big_workbook.xlsx"):
-//   bench_preview --once   one preview as "Previsualizar Datos" runs it: load, "Facturar"
-//                          filter, the three summaries, then the preview window built and shown
-//                          offscreen; prints each step's time and the peak memory
+//   bench_preview --once   one preview as "Previsualizar Datos" runs it: load, the sheet
+//                          check, "Facturar" filter, the three summaries, then the preview
+//                          window built and shown offscreen; prints each step's time and the
+//                          peak memory
 //   bench_preview          Google Benchmark timing of the three summaries over the loaded table
 // Run under QT_QPA_PLATFORM=offscreen (set by the program when unset).
 
@@ -20,6 +21,7 @@
 #include <time.h>
 
 #include "actions/preview_data.h"
+#include "actions/validate_sheet.h"
 #include "app/preview_window.h"
 #include "sheet/preview.h"
 #include "sheet/sheet.h"
@@ -111,22 +113,41 @@ int run_once(int argc, char** argv) {
     const double load_ms = ms_since(step);
     const double load_cpu_ms = process_cpu_ms() - process_cpu;
 
+    // The check before an invoice run, made on the table before the filter as the action does
+    // (its journal is the one of the working folder, if any).
+    // Its first part, the pipe CSV text the check reads, timed on its own beforehand.
+    double cpu = thread_cpu_ms();
+    const std::size_t csv_bytes = sheet::to_pipe_csv(table).size();
+    const double csv_cpu_ms = thread_cpu_ms() - cpu;
+
     step = Clock::now();
+    cpu = thread_cpu_ms();
+    facturador::Validation validation = actions::validate_workbook_table(table);
+    const double validation_ms = ms_since(step);
+    const double validation_cpu_ms = thread_cpu_ms() - cpu;
+    const std::size_t problems = validation.problems.size();
+
+    step = Clock::now();
+    const std::size_t rows_before = table.rows.size();
     const sheet::FacturarFilter filter = sheet::apply_facturar_filter(table);
+    actions::PreviewValidation placed =
+        actions::place_problems(std::move(validation), filter, rows_before);
     const double filter_ms = ms_since(step);
 
     step = Clock::now();
-    double cpu = thread_cpu_ms();
+    cpu = thread_cpu_ms();
     const std::size_t summary_rows = summaries(table);
     const double summaries_ms = ms_since(step);
     const double summaries_cpu_ms = thread_cpu_ms() - cpu;
 
-    // The window computes its own summaries again, as the action does.
+    // The window computes its own summaries again (once, for its statistics and its charts), as
+    // the action does.
     step = Clock::now();
     cpu = thread_cpu_ms();
     const std::size_t rows = table.rows.size();
     app::PreviewWindow* window = app::open_preview_window(
-        actions::PreviewData{"big_workbook.xlsx", std::move(table), filter}, dialogs);
+        actions::PreviewData{"big_workbook.xlsx", std::move(table), filter, std::move(placed)},
+        dialogs);
     QApplication::processEvents();
     const double window_ms = ms_since(step);
     const double window_cpu_ms = thread_cpu_ms() - cpu;
@@ -136,7 +157,10 @@ int run_once(int argc, char** argv) {
                 summary_rows);
     std::printf("load workbook:        %8.1f ms (CPU of both threads %.1f ms)\n", load_ms,
                 load_cpu_ms);
-    std::printf("Facturar filter:      %8.1f ms\n", filter_ms);
+    std::printf("sheet check:          %8.1f ms (CPU %.1f ms, %zu problems)\n", validation_ms,
+                validation_cpu_ms, problems);
+    std::printf("  of which pipe CSV:  %8.1f ms CPU (%zu bytes)\n", csv_cpu_ms, csv_bytes);
+    std::printf("Facturar filter:      %8.1f ms (problems placed included)\n", filter_ms);
     std::printf("three summaries:      %8.1f ms (CPU %.1f ms)\n", summaries_ms, summaries_cpu_ms);
     std::printf("window built, shown:  %8.1f ms (CPU %.1f ms, summaries included)\n", window_ms,
                 window_cpu_ms);

@@ -1,19 +1,14 @@
 #include "cli/console.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <ctime>
 #include <exception>
 #include <iostream>
-#include <memory>
 
+#include "actions/validate_sheet.h"
 #include "common/json.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "facturador/journal.h"
 #include "facturador/validation.h"
 #include "sheet/sheet.h"
 
@@ -41,15 +36,6 @@ using facturador::Problem;
 int usage() {
     std::cerr << validar_help();
     return 2;
-}
-
-std::chrono::year_month_day local_today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    return std::chrono::year_month_day{std::chrono::year(local.tm_year + 1900),
-                                       std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
-                                       std::chrono::day(static_cast<unsigned>(local.tm_mday))};
 }
 
 const char* severity_word(Problem::Severity severity) {
@@ -149,28 +135,19 @@ int run_validar(const std::vector<std::string>& args) {
         return usage();
     }
 
-    facturador::ValidationOptions options;
-    options.today = local_today();
     facturador::Validation validation;
-    std::unique_ptr<facturador::Journal> journal;
     try {
         common::settings::load_env_file(true);
-        // Invoices this folder already issued are worth a warning, in the environment a run
-        // would use.
-        journal = facturador::Journal::open_read_only();
-        options.journal = journal.get();
-        options.testing = common::settings::str_to_bool(common::settings::get("TESTING"), false);
         if (is_workbook_path(sheet_path)) {
-            std::string csv;
+            sheet::SheetTable table;
             try {
-                csv = sheet::to_pipe_csv(sheet::load_sheet_table(sheet_path, true));
+                table = sheet::load_sheet_table(sheet_path, true);
             } catch (const std::exception& e) {
                 throw common::Error(std::string("Error al procesar el archivo Excel: ") + e.what());
             }
-            options.source = facturador::SheetSource::ConvertedWorkbook;
-            validation = facturador::validate_invoice_sheet(csv, options);
+            validation = actions::validate_workbook_table(table);
         } else {
-            validation = facturador::validate_invoice_file(sheet_path, options);
+            validation = actions::validate_sheet_file(sheet_path);
         }
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';

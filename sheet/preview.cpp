@@ -100,6 +100,7 @@ FacturarFilter apply_facturar_filter(SheetTable& table) {
             cell = cell ? to_lower(common::text::trim_unicode(*cell)) : std::string();
         }
         if (*row[decisive] == "si") {
+            result.kept_rows.push_back(r);
             if (kept != r) {
                 table.rows[kept] = std::move(row);
             }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sheet/sheet.h"
 #include "sheet/summaries.h"
@@ -19,6 +20,10 @@ inline constexpr std::size_t kPreviewDataRows = 1000;
 struct FacturarFilter {
     bool has_column = false;  // the table has a "Facturar" column
     std::size_t filtered = 0; // rows dropped
+    // With the column: the index each kept row had before the filter, ascending (a view of
+    // the filtered table finds a row of the source sheet there). Empty without the column,
+    // every row being kept where it was.
+    std::vector<std::size_t> kept_rows;
 };
 
 // Keeps the rows marked for invoicing, in their order. Every "Facturar" cell becomes its text

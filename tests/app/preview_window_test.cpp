@@ -4,11 +4,13 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSortFilterProxyModel>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "actions/preview_data.h"
+#include "app/preview_charts.h"
 #include "app/preview_models.h"
 #include "app/preview_window.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/qt_app.h"
+#include "tests/support/invoice_sheet.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/temp_dir.h"
 
@@ -120,9 +124,11 @@ TEST_F(PreviewWindowTest, InformationAreaCountsAndFilter) {
     EXPECT_EQ(label_text(*window, "types_label"), "📑 Tipos de Cbte: 2");
 
     QTabWidget* tabs = window->tabs();
-    ASSERT_EQ(tabs->count(), 2);
+    ASSERT_EQ(tabs->count(), 4);
     EXPECT_EQ(tabs->tabText(0).toStdString(), "📊 Datos Completos");
     EXPECT_EQ(tabs->tabText(1).toStdString(), "📈 Resumen Estadístico");
+    EXPECT_TRUE(tabs->tabText(2).startsWith(QStringLiteral("✅ Validación (")));
+    EXPECT_EQ(tabs->tabText(3).toStdString(), "📉 Gráficos");
 
     auto* view = find<QTableView>(*window, "data_view");
     ASSERT_NE(view, nullptr);
@@ -304,6 +310,282 @@ TEST_F(PreviewWindowTest, TwoWindowsOpenAtOnceEachWithItsTable) {
     EXPECT_EQ(second->table()->rows.size(), 3u);
 }
 
+// Sheet rows 2..7: invoice 1 clean; a row not marked for invoicing; invoice 3 of a taxpayer
+// whose CUIT has a wrong check digit, its second row with a quantity of 0; invoice 4 with a
+// net amount that is not a number; invoice 5 clean.
+std::string bad_sheet() {
+    using invoice_sheet::clean_row;
+    return invoice_sheet::pipe_csv({
+        clean_row({{"ID", "1"}}),
+        clean_row({{"ID", "2"}, {"Facturar", "no"}}),
+        clean_row({{"ID", "3"}, {"CUIT Representado", "20111111113"}}),
+        clean_row({{"ID", "3"}, {"CUIT Representado", "20111111113"}, {"Cantidad", "0"}}),
+        clean_row({{"ID", "4"}, {"Neto", "doce"}}),
+        clean_row({{"ID", "5"}}),
+    });
+}
+
+// The cells of every row of `view`, as shown.
+std::vector<std::vector<std::string>> cells(QTableView* view) {
+    std::vector<std::vector<std::string>> out;
+    for (int r = 0; r < view->model()->rowCount(); ++r) {
+        std::vector<std::string> row;
+        for (int c = 0; c < view->model()->columnCount(); ++c) {
+            row.push_back(cell(view, r, c));
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+// The column of the sheet's data view named `name` (the rightmost one).
+int data_column(app::PreviewWindow& window, const char* name) {
+    const auto& columns = window.table()->columns;
+    for (int c = static_cast<int>(columns.size()) - 1; c >= 0; --c) {
+        if (columns[static_cast<std::size_t>(c)] == name) {
+            return c;
+        }
+    }
+    return -1;
+}
+
+void double_click(QTableView* view, int row) {
+    const QModelIndex index = view->model()->index(row, 4);
+    view->scrollTo(index);
+    const QPoint center = view->visualRect(index).center();
+    // A double click as a user makes it: a click, then the second press that the window system
+    // turns into a double click.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, center);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, center);
+}
+
+TEST_F(PreviewWindowTest, ValidationTabListsTheProblemsErrorsFirst) {
+    app::PreviewWindow* window = preview(bad_sheet());
+    ASSERT_NE(window, nullptr);
+    QTabWidget* tabs = window->tabs();
+    ASSERT_EQ(tabs->count(), 4);
+    EXPECT_EQ(tabs->tabText(2).toStdString(), "✅ Validación (3)");
+    EXPECT_EQ(label_text(*window, "validation_summary"),
+              "2 errores y 1 advertencia. Los errores detendrían la emisión o el servicio "
+              "rechazaría esas facturas; las advertencias señalan probables equivocaciones.");
+
+    auto* view = find<QTableView>(*window, "validation_view");
+    ASSERT_NE(view, nullptr);
+    std::vector<std::string> headings;
+    for (int c = 0; c < view->model()->columnCount(); ++c) {
+        headings.push_back(view->model()->headerData(c, Qt::Horizontal).toString().toStdString());
+    }
+    EXPECT_EQ(headings,
+              (std::vector<std::string>{"Severidad", "ID", "Fila", "Columna", "Mensaje"}));
+    const std::string cuit_message =
+        "El CUIT del representado \"20111111113\" tiene el dígito verificador equivocado (con esos "
+        "primeros diez dígitos terminaría en 2): revise el número.";
+    const std::string net_message =
+        "El valor \"doce\" no es un número: use solo dígitos, un signo y \",\" o \".\" como "
+        "separador decimal, sin separador de miles.";
+    const std::vector<std::vector<std::string>> expected = {
+        {"❌ Error", "3", "4", "CUIT Representado", cuit_message},
+        {"❌ Error", "4", "6", "Neto", net_message},
+        {"⚠️ Advertencia", "3", "5", "Cantidad", "La cantidad es 0 en una línea con importes."},
+    };
+    EXPECT_EQ(cells(view), expected);
+    QHeaderView* header = view->horizontalHeader();
+    EXPECT_TRUE(header->isSortIndicatorShown());
+    EXPECT_EQ(header->sortIndicatorSection(), 0);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::AscendingOrder);
+
+    // A click on a heading sorts by it, a second click the other way round.
+    window->tabs()->setCurrentIndex(2);
+    QApplication::processEvents();
+    auto click_heading = [header](int section) {
+        const QPoint at(header->sectionViewportPosition(section) + header->sectionSize(section) / 2,
+                        header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+    };
+    click_heading(2); // "Fila"
+    EXPECT_EQ(cells(view),
+              (std::vector<std::vector<std::string>>{expected[0], expected[2], expected[1]}));
+    click_heading(0); // "Severidad": errors first again
+    EXPECT_EQ(cells(view), expected);
+    click_heading(0);
+    EXPECT_EQ(cells(view),
+              (std::vector<std::vector<std::string>>{expected[2], expected[0], expected[1]}));
+}
+
+TEST_F(PreviewWindowTest, ACleanSheetShowsNoProblem) {
+    app::PreviewWindow* window = preview(invoice_sheet::pipe_csv(
+        {invoice_sheet::clean_row({{"ID", "1"}}), invoice_sheet::clean_row({{"ID", "2"}})}));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->tabs()->tabText(2).toStdString(), "✅ Validación (0)");
+    EXPECT_EQ(label_text(*window, "validation_summary"),
+              "No se encontraron problemas en la planilla.");
+    auto* view = find<QTableView>(*window, "validation_view");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->model()->rowCount(), 0);
+}
+
+TEST_F(PreviewWindowTest, ACheckThatCannotBeMadeSaysWhyAndThePreviewGoesOn) {
+    write_text("emisiones.sqlite", "esto no es una base de datos");
+    app::PreviewWindow* window =
+        preview(invoice_sheet::pipe_csv({invoice_sheet::clean_row({{"ID", "1"}})}));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->tabs()->tabText(2).toStdString(), "✅ Validación");
+    EXPECT_EQ(label_text(*window, "validation_summary")
+                  .rfind("No se pudo validar la planilla: No se pudo ", 0),
+              0u);
+    EXPECT_EQ(window->findChild<QTableView*>(QStringLiteral("validation_view")), nullptr);
+    EXPECT_EQ(label_text(*window, "total_label"), "📊 Total registros: 1");
+}
+
+TEST_F(PreviewWindowTest, DoubleClickShowsTheProblemsRowInTheDataTab) {
+    app::PreviewWindow* window = preview(bad_sheet());
+    ASSERT_NE(window, nullptr);
+    QTabWidget* tabs = window->tabs();
+    auto* view = find<QTableView>(*window, "validation_view");
+    auto* data = find<QTableView>(*window, "data_view");
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(data, nullptr);
+    // Sheet row 6 ("Neto" not a number) is the data tab's fourth row: row 3 was filtered out.
+    struct Case {
+        int problem; // row of the validation view
+        int data_row;
+        const char* column;
+    };
+    const Case cases[] = {{1, 3, "Neto"}, {0, 1, "CUIT Representado"}, {2, 2, "Cantidad"}};
+    for (const Case& c : cases) {
+        tabs->setCurrentIndex(2);
+        QApplication::processEvents();
+        double_click(view, c.problem);
+        EXPECT_EQ(tabs->currentIndex(), 0) << c.problem;
+        EXPECT_EQ(data->currentIndex().row(), c.data_row) << c.problem;
+        EXPECT_EQ(data->currentIndex().column(), data_column(*window, c.column)) << c.problem;
+        ASSERT_EQ(data->selectionModel()->selectedRows().size(), 1);
+        EXPECT_EQ(data->selectionModel()->selectedRows()[0].row(), c.data_row);
+        EXPECT_EQ(cell(data, c.data_row, data_column(*window, "ID")), cell(view, c.problem, 1));
+    }
+}
+
+TEST_F(PreviewWindowTest, DoubleClickOnARowTheDataTabDoesNotShowSaysWhy) {
+    // 1001 clean rows, then a row whose net amount is not a number (sheet row 1003).
+    std::vector<invoice_sheet::Row> long_rows;
+    for (int i = 0; i < 1001; ++i) {
+        long_rows.push_back(invoice_sheet::clean_row({{"ID", std::to_string(i + 1)}}));
+    }
+    long_rows.push_back(invoice_sheet::clean_row({{"ID", "x"}, {"Neto", "doce"}}));
+    // A header without "Domicilio Emisor": a problem of the header row.
+    std::vector<std::string> header = invoice_sheet::columns();
+    header.erase(std::find(header.begin(), header.end(), "Domicilio Emisor"));
+
+    struct Case {
+        std::string csv;
+        const char* row;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {invoice_sheet::pipe_csv(long_rows), "1003",
+         "La fila 1003 no se muestra en \"📊 Datos Completos\", que muestra las primeras 1000 "
+         "filas."},
+        {invoice_sheet::pipe_csv({invoice_sheet::clean_row({{"ID", "1"}})}, header), "1",
+         "Ese problema es del encabezado o de toda la planilla, no de una fila de datos."},
+    };
+    for (const Case& c : cases) {
+        app::PreviewWindow* window = preview(c.csv);
+        ASSERT_NE(window, nullptr);
+        QTabWidget* tabs = window->tabs();
+        auto* view = find<QTableView>(*window, "validation_view");
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(view->model()->rowCount(), 1) << c.row;
+        EXPECT_EQ(cell(view, 0, 2), c.row);
+        tabs->setCurrentIndex(2);
+        QApplication::processEvents();
+        double_click(view, 0);
+        EXPECT_EQ(tabs->currentIndex(), 2) << c.row;
+        EXPECT_EQ(label_text(*window, "validation_hint"), c.hint);
+    }
+}
+
+TEST_F(PreviewWindowTest, ChartsTabShowsSalesPerTaxpayerAndTheTenLargestClients) {
+    // Two taxpayers; twelve clients of "Empresa B", client k invoiced k * 100 in one invoice,
+    // and one client of "Empresa A" invoiced 150,25 in two invoices.
+    std::string csv = "ID|CUIT Representado|Denominacion Representado|Doc Nro|"
+                      "Denominacion del receptor|Neto\n";
+    for (int k = 1; k <= 12; ++k) {
+        csv += std::to_string(k) + "|20222222223|Empresa B|" + std::to_string(30000000000 + k) +
+               "|Cliente " + std::to_string(k) + "|" + std::to_string(k * 100) + "\n";
+    }
+    csv += "a1|20111111112|Empresa A|20333333334|Cliente A|100.25\n"
+           "a2|20111111112|Empresa A|20333333334|Cliente A|50\n";
+    app::PreviewWindow* window = preview(csv);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->tabs()->tabText(3).toStdString(), "📉 Gráficos");
+    EXPECT_EQ(label_text(*window, "chart_representado_heading"), "📊 Ventas por Representado");
+    EXPECT_EQ(label_text(*window, "chart_clientes_heading"), "👥 Los 10 Clientes con Más Ventas");
+
+    auto* taxpayers = find<app::BarChart>(*window, "chart_representado");
+    ASSERT_NE(taxpayers, nullptr);
+    EXPECT_EQ(taxpayers->bars(), (std::vector<app::ChartBar>{
+                                     {QStringLiteral("Empresa B"), QStringLiteral("20222222223"),
+                                      7800.0, QStringLiteral("7.800,00")},
+                                     {QStringLiteral("Empresa A"), QStringLiteral("20111111112"),
+                                      150.25, QStringLiteral("150,25")}}));
+
+    auto* clients = find<app::BarChart>(*window, "chart_clientes");
+    ASSERT_NE(clients, nullptr);
+    ASSERT_EQ(clients->bars().size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+        const int k = 12 - i;
+        const app::ChartBar& bar = clients->bars()[static_cast<std::size_t>(i)];
+        EXPECT_EQ(bar.label, QStringLiteral("Cliente %1").arg(k));
+        EXPECT_EQ(bar.detail, QStringLiteral("%1 · Empresa B").arg(30000000000LL + k));
+        EXPECT_EQ(bar.value, k * 100.0);
+        EXPECT_EQ(bar.value_text.toStdString(), sheet::_format_number_with_separators(k * 100.0));
+    }
+    EXPECT_EQ(clients->bars()[0].value_text, QStringLiteral("1.200,00"));
+    // The bars are painted without trouble (a smoke check of the drawing).
+    EXPECT_FALSE(clients->grab().isNull());
+    EXPECT_GE(clients->minimumSizeHint().height(), 10 * 30);
+}
+
+TEST_F(PreviewWindowTest, ChartsWithoutDataSaySo) {
+    app::PreviewWindow* window = preview("Neto|Descripcion\n1|a\n");
+    ASSERT_NE(window, nullptr);
+    for (const char* name : {"chart_representado_empty", "chart_clientes_empty"}) {
+        EXPECT_EQ(label_text(*window, name), "No hay datos suficientes para generar este gráfico");
+    }
+    EXPECT_EQ(window->findChild<app::BarChart*>(), nullptr);
+}
+
+TEST(ChartBars, NamesFallBackToNumbersAndNegativeTotalsStay) {
+    const sheet::SummaryTable by_representado{
+        {sheet::kColCuit, sheet::kColRepresentado, sheet::kColTotal, sheet::kColMaxima,
+         sheet::kColMinima},
+        {{std::string("20111111112"), std::string("Empresa A"), 10.0, 10.0, 10.0},
+         {std::string("27000000006"), std::monostate(), -2.5, -2.5, -2.5}}};
+    EXPECT_EQ(app::representado_bars(by_representado),
+              (std::vector<app::ChartBar>{
+                  {QStringLiteral("Empresa A"), QStringLiteral("20111111112"), 10.0,
+                   QStringLiteral("10,00")},
+                  {QStringLiteral("27000000006"), QString(), -2.5, QStringLiteral("-2,50")}}));
+
+    const sheet::SummaryTable by_client{
+        {sheet::kColCuit, sheet::kColRepresentado, sheet::kColClienteDoc, sheet::kColClienteNombre,
+         sheet::kColTotal, sheet::kColUnicas, sheet::kColMaxima, sheet::kColMinima,
+         sheet::kColPromedio},
+        {{std::string("1"), std::string("Empresa A"), std::string("30712345671"), std::monostate(),
+          5.0, 1LL, 5.0, 5.0, 5.0},
+         {std::string("1"), std::string("Empresa A"), std::string("20333333334"),
+          std::string("Ana"), 4.0, 1LL, 4.0, 4.0, 4.0}}};
+    EXPECT_EQ(app::largest_client_bars(by_client, 10),
+              (std::vector<app::ChartBar>{
+                  {QStringLiteral("30712345671"), QStringLiteral("Empresa A"), 5.0,
+                   QStringLiteral("5,00")},
+                  {QStringLiteral("Ana"), QStringLiteral("20333333334 · Empresa A"), 4.0,
+                   QStringLiteral("4,00")}}));
+    EXPECT_EQ(app::largest_client_bars(by_client, 1).size(), 1u);
+    EXPECT_TRUE(app::largest_client_bars(sheet::SummaryTable{}).empty());
+    EXPECT_TRUE(app::representado_bars(sheet::SummaryTable{}).empty());
+}
+
 TEST(PreviewModels, PassTheModelTester) {
     app_test::qt_app();
     auto table = std::make_shared<const sheet::SheetTable>(
@@ -334,6 +616,39 @@ TEST(PreviewModels, PassTheModelTester) {
     EXPECT_EQ(summary_model.index(0, 0).data().toString().toStdString(), "");
     EXPECT_EQ(summary_model.index(0, 1).data().toString().toStdString(), "1.234,50");
     EXPECT_EQ(summary_model.index(0, 2).data().toString().toStdString(), "3");
+
+    auto validation = std::make_shared<actions::PreviewValidation>();
+    validation->done = true;
+    facturador::Problem problem;
+    problem.id = "10";
+    problem.row = 12;
+    problem.column = "Neto";
+    problem.message = "Mensaje largo";
+    validation->problems.push_back({problem, 10});
+    problem.severity = facturador::Problem::Severity::Warning;
+    problem.id.reset();
+    problem.column.reset();
+    validation->problems.push_back({problem, std::nullopt});
+    app::ProblemTableModel problems(validation);
+    QAbstractItemModelTester problem_tester(&problems,
+                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+    ASSERT_EQ(problems.rowCount(), 2);
+    EXPECT_EQ(problems.index(0, 1).data().toString().toStdString(), "10");
+    EXPECT_EQ(problems.index(0, 2).data(app::kSortRole).toULongLong(), 12u);
+    EXPECT_EQ(problems.index(0, 4).data(Qt::ToolTipRole).toString().toStdString(), "Mensaje largo");
+    EXPECT_EQ(problems.index(1, 0).data().toString().toStdString(), "⚠️ Advertencia");
+    EXPECT_EQ(problems.index(1, 1).data().toString().toStdString(), "");
+    EXPECT_EQ(problems.index(1, 3).data().toString().toStdString(), "");
+    // Numeric IDs sort by value ("9" before "10"), before IDs that are not numbers.
+    auto id_key = [&](const char* id) {
+        auto one = std::make_shared<actions::PreviewValidation>();
+        facturador::Problem p;
+        p.id = id;
+        one->problems.push_back({p, std::nullopt});
+        return app::ProblemTableModel(one).index(0, 1).data(app::kSortRole).toString();
+    };
+    EXPECT_LT(id_key("9"), id_key("10"));
+    EXPECT_LT(id_key("10"), id_key("A1"));
 }
 
 using MainWindowPreview = app_test::AppTest;

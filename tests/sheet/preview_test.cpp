@@ -63,6 +63,7 @@ TEST(FacturarFilter, KeepsRowsThatReadSiAndRewritesTheColumn) {
     const sheet::FacturarFilter f = sheet::apply_facturar_filter(t);
     EXPECT_TRUE(f.has_column);
     EXPECT_EQ(f.filtered, 7u);
+    EXPECT_EQ(f.kept_rows, (std::vector<std::size_t>{0, 1, 2}));
     const SheetTable expected{{"ID", "Facturar"}, {{"1", "si"}, {"2", "si"}, {"3", "si"}}};
     EXPECT_EQ(t, expected);
 }
@@ -73,6 +74,7 @@ TEST(FacturarFilter, WithoutTheColumnEveryRowStays) {
     const sheet::FacturarFilter f = sheet::apply_facturar_filter(t);
     EXPECT_FALSE(f.has_column);
     EXPECT_EQ(f.filtered, 0u);
+    EXPECT_TRUE(f.kept_rows.empty());
     EXPECT_EQ(t, before);
 }
 
@@ -80,6 +82,7 @@ TEST(FacturarFilter, RepeatedColumnTheLastOneDecides) {
     SheetTable t{{"Facturar", "ID", "Facturar"}, {{"SI", "1", "no"}, {" NO", "2", " SI "}}};
     const sheet::FacturarFilter f = sheet::apply_facturar_filter(t);
     EXPECT_EQ(f.filtered, 1u);
+    EXPECT_EQ(f.kept_rows, (std::vector<std::size_t>{1}));
     const SheetTable expected{{"Facturar", "ID", "Facturar"}, {{"no", "2", "si"}}};
     EXPECT_EQ(t, expected);
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <time.h>
+
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +66,26 @@ inline Row base_row() {
 
 inline Row row(std::initializer_list<std::pair<const std::string, std::string>> overrides) {
     Row r = base_row();
+    for (const auto& [key, value] : overrides) {
+        r[key] = value;
+    }
+    return r;
+}
+
+// Today's local date as DD/MM/YYYY: the sheet check warns about invoice dates far from it.
+inline std::string today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%d/%m/%Y", &local);
+    return text;
+}
+
+// A row that the sheet check passes without a problem: the base row dated today, with a
+// buyer's CUIT whose check digit is right; `overrides` as in row().
+inline Row clean_row(std::initializer_list<std::pair<const std::string, std::string>> overrides) {
+    Row r = row({{"Fecha del comprobante", today()}, {"Doc Nro", "30712345671"}});
     for (const auto& [key, value] : overrides) {
         r[key] = value;
     }

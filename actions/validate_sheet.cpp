@@ -1,0 +1,57 @@
+#include "actions/validate_sheet.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+#include "common/settings.h"
+#include "facturador/journal.h"
+
+namespace actions {
+
+namespace {
+
+std::chrono::year_month_day local_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return std::chrono::year_month_day{std::chrono::year(local.tm_year + 1900),
+                                       std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
+                                       std::chrono::day(static_cast<unsigned>(local.tm_mday))};
+}
+
+// Runs `check` with the options of the current folder; the journal stays open until it
+// returns.
+template <typename Check>
+facturador::Validation with_folder_options(facturador::SheetSource source, Check check) {
+    facturador::ValidationOptions options;
+    options.source = source;
+    options.today = local_today();
+    // Invoices this folder already issued are worth a warning, in the environment a run
+    // would use.
+    const std::unique_ptr<facturador::Journal> journal = facturador::Journal::open_read_only();
+    options.journal = journal.get();
+    options.testing = common::settings::str_to_bool(common::settings::get("TESTING"), false);
+    return check(options);
+}
+
+} // namespace
+
+facturador::Validation validate_sheet_file(const std::filesystem::path& path) {
+    return with_folder_options(facturador::SheetSource::PipeCsv,
+                               [&](const facturador::ValidationOptions& options) {
+                                   return facturador::validate_invoice_file(path, options);
+                               });
+}
+
+facturador::Validation validate_workbook_table(const sheet::SheetTable& table) {
+    return with_folder_options(facturador::SheetSource::ConvertedWorkbook,
+                               [&](const facturador::ValidationOptions& options) {
+                                   return facturador::validate_invoice_sheet(
+                                       sheet::to_pipe_csv(table), options);
+                               });
+}
+
+} // namespace actions

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+
+#include "facturador/validation.h"
+#include "sheet/sheet.h"
+
+// Checking a sheet before an invoice run the way a run in the current folder would see it:
+// with the folder's emission journal when it has one (opened read-only, so a run may be
+// writing it meanwhile), the environment from the `TESTING` setting and today's local date.
+// Shared by quenfa-cli validar and the preview window. The settings are used as they stand;
+// loading `.env` is the caller's business.
+namespace actions {
+
+// The pipe CSV at `path` as it stands on disk: rows are numbered by the line where they
+// begin, as the run's own messages name them. Throws common::Error when it cannot be read or
+// the journal cannot be opened.
+facturador::Validation validate_sheet_file(const std::filesystem::path& path);
+
+// A workbook already read by sheet::load_sheet_table (before any filter), checked as the pipe
+// CSV its conversion gives the run: rows are numbered by position, the header being 1.
+// Throws common::Error when the journal cannot be opened.
+facturador::Validation validate_workbook_table(const sheet::SheetTable& table);
+
+} // namespace actions
