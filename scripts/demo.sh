@@ -9,7 +9,10 @@ set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 "$src/scripts/setup.sh"
-"$src/scripts/build.sh"
+# Only the two programs the demo runs: on a fresh machine the tests and benchmarks would
+# take longer to build than everything else together (scripts/build.sh builds them all).
+cmake -S "$src" -B "$src/build" -G Ninja >/dev/null
+cmake --build "$src/build" --target quenfa quenfa-sim
 sim="$src/build/sim/quenfa-sim"
 app="$src/build/app/quenfa"
 
