@@ -2,10 +2,12 @@
 # Makes the Debian package from an existing build folder (CPack, stripped binaries) and checks
 # it: lintian without errors, desktop-file-validate and appstreamcli validate on the files the
 # package installs, bash syntax of the completion, and an install into a throw-away root with
-# dpkg -x whose quenfa-cli --version runs.
+# dpkg -x whose quenfa-cli --version runs and whose installed sample folder
+# (/usr/share/quenfa/examples) runs against the installed quenfa-sim.
 #   usage: scripts/check_package.sh BUILD_FOLDER
 set -euo pipefail
 build="$(cd "${1:?usage: check_package.sh BUILD_FOLDER}" && pwd)"
+src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 rm -rf "$build/package"
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -26,6 +28,53 @@ if [ "$out" != "quenfa-cli $version" ]; then
     echo "check_package: quenfa-cli --version printed '$out', expected 'quenfa-cli $version'" >&2
     exit 1
 fi
+
+sim_out="$("$root/usr/bin/quenfa-sim" --version)"
+if [ "$sim_out" != "quenfa-sim $version" ]; then
+    echo "check_package: quenfa-sim --version printed '$sim_out', expected 'quenfa-sim $version'" >&2
+    exit 1
+fi
+
+# The sample folder is installed as it stands in the tree, and the installed programs run it:
+# a made-up certificate, the installed simulator on a free port, credentials, every invoice
+# of the sample workbook and its PDF.
+examples="$root/usr/share/quenfa/examples"
+for name in .env.example README.md facturas_ejemplo.csv facturas_ejemplo.xlsx logo_ejemplo.png; do
+    cmp "$src/examples/$name" "$examples/$name"
+done
+demo="$root/demo"
+mkdir "$demo"
+cp "$examples"/.env.example "$examples"/facturas_ejemplo.xlsx "$examples"/logo_ejemplo.png "$demo/"
+(
+    cd "$demo" || exit 1
+    "$root/usr/bin/quenfa-sim" --generar-certificado certificado_ejemplo.pem llave_ejemplo.key \
+        >/dev/null || exit 1
+    timeout 120 "$root/usr/bin/quenfa-sim" --port 0 --estado estado.json >sim.log 2>&1 &
+    sim_pid=$!
+    trap 'kill -TERM "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null || true' EXIT
+    url=""
+    for _ in $(seq 1 100); do
+        first="$(head -n 1 sim.log)"
+        if [[ "$first" == "Escuchando en "* ]]; then
+            url="${first#Escuchando en }"
+            break
+        fi
+        sleep 0.1
+    done
+    test -n "$url" || { cat sim.log >&2; exit 1; }
+    sed "s#http://127\.0\.0\.1:8787#$url#g" .env.example >.env || exit 1
+    # Neither the settings nor the proxies of the machine running the check reach the program.
+    cli=(env -i PATH="$PATH" HOME="$demo" "$root/usr/bin/quenfa-cli")
+    "${cli[@]}" token >>cli.log 2>&1 || exit 1
+    "${cli[@]}" facturar --yes facturas_ejemplo.xlsx >>cli.log 2>&1 || exit 1
+    "${cli[@]}" pdfs >>cli.log 2>&1 || exit 1
+    pdfs=(salida-PDF/*/PDF/*.pdf)
+    test "${#pdfs[@]}" -eq 12
+) || {
+    echo "check_package: the installed sample folder does not run against quenfa-sim" >&2
+    cat "$demo/cli.log" "$demo/sim.log" >&2 || true
+    exit 1
+}
 
 # The menu's launcher: creates ~/Quenfa with the template and starts the program there; a
 # template the user changed is kept.
@@ -66,14 +115,15 @@ complete_words() {
         printf "%s\n" "${COMPREPLY[@]}" | sort' _ "$completion" "$@"
 }
 (
-    cd "$root/home"
+    cd "$root/home" || exit 1
     touch libro.xlsx ventas.csv notas.txt
-    expected_commands="$(printf '%s\n' convertir facturar token)"
-    test "$(complete_words quenfa-cli '')" = "$expected_commands"
-    test "$(complete_words quenfa-cli facturar --no)" = "--no-testing"
-    test "$(complete_words quenfa-cli facturar '')" = "$(printf '%s\n' Quenfa libro.xlsx ventas.csv)"
-    test "$(complete_words quenfa-cli convertir '')" = "$(printf '%s\n' Quenfa libro.xlsx)"
-    test "$(complete_words quenfa-cli facturar --mail '')" = ""
+    # set -e does not hold inside a subshell followed by ||: every check exits by itself.
+    expected_commands="$(printf '%s\n' convertir emitidas facturar pdfs resumen token validar)"
+    test "$(complete_words quenfa-cli '')" = "$expected_commands" || exit 1
+    test "$(complete_words quenfa-cli facturar --no)" = "--no-testing" || exit 1
+    test "$(complete_words quenfa-cli facturar '')" = "$(printf '%s\n' Quenfa libro.xlsx ventas.csv)" || exit 1
+    test "$(complete_words quenfa-cli convertir '')" = "$(printf '%s\n' Quenfa libro.xlsx)" || exit 1
+    test "$(complete_words quenfa-cli facturar --mail '')" = "" || exit 1
 ) || { echo "check_package: bash completion of quenfa-cli is wrong" >&2; exit 1; }
 
 # Errors fail; warnings are printed for the record.

@@ -9,7 +9,10 @@ set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 "$src/scripts/setup.sh"
-"$src/scripts/build.sh"
+# Only the two programs the demo runs: on a fresh machine the tests and benchmarks would
+# take longer to build than everything else together (scripts/build.sh builds them all).
+cmake -S "$src" -B "$src/build" -G Ninja >/dev/null
+cmake --build "$src/build" --target quenfa quenfa-sim
 sim="$src/build/sim/quenfa-sim"
 app="$src/build/app/quenfa"
 
@@ -61,9 +64,11 @@ if [ -z "$url" ]; then
     exit 1
 fi
 
-# Every address of the sample settings points at this simulator; the program creates .env
-# from .env.example at its first start.
+# Every address of the sample settings points at this simulator. .env is written here too:
+# the program reads the PDF service's address before it creates .env from .env.example, so
+# on a first start without .env "Generar PDFs" would go to the built-in address.
 sed -i "s#http://127\.0\.0\.1:8787#$url#g" "$folder/.env.example"
+cp "$folder/.env.example" "$folder/.env"
 
 echo "Simulador: $url (registro en $log)"
 echo "Carpeta de trabajo: $folder"

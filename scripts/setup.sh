@@ -12,6 +12,7 @@ PACKAGES=(
     libsqlite3-dev
     dpkg-dev file lintian desktop-file-utils appstream bash-completion
     libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils
+    fonts-noto-color-emoji
     clang-format
 )
 # `setup.sh fuzz` also installs what scripts/fuzz.sh needs: clang-16 (clang-14 cannot compile

@@ -26,7 +26,9 @@ LocalTime argentina_time(std::chrono::system_clock::time_point instant) {
 
 std::string iso_argentina(std::chrono::system_clock::time_point instant) {
     const LocalTime l = argentina_time(instant);
-    char text[40];
+    // Room for any int in every field: the optimiser's truncation check (-Wformat-truncation
+    // at -O2 and above) cannot know the fields are calendar values.
+    char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.000-03:00", l.year, l.month,
                   l.day, l.hour, l.minute, l.second);
     return text;
@@ -34,7 +36,7 @@ std::string iso_argentina(std::chrono::system_clock::time_point instant) {
 
 std::string yyyymmdd(std::chrono::system_clock::time_point instant) {
     const LocalTime l = argentina_time(instant);
-    char text[16];
+    char text[48]; // room for any int in every field, as above
     std::snprintf(text, sizeof text, "%04d%02d%02d", l.year, l.month, l.day);
     return text;
 }

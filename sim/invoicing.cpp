@@ -324,7 +324,7 @@ std::string random_digits(std::mt19937_64& random, std::size_t count) {
 
 std::string process_stamp(std::chrono::system_clock::time_point now) {
     const LocalTime l = argentina_time(now);
-    char text[24];
+    char text[80]; // room for any int in every field (see iso_argentina)
     std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", l.year, l.month, l.day, l.hour,
                   l.minute, l.second);
     return text;
@@ -374,7 +374,10 @@ Answer invoice(const Params& query, std::string_view body, NumberBook& book,
             return json_error(500,
                               std::string("El simulador no pudo guardar su estado: ") + e.what());
         }
-        cae_text = "7" + random_digits(random, 13);
+        // Appended rather than "7" + digits: GCC 12 at -O3 reports a false -Wrestrict on
+        // a literal plus a temporary string.
+        cae_text = "7";
+        cae_text += random_digits(random, 13);
     } else if (numbered) {
         number = json::Value(book.peek(NumberBook::key(*cuit, *pto_vta, *tipo)));
     }

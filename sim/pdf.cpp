@@ -80,8 +80,13 @@ std::string money(double value) {
         }
         out.push_back(whole[i]);
     }
-    out += "," + fixed.substr(dot + 1);
-    return (negative ? "-" : "") + out;
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on a literal plus a
+    // temporary string.
+    out += ',';
+    out += fixed.substr(dot + 1);
+    std::string sign = negative ? "-" : "";
+    sign += out;
+    return sign;
 }
 
 // 2.5 -> "2,5"; 21.0 -> "21"
