@@ -86,8 +86,7 @@ std::optional<PreviewData> load_preview_data(const std::string& path, bool is_wo
             const std::size_t rows_before = data.table.rows.size();
             data.filter = sheet::apply_facturar_filter(data.table);
             if (validation) {
-                data.validation =
-                    place_problems(std::move(*validation), data.filter, rows_before);
+                data.validation = place_problems(std::move(*validation), data.filter, rows_before);
             }
         }
     } catch (const std::exception& e) {
