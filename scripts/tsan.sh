@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run of the tests that start threads (token refresh worker, workbook reader,
-# settings store, fake servers): builds the Qt-free test programs with -fsanitize=thread in
-# build-tsan/ and runs them. The window tests are left out: every report there passes through
-# Qt's blocking queued calls, whose semaphore ThreadSanitizer cannot see in Debian's
-# uninstrumented Qt. Run it before finishing any change that touches threads.
+# settings store, PDF worker pools, fake servers): builds the Qt-free test programs with
+# -fsanitize=thread in build-tsan/ and runs them. The window tests are left out: every report
+# there passes through Qt's blocking queued calls, whose semaphore ThreadSanitizer cannot see
+# in Debian's uninstrumented Qt. Run it before finishing any change that touches threads.
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$src/build-tsan"
@@ -15,7 +15,7 @@ fi
 cmake -S "$src" -B "$build" -G Ninja "${launcher[@]}" -DQUENFA_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-targets=(test_common test_certificador test_facturador test_sheet test_actions test_cli fuzz_replay)
+targets=(test_common test_certificador test_facturador test_sheet test_pdf test_actions test_cli fuzz_replay)
 cmake --build "$build" --target "${targets[@]}" quenfa-cli
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 export QUENFA_SOURCE_DIR="$src"
