@@ -130,6 +130,7 @@ void PDFGeneratorApp::build_layout(const StartupState& startup) {
     background.setColor(QPalette::Window, QColor(kBackground));
     central->setPalette(background);
     setCentralWidget(central);
+    run_host_.set_inert_while_running(central);
     auto* outer = new QVBoxLayout(central);
     outer->setContentsMargins(10, 8, 10, 8);
 

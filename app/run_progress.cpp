@@ -271,13 +271,21 @@ void QtRunHost::run(actions::RunKind kind, const std::function<void(actions::Run
     RunProgressDialog dialog(kind, parent_.data());
     running_ = true;
     dialog_ = &dialog;
+    const bool was_enabled = inert_ && inert_->isEnabled();
+    if (was_enabled) {
+        inert_->setEnabled(false);
+    }
     struct Reset {
         QtRunHost* host;
+        bool enable;
         ~Reset() {
             host->running_ = false;
             host->dialog_ = nullptr;
+            if (enable && host->inert_) {
+                host->inert_->setEnabled(true);
+            }
         }
-    } reset{this};
+    } reset{this, was_enabled};
 
     std::exception_ptr failure;
     bool over = false; // GUI thread only: set by the worker's last posted call

@@ -72,6 +72,9 @@ private:
 class QtRunHost : public actions::RunHost {
 public:
     explicit QtRunHost(QWidget* parent) : parent_(parent) {}
+    // A widget disabled while a run goes (the main window's buttons), on top of the dialog's
+    // modality: input that reaches the window's widgets directly still starts nothing.
+    void set_inert_while_running(QWidget* widget) { inert_ = widget; }
     void run(actions::RunKind kind, const std::function<void(actions::RunMonitor&)>& body) override;
     // True while a run is going (the main window refuses to close meanwhile).
     bool running() const { return running_; }
@@ -80,6 +83,7 @@ public:
 
 private:
     QPointer<QWidget> parent_;
+    QPointer<QWidget> inert_;
     bool running_ = false;
     RunProgressDialog* dialog_ = nullptr;
 };
