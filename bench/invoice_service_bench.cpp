@@ -6,9 +6,9 @@
 #include "facturador/journal.h"
 #include "facturador/run.h"
 
+#include "bench/invoice_bench_support.h"
 #include "common/settings.h"
 #include "tests/support/fake_server.h"
-#include "tests/support/invoice_sheet.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,32 +20,14 @@ namespace {
 
 constexpr int kInvoices = 1000;
 
-std::string answer(int number) {
-    return R"({"Response": {"Envelope": {"Body": {"FECAESolicitarResponse": {)"
-           R"("FECAESolicitarResult": {"FeDetResp": {"FECAEDetResponse": {"CbteDesde": )" +
-           std::to_string(number) + R"(, "CAE": "74123456789012"}}}}}}}})";
-}
-
 void BM_IssueInvoices(benchmark::State& state) {
-    namespace fs = std::filesystem;
-    const fs::path previous = fs::current_path();
-    const fs::path work = fs::temp_directory_path() / "quenfa-bench-invoices";
-    fs::remove_all(work);
-    fs::create_directories(work);
-    fs::current_path(work);
-
-    std::vector<invoice_sheet::Row> rows;
-    for (int i = 0; i < kInvoices; ++i) {
-        rows.push_back(
-            invoice_sheet::row({{"ID", std::to_string(i + 1)},
-                                {"CUIT Representado", i % 2 ? "20111111112" : "27222222223"}}));
-    }
-    std::ofstream("facturas.csv") << invoice_sheet::pipe_csv(rows);
+    const bench_support::ScratchFolder work("quenfa-bench-invoices");
+    bench_support::write_invoice_sheet("facturas.csv", kInvoices);
 
     test_support::FakeServer server;
     int counter = 0;
     server.set_handler([&](const test_support::RecordedRequest&) {
-        return test_support::CannedAnswer{200, answer(++counter)};
+        return test_support::CannedAnswer{200, bench_support::issued_answer(++counter)};
     });
     common::settings::set("URL_FACTURADOR", server.base_url());
 
@@ -53,7 +35,7 @@ void BM_IssueInvoices(benchmark::State& state) {
     size_t connections = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove(facturador::kJournalFile);
+        std::filesystem::remove(facturador::kJournalFile);
         std::unique_ptr<facturador::Journal> journal;
         if (with_journal) {
             journal = facturador::Journal::open_for_run();
@@ -73,9 +55,6 @@ void BM_IssueInvoices(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(kInvoices) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
     state.counters["connections_per_run"] = static_cast<double>(connections);
-
-    fs::current_path(previous);
-    fs::remove_all(work);
 }
 
 // Argument: 0 without the emission journal, 1 with it (two durable commits per invoice).

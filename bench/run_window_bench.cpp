@@ -26,17 +26,11 @@
 #include "actions/plain_state.h"
 #include "app/qt_dialogs.h"
 #include "app/run_progress.h"
+#include "bench/invoice_bench_support.h"
 #include "common/settings.h"
 #include "tests/support/fake_server.h"
-#include "tests/support/invoice_sheet.h"
 
 namespace {
-
-std::string answer(int number) {
-    return R"({"Response": {"Envelope": {"Body": {"FECAESolicitarResponse": {)"
-           R"("FECAESolicitarResult": {"FeDetResp": {"FECAEDetResponse": {"CbteDesde": )" +
-           std::to_string(number) + R"(, "CAE": "74123456789012"}}}}}}}})";
-}
 
 // The Qt dialogs with the confirmation answered yes and the notices printed, not shown.
 class UnattendedDialogs : public app::QtDialogs {
@@ -72,25 +66,14 @@ int main(int argc, char** argv) {
     const int latency_ms = argc > 2 ? std::atoi(argv[2]) : 50;
     QApplication qt(argc, argv);
 
-    namespace fs = std::filesystem;
-    const fs::path previous = fs::current_path();
-    const fs::path work = fs::temp_directory_path() / "quenfa-bench-run-window";
-    fs::remove_all(work);
-    fs::create_directories(work);
-    fs::current_path(work);
-
-    std::vector<invoice_sheet::Row> rows;
-    for (int i = 0; i < invoices; ++i) {
-        rows.push_back(
-            invoice_sheet::row({{"ID", std::to_string(i + 1)},
-                                {"CUIT Representado", i % 2 ? "20111111112" : "27222222223"}}));
-    }
-    std::ofstream("facturas.csv") << invoice_sheet::pipe_csv(rows);
+    const bench_support::ScratchFolder work("quenfa-bench-run-window");
+    bench_support::write_invoice_sheet("facturas.csv", invoices);
 
     test_support::FakeServer server;
     int counter = 0;
     server.set_handler([&](const test_support::RecordedRequest&) {
-        return test_support::CannedAnswer{200, answer(++counter), "application/json",
+        return test_support::CannedAnswer{200, bench_support::issued_answer(++counter),
+                                          "application/json",
                                           std::chrono::milliseconds(latency_ms)};
     });
     common::settings::set("URL_FACTURADOR", server.base_url());
@@ -179,8 +162,5 @@ int main(int argc, char** argv) {
     });
     clock.start();
     pulse.start();
-    const int code = QApplication::exec();
-    fs::current_path(previous);
-    fs::remove_all(work);
-    return code;
+    return QApplication::exec();
 }

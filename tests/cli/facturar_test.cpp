@@ -2,6 +2,7 @@
 
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/gate.h"
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/invoice_workbook.h"
 #include "tests/support/temp_dir.h"
@@ -10,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -128,35 +132,52 @@ TEST_F(CliFacturar, AWorkbookIsConvertedIssuedAndItsConversionRemoved) {
 
 namespace {
 
-// Ten invoices answered slowly, so that a signal lands while one is in flight.
+// Ten invoices; the answer to the `held`-th request waits at the gate, so that a signal lands
+// while that invoice is in flight.
 class CliFacturarStop : public CliFacturar {
 protected:
-    void SetUp() override {
-        CliFacturar::SetUp();
+    std::shared_ptr<test_support::Gate> gate_ = std::make_shared<test_support::Gate>();
+
+    // A request still held (the process was ended under it) is let go.
+    void TearDown() override { gate_->open(); }
+
+    void hold_request(std::size_t held) {
         std::vector<invoice_sheet::Row> rows;
         for (int id = 1; id <= 10; ++id) {
             rows.push_back(invoice_sheet::row({{"ID", std::to_string(id)}}));
         }
         write_text("planilla.csv", invoice_sheet::pipe_csv(rows));
-        server_.set_default_answer(
-            {200, issued(4), "application/json", std::chrono::milliseconds(400)});
+        auto count = std::make_shared<std::atomic<std::size_t>>(0);
+        server_.set_handler([gate = gate_, count, held](const test_support::RecordedRequest&) {
+            if (++*count == held) {
+                gate->pass();
+            }
+            return test_support::CannedAnswer{200, issued(4)};
+        });
     }
     std::vector<std::string> args() const {
         return {"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "planilla.csv"};
     }
-    // Bounded wait until the fake has received `count` requests.
-    bool wait_for_requests(std::size_t count) {
-        for (int i = 0; i < 3000 && server_.request_count() < count; ++i) {
+    // Bounded wait until `done` holds.
+    static bool wait_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 2000 && !done(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return server_.request_count() >= count;
+        return done();
+    }
+    // The first Ctrl-C says so on standard error: then the signal was handled.
+    static bool stopping_said() {
+        return test_support::read_text(".cli-err").find("Deteniendo") != std::string::npos;
     }
 };
 
 TEST_F(CliFacturarStop, CtrlCEndsTheRunAfterTheInvoiceInFlightWithItsResultFile) {
+    hold_request(3);
     test_support::CliProcess cli(args(), test_support::CliProcess::Output::Files);
-    ASSERT_TRUE(wait_for_requests(3));
+    ASSERT_TRUE(wait_until([&] { return server_.request_count() == 3; }));
     cli.send_signal(SIGINT); // the third invoice is in flight
+    ASSERT_TRUE(wait_until(stopping_said));
+    gate_->open();
     test_support::CliResult r = cli.wait();
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(server_.request_count(), 3u);
@@ -178,11 +199,12 @@ TEST_F(CliFacturarStop, CtrlCEndsTheRunAfterTheInvoiceInFlightWithItsResultFile)
 }
 
 TEST_F(CliFacturarStop, ASecondCtrlCEndsAtOnce) {
+    hold_request(2);
     test_support::CliProcess cli(args(), test_support::CliProcess::Output::Files);
-    ASSERT_TRUE(wait_for_requests(2));
+    ASSERT_TRUE(wait_until([&] { return server_.request_count() == 2; }));
     cli.send_signal(SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cli.send_signal(SIGINT);
+    ASSERT_TRUE(wait_until(stopping_said));
+    cli.send_signal(SIGINT); // the second invoice is still held
     test_support::CliResult r = cli.wait();
     EXPECT_EQ(r.exit_code, 130) << r.err;
     EXPECT_EQ(server_.request_count(), 2u);

@@ -3,6 +3,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_pdf_service.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/gate.h"
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/temp_dir.h"
 
@@ -189,14 +190,26 @@ TEST_F(CliPdfs, CtrlCLetsTheRendersInFlightFinishAndStartsNoOther) {
     for (int i = 0; i < 40; ++i) {
         write_text("resultado/A/" + std::to_string(i) + ".json", kResultBytes);
     }
-    pdf_service_.set_default_answer(
-        {200, test_support::kSmallPdf, "application/pdf", std::chrono::milliseconds(500)});
+    // The ten first uploads (one per worker) wait at the gate until Ctrl-C was handled.
+    auto gate = std::make_shared<test_support::Gate>();
+    pdf_service_.set_handler([gate](const test_support::PdfUpload&) {
+        gate->pass();
+        return test_support::PdfAnswer{};
+    });
     test_support::CliProcess cli({"pdfs"}, test_support::CliProcess::Output::Files);
-    for (int i = 0; i < 3000 && pdf_service_.upload_count() < 10; ++i) {
+    for (int i = 0; i < 2000 && pdf_service_.upload_count() < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(pdf_service_.upload_count(), 10u); // one per worker, all in flight
+    if (pdf_service_.upload_count() != 10u) {
+        gate->open();
+        FAIL() << pdf_service_.upload_count() << " uploads in flight instead of 10";
+    }
     cli.send_signal(SIGINT);
+    for (int i = 0; i < 2000 && read_text(".cli-err").find("Deteniendo") == std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    gate->open();
     test_support::CliResult r = cli.wait();
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(pdf_service_.upload_count(), 10u);
