@@ -13,7 +13,7 @@ PACKAGES=(
     dpkg-dev file lintian desktop-file-utils appstream bash-completion
     libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils
     fonts-noto-color-emoji
-    clang-format
+    clang-format ccache
 )
 # `setup.sh fuzz` also installs what scripts/fuzz.sh needs: clang-16 (clang-14 cannot compile
 # a lambda that captures a structured binding) and its sanitizer and libFuzzer runtimes.
