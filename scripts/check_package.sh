@@ -103,6 +103,8 @@ done
 for program in "$root"/usr/bin/*; do
     test -f "$root/usr/share/man/man1/$(basename "$program").1.gz"
 done
+# The user guide, as it stands in the tree (the manual page and the README point at it).
+cmp "$src/docs/guia.md" "$root/usr/share/doc/quenfa/guia.md"
 
 # Completion: the subcommands come from the installed program's own help, files by extension.
 completion="$root/usr/share/bash-completion/completions/quenfa-cli"
