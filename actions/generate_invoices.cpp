@@ -24,6 +24,7 @@ public:
         }
     }
     void adopt(std::string path) { path_ = std::move(path); }
+    const std::string& path() const { return path_; }
 
 private:
     std::string path_;
@@ -69,9 +70,9 @@ std::string taken_sentence(const facturador::RunOutcome& outcome) {
         text += "ya emitida: " + common::text::join_list(outcome.taken_issued);
     }
     if (!outcome.taken_in_flight.empty()) {
-        text += std::string(outcome.taken_issued.empty() ? "" : "; ") +
-                "en curso / resultado desconocido: " +
-                common::text::join_list(outcome.taken_in_flight);
+        text +=
+            std::string(outcome.taken_issued.empty() ? "" : "; ") +
+            "en curso / resultado desconocido: " + common::text::join_list(outcome.taken_in_flight);
     }
     return text + ").";
 }
@@ -134,7 +135,7 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host) 
     try {
         // What a killed run left: temporary files with token and sign or the sheet go, a
         // temporary result holding a CAE is completed, for the journal to record it now.
-        facturador::clear_leftovers();
+        facturador::clear_leftovers(temporary.path());
         journal = facturador::Journal::open_for_run();
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());

@@ -128,9 +128,9 @@ int run_emitidas(const std::vector<std::string>& args) {
     }
     if (resolver || issued || number || cae) {
         // Settling: an ID, what was found, and for an issued one its number and CAE.
-        const bool complete = resolver && !resolver->empty() && issued &&
-                              (*issued ? number && !number->empty() && cae && !cae->empty()
-                                       : !number && !cae);
+        const bool complete =
+            resolver && !resolver->empty() && issued &&
+            (*issued ? number && !number->empty() && cae && !cae->empty() : !number && !cae);
         if (!complete || csv || !from.empty() || !to.empty()) {
             return usage();
         }
@@ -151,9 +151,9 @@ int run_emitidas(const std::vector<std::string>& args) {
         return 1;
     }
 
-    const std::vector<std::string> heading = {"Fecha",  "CUIT", "ID",    "Receptor",
-                                              "Tipo",   "PtoVta", "Número", "CAE",
-                                              "Total",  "Estado", "Motivo"};
+    const std::vector<std::string> heading = {"Fecha", "CUIT",   "ID",     "Receptor",
+                                              "Tipo",  "PtoVta", "Número", "CAE",
+                                              "Total", "Estado", "Motivo"};
     std::vector<std::vector<std::string>> rows;
     for (const facturador::JournalEntry& e : entries) {
         rows.push_back({e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.number,

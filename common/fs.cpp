@@ -142,9 +142,9 @@ std::string read_plain_file(const std::filesystem::path& path, std::size_t max_b
         ::close(fd);
         std::string reason = S_ISDIR(info.st_mode)    ? "es una carpeta, no un archivo"
                              : S_ISFIFO(info.st_mode) ? "es una tubería, no un archivo común"
-                             : !S_ISREG(info.st_mode) ? "no es un archivo común"
-                                                      : "supera el límite de " +
-                                                            std::to_string(max_bytes) + " bytes";
+                             : !S_ISREG(info.st_mode)
+                                 ? "no es un archivo común"
+                                 : "supera el límite de " + std::to_string(max_bytes) + " bytes";
         throw Error("No se pudo leer el archivo " + path.string() + ": " + reason);
     }
     std::string data;
@@ -177,7 +177,9 @@ std::string read_plain_file(const std::filesystem::path& path, std::size_t max_b
 EntryKind entry_kind(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-        return errno == ENOENT ? EntryKind::Missing : EntryKind::Other;
+        // A name too long, or under something that is no folder, cannot be there either.
+        return errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR ? EntryKind::Missing
+                                                                            : EntryKind::Other;
     }
     return S_ISREG(info.st_mode) ? EntryKind::Regular : EntryKind::Other;
 }
@@ -293,9 +295,9 @@ std::size_t max_name_length(const std::filesystem::path& folder) {
 }
 
 void check_writable(const std::filesystem::path& folder) {
-    std::filesystem::path probe = folder / (".escritura" + atomic_temp_suffix());
-    ::unlink(probe.c_str());
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A name of its own (mkostemp): two writers probing one folder at once never collide.
+    std::string probe = (folder / ".escritura-XXXXXX").string();
+    int fd = ::mkostemp(probe.data(), O_CLOEXEC);
     if (fd < 0) {
         throw Error("No se puede escribir en la carpeta " + folder.string() + ": " +
                     error_text(errno));
@@ -336,8 +338,8 @@ std::unique_ptr<FileLock> FileLock::try_acquire(const std::filesystem::path& pat
 std::unique_ptr<FileLock> FileLock::try_acquire_folder(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        throw Error("No se pudo abrir la carpeta " + folder.string() + " para bloquearla: " +
-                    error_text(errno));
+        throw Error("No se pudo abrir la carpeta " + folder.string() +
+                    " para bloquearla: " + error_text(errno));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;

@@ -27,7 +27,8 @@ std::string read_regular_file(const std::filesystem::path& path);
 std::string read_plain_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // What is at `path`, without following a link: nothing, a regular file, or something else
-// (a folder, a link, a pipe, a device...). A name that cannot be examined counts as Other.
+// (a folder, a link, a pipe, a device...). A name that cannot exist (too long, under a file)
+// is Missing; one that cannot be examined otherwise (no permission) counts as Other.
 enum class EntryKind { Missing, Regular, Other };
 EntryKind entry_kind(const std::filesystem::path& path);
 

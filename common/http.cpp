@@ -341,11 +341,10 @@ Response Client::post(const Request& request) {
         // The request went out and this is no final answer: the server may have acted on it.
         // The body of a redirect may come from anywhere the address points; it is not shown,
         // only handed back raw with the status and the target, for the caller to keep.
-        std::string reason =
-            redirect ? "respondió con una redirección (estado HTTP " +
-                           std::to_string(response.status) + ")"
-                     : "no respondió con una respuesta final (estado HTTP " +
-                           std::to_string(response.status) + ")";
+        std::string reason = redirect ? "respondió con una redirección (estado HTTP " +
+                                            std::to_string(response.status) + ")"
+                                      : "no respondió con una respuesta final (estado HTTP " +
+                                            std::to_string(response.status) + ")";
         std::string raw = "HTTP " + std::to_string(response.status) + "\n";
         char* target = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&

@@ -330,11 +330,9 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
     common::fs::create_folders_durably(request_folder);
     common::fs::create_folders_durably(result_folder);
     check_result_can_be_stored(record, id);
-    common::fs::write_file_atomic(request_file_path(cuit, id), json::write_indented(document),
-                                  common::fs::Mode::OwnerOnly);
-    common::fs::sync_directory(request_folder);
 
-    const std::string url = _build_api_url();
+    // The claim comes first: an invoice another entry holds is not sent, and its holder's
+    // request file is left as it is.
     std::int64_t entry = 0;
     if (journal_ != nullptr) {
         Claim claim;
@@ -357,6 +355,23 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
             return claim.taken_issued ? SendResult::TakenIssued : SendResult::TakenInFlight;
         }
         entry = claim.entry;
+    }
+    // Until the request goes out, a failure releases the claim.
+    std::string url;
+    try {
+        common::fs::write_file_atomic(request_file_path(cuit, id), json::write_indented(document),
+                                      common::fs::Mode::OwnerOnly);
+        common::fs::sync_directory(request_folder);
+        url = _build_api_url();
+    } catch (const std::exception&) {
+        if (journal_ != nullptr) {
+            try {
+                journal_->forget(entry);
+            } catch (const common::Error&) {
+                // Left as "enviando": the next run asks about it, which is the safe side.
+            }
+        }
+        throw;
     }
     auto note_unknown = [&](const std::string& reason) {
         if (journal_ != nullptr) {
@@ -427,10 +442,10 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
     std::filesystem::path result_path;
     try {
         try {
-            result_path = free_result_path(
-                result_file_path(cuit, id, record.doc_nro, record.tipo_cbte, record.punto_venta,
-                                 answer.number, answer.cae.has_value()),
-                id);
+            result_path = free_result_path(result_file_path(cuit, id, record.doc_nro,
+                                                            record.tipo_cbte, record.punto_venta,
+                                                            answer.number, answer.cae.has_value()),
+                                           id);
             common::fs::write_file_atomic(result_path, json::write_indented(*answer.parsed),
                                           common::fs::Mode::OwnerOnly);
             common::fs::sync_directory(result_folder);
@@ -468,11 +483,10 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
         try {
             journal_->record_answer(entry, outcome);
         } catch (const common::Error& e) {
-            throw InvoiceStop(fate, id,
-                              "La factura " + id + " tiene su resultado en " +
-                                  result_path.string() +
-                                  ", pero no se pudo anotar en el registro de emisiones: " +
-                                  e.what());
+            throw InvoiceStop(
+                fate, id,
+                "La factura " + id + " tiene su resultado en " + result_path.string() +
+                    ", pero no se pudo anotar en el registro de emisiones: " + e.what());
         }
         // A journal removed or replaced while this invoice was out keeps its answer nowhere
         // the next run looks but in the result file: stop before the next invoice.

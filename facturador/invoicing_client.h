@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -69,8 +69,7 @@ std::filesystem::path free_result_path(const std::filesystem::path& path, const 
 
 // Keeps `bytes` raw as "resultado/{CUIT}/respuestas/{ID}-{n}.txt" (owner-only, flushed) and
 // returns that path. Throws common::Error.
-std::string keep_raw_answer(const std::string& cuit, const std::string& id,
-                            std::string_view bytes);
+std::string keep_raw_answer(const std::string& cuit, const std::string& id, std::string_view bytes);
 
 // Replaces "error.txt" with the heading line and one line per failed ID, then, when some
 // outcome is unknown, the line "Facturas con resultado desconocido (verificar antes de

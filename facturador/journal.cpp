@@ -203,14 +203,19 @@ struct Journal::Impl {
 
     // What to do with a journal that cannot be used as it is.
     std::string move_aside() const {
-        return " No se envió ninguna factura. Mueva " + path +
+        return " Mueva " + path +
                " a otra carpeta (o cámbiele el nombre) y vuelva a emitir: los archivos de "
                "resultado/ se incorporarán de nuevo a un registro nuevo.";
     }
 
+    // A run is told nothing was sent; a reader (emitidas, validar) that it could not read.
     [[noreturn]] void refuse(const std::string& reason) const {
-        throw common::Error("El registro de emisiones " + path + " " + reason + "." +
-                            move_aside());
+        if (read_only) {
+            throw common::Error("No se pudo leer el registro de emisiones " + path + ": " + reason +
+                                "." + move_aside());
+        }
+        throw common::Error("El registro de emisiones " + path + " " + reason +
+                            ". No se envió ninguna factura." + move_aside());
     }
 
     // A Spanish sentence of what failed and what to do, SQLite's own text in parentheses.
@@ -516,8 +521,8 @@ CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
                 take_in_one(file);
             }
         }
-        StmtPtr mark = prepare("INSERT OR REPLACE INTO marcas (clave, valor) VALUES (?, ?)",
-                               "escribir en");
+        StmtPtr mark =
+            prepare("INSERT OR REPLACE INTO marcas (clave, valor) VALUES (?, ?)", "escribir en");
         bind(mark.get(), 1, std::string(kMarkTakenIn));
         bind(mark.get(), 2, utc_text(std::time(nullptr)));
         step_done(mark.get(), "escribir en");
@@ -762,10 +767,10 @@ Journal::lookup(const std::vector<std::string>& fingerprints) const {
     // A journal of the layout before occurrences (read-only) numbers its holders in order.
     const std::string occurrence =
         impl_->version >= 2 ? "ocurrencia" : "row_number() OVER (ORDER BY rowid)";
-    StmtPtr stmt = impl_->prepare("SELECT estado, " + occurrence +
-                                      " FROM emisiones WHERE huella = ? AND estado IN " +
-                                      kHoldingStates,
-                                  "leer");
+    StmtPtr stmt =
+        impl_->prepare("SELECT estado, " + occurrence +
+                           " FROM emisiones WHERE huella = ? AND estado IN " + kHoldingStates,
+                       "leer");
     impl_->exec("BEGIN", "leer");
     for (const std::string& print : fingerprints) {
         if (found.count(print) != 0) {
@@ -821,7 +826,7 @@ Claim Journal::claim(const ClaimRequest& request) {
         impl_->prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, "
                        "total, estado, huella, ocurrencia) VALUES (?,?,?,?,?,?,?,?,?,?)",
                        "escribir en");
-    const std::string* values[] = {&e.sent_at, &e.cuit,  &e.id,    &e.receiver,   &e.type,
+    const std::string* values[] = {&e.sent_at,       &e.cuit,  &e.id,    &e.receiver,   &e.type,
                                    &e.point_of_sale, &e.total, &e.state, &e.fingerprint};
     for (int i = 0; i < 9; ++i) {
         impl_->bind(stmt.get(), i + 1, *values[i]);

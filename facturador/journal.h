@@ -80,9 +80,9 @@ struct ClaimRequest {
 };
 
 struct Claim {
-    bool taken = false;       // another entry holds it: nothing was written, do not send
+    bool taken = false;        // another entry holds it: nothing was written, do not send
     bool taken_issued = false; // that entry is "emitida" (else "enviando")
-    std::int64_t entry = 0;   // the new entry, "enviando", when not taken
+    std::int64_t entry = 0;    // the new entry, "enviando", when not taken
 };
 
 // The answer of a claimed invoice.
@@ -132,7 +132,8 @@ public:
     // file holds the answer become what the answer says.
     static std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path = kJournalFile);
     // Opens an existing journal to settle entries (no take-in); nullptr when missing.
-    static std::unique_ptr<Journal> open_for_update(const std::filesystem::path& path = kJournalFile);
+    static std::unique_ptr<Journal>
+    open_for_update(const std::filesystem::path& path = kJournalFile);
     // Opens an existing journal read-only (works while a run writes); nullptr when missing.
     // A journal without its tables reads as empty.
     static std::unique_ptr<Journal>

@@ -41,7 +41,8 @@ std::optional<pid_t> conversion_pid(const std::string& name) {
         return std::nullopt;
     }
     const auto dash = name.find('-', prefix.size());
-    if (dash == std::string::npos || dash == prefix.size() || name.find(".csv", dash) == std::string::npos) {
+    if (dash == std::string::npos || dash == prefix.size() ||
+        name.find(".csv", dash) == std::string::npos) {
         return std::nullopt;
     }
     long long pid = 0;
@@ -118,7 +119,8 @@ void settle_result_temp(const std::filesystem::path& temp, const std::string& fi
     }
 }
 
-void sweep(const std::filesystem::path& folder, bool results, Leftovers& out) {
+void sweep(const std::filesystem::path& folder, bool results, const std::string& in_use,
+           Leftovers& out) {
     std::error_code ec;
     std::vector<std::filesystem::path> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
@@ -130,7 +132,7 @@ void sweep(const std::filesystem::path& folder, bool results, Leftovers& out) {
         if (!pid) {
             pid = conversion_pid(name);
         }
-        if (!pid || !owner_gone(*pid) ||
+        if (!pid || !owner_gone(*pid) || (folder == "." && name == in_use) ||
             common::fs::entry_kind(path) != common::fs::EntryKind::Regular) {
             continue;
         }
@@ -164,17 +166,18 @@ std::string conversion_prefix() {
     return "temp_from_excel-" + std::to_string(::getpid()) + "-";
 }
 
-Leftovers clear_leftovers() {
+Leftovers clear_leftovers(const std::string& in_use) {
     Leftovers out;
-    sweep(".", false, out);
+    sweep(".", false, std::filesystem::path(in_use).filename().string(), out);
     for (const auto& folder : subfolders("facturasRequest")) {
-        sweep(folder, false, out);
+        sweep(folder, false, {}, out);
     }
     for (const auto& folder : subfolders("resultado")) {
-        sweep(folder, true, out);
+        sweep(folder, true, {}, out);
         std::error_code ec;
-        if (std::filesystem::is_directory(std::filesystem::symlink_status(folder / "respuestas", ec))) {
-            sweep(folder / "respuestas", false, out);
+        if (std::filesystem::is_directory(
+                std::filesystem::symlink_status(folder / "respuestas", ec))) {
+            sweep(folder / "respuestas", false, {}, out);
         }
     }
     return out;

@@ -13,7 +13,8 @@ std::string conversion_prefix();
 // the folder's run lock, before the journal is opened). Temporary files of the atomic writer
 // ("{name}.tmp-{pid}") in the working folder, facturasRequest/{CUIT}/, resultado/{CUIT}/ and
 // resultado/{CUIT}/respuestas/, and workbook conversions ("temp_from_excel-{pid}-*.csv"),
-// whose process is gone (or is this one, which writes nothing at that moment) are removed:
+// whose process is gone (or is this one, which writes nothing at that moment; `in_use`, the
+// conversion this run reads, apart) are removed:
 // they carry token and sign, or the whole sheet. A temporary result file that holds a CAE no
 // final file holds is completed into its place (the next free result name) instead, for the
 // journal to record; one cut short that mentions a CAE is kept raw under respuestas/. Best
@@ -23,6 +24,6 @@ struct Leftovers {
     std::vector<std::string> completed; // result files made from a temporary one
     std::vector<std::string> kept_raw;  // raw copies of temporary results cut short
 };
-Leftovers clear_leftovers();
+Leftovers clear_leftovers(const std::string& in_use = {});
 
 } // namespace facturador

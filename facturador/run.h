@@ -110,11 +110,11 @@ struct RunOutcome {
     // this folder, or one since the question): issued, or in flight / of unknown outcome.
     std::vector<std::string> taken_issued;
     std::vector<std::string> taken_in_flight;
-    bool cancelled = false;   // nothing was sent
-    bool stopped = false;     // the caller asked the run to stop between two invoices
-    std::size_t issued = 0;   // invoices answered with a CAE
-    std::size_t failed = 0;   // invoices answered without a CAE
-    std::size_t left = 0;     // invoices not sent because of the stop (skipped ones apart)
+    bool cancelled = false; // nothing was sent
+    bool stopped = false;   // the caller asked the run to stop between two invoices
+    std::size_t issued = 0; // invoices answered with a CAE
+    std::size_t failed = 0; // invoices answered without a CAE
+    std::size_t left = 0;   // invoices not sent because of the stop (skipped ones apart)
 };
 
 // Where an invoice run stands, as its watcher sees it.

@@ -496,8 +496,9 @@ TEST_F(GenerateInvoicesFromWorkbook, IssuesItsInvoicesAndRemovesTheConversion) {
     run();
     ASSERT_EQ(conversions.size(), 2u);
     EXPECT_EQ(conversions[0], conversions[1]);
-    EXPECT_EQ(conversions[0].size(),
-              std::string("temp_from_excel-" + std::to_string(::getpid()) + "-XXXXXX.csv 384").size())
+    EXPECT_EQ(
+        conversions[0].size(),
+        std::string("temp_from_excel-" + std::to_string(::getpid()) + "-XXXXXX.csv 384").size())
         << conversions[0];
     EXPECT_EQ(conversions[0].rfind("temp_from_excel-" + std::to_string(::getpid()) + "-", 0), 0u)
         << conversions[0];

@@ -26,8 +26,8 @@ class FingerprintAndRewriter : public test_support::InTempDir {};
 TEST_F(FingerprintAndRewriter, EveryResultOfTheSampleKeepsItsPrint) {
     const char* source = std::getenv("QUENFA_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
-    facturador::InvoiceTable table = facturador::read_invoice_records(
-        std::string(source) + "/examples/facturas_ejemplo.csv");
+    facturador::InvoiceTable table =
+        facturador::read_invoice_records(std::string(source) + "/examples/facturas_ejemplo.csv");
     ASSERT_GT(table.size(), 3u);
     sim::NumberBook book("numeros.json");
     std::mt19937_64 random(7);
@@ -68,13 +68,19 @@ TEST(Fingerprint, OnlyTheRewritersOwnMembersAreLeftOut) {
     auto print = [](const std::string& text) { return facturador::fingerprint(json::parse(text)); };
     const std::string base = print(
         R"({"Auth": {"Cuit": "1"}, "FeCAEReq": {"FeDetReq": {"ImpTotal": 121, "Items": [{"IVA": 21, "Importe": 100}]}}})");
-    EXPECT_EQ(base,
-              print(R"({"Auth": {"Cuit": "1"}, "FeCAEReq": {"FeDetReq": {"ImpTotal": 121, "Subsubtotal": 121.0, "Items": [{"IVA": 21, "Importe": 100, "Subtotal": 121.0}]}}})"));
+    EXPECT_EQ(
+        base,
+        print(
+            R"({"Auth": {"Cuit": "1"}, "FeCAEReq": {"FeDetReq": {"ImpTotal": 121, "Subsubtotal": 121.0, "Items": [{"IVA": 21, "Importe": 100, "Subtotal": 121.0}]}}})"));
     // The same names anywhere else are part of the invoice.
-    EXPECT_NE(base,
-              print(R"({"Auth": {"Cuit": "1"}, "Subtotal": 1, "FeCAEReq": {"FeDetReq": {"ImpTotal": 121, "Items": [{"IVA": 21, "Importe": 100}]}}})"));
-    EXPECT_NE(base,
-              print(R"({"Auth": {"Cuit": "1"}, "FeCAEReq": {"Subsubtotal": 1, "FeDetReq": {"ImpTotal": 121, "Items": [{"IVA": 21, "Importe": 100}]}}})"));
+    EXPECT_NE(
+        base,
+        print(
+            R"({"Auth": {"Cuit": "1"}, "Subtotal": 1, "FeCAEReq": {"FeDetReq": {"ImpTotal": 121, "Items": [{"IVA": 21, "Importe": 100}]}}})"));
+    EXPECT_NE(
+        base,
+        print(
+            R"({"Auth": {"Cuit": "1"}, "FeCAEReq": {"Subsubtotal": 1, "FeDetReq": {"ImpTotal": 121, "Items": [{"IVA": 21, "Importe": 100}]}}})"));
 }
 
 } // namespace

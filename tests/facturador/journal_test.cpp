@@ -105,10 +105,11 @@ namespace fs = std::filesystem;
 
 // A small request document of one invoice; `n` tells invoices apart.
 json::Value invoice(int n, const std::string& cuit = "20111111112") {
-    return json::parse(R"({"Auth": {"Token": "T", "Sign": "S", "Cuit": ")" + cuit +
-                       R"(", "testing": false}, "FeCAEReq": {"FeCabReq": {"PtoVta": "3", "CbteTipo": "1"},
+    return json::parse(
+        R"({"Auth": {"Token": "T", "Sign": "S", "Cuit": ")" + cuit +
+        R"(", "testing": false}, "FeCAEReq": {"FeCabReq": {"PtoVta": "3", "CbteTipo": "1"},
          "FeDetReq": {"DocNro": "30712345678", "ImpTotal": )" +
-                       std::to_string(100 + n) + R"(, "Items": [{"IVA": 21, "Importe": 100}]}}})");
+        std::to_string(100 + n) + R"(, "Items": [{"IVA": 21, "Importe": 100}]}}})");
 }
 
 // The result file the service's answer becomes, echoing `document` under "Request".
@@ -245,7 +246,8 @@ TEST_F(JournalTakeIn, ResultFilesAreTakenInUntilTheMarkIsWritten) {
          }},
     };
     for (const Case& c : cases) {
-        for (const char* name : {"emisiones.sqlite", "emisiones.sqlite-wal", "emisiones.sqlite-shm"}) {
+        for (const char* name :
+             {"emisiones.sqlite", "emisiones.sqlite-wal", "emisiones.sqlite-shm"}) {
             fs::remove(name);
         }
         c.stage();
@@ -296,8 +298,8 @@ TEST_F(JournalTakeIn, AJournalOfTheEarlierLayoutIsBroughtUpToDate) {
     read_only.reset();
 
     auto journal = facturador::Journal::open_for_run();
-    EXPECT_EQ(states(*journal), (std::vector<std::string>{"3:enviando:2", "1:emitida:1",
-                                                          "2:rechazada:0"}));
+    EXPECT_EQ(states(*journal),
+              (std::vector<std::string>{"3:enviando:2", "1:emitida:1", "2:rechazada:0"}));
     EXPECT_TRUE(journal->claim(claim_of(invoice(1), 2)).taken);
     EXPECT_FALSE(journal->claim(claim_of(invoice(1), 3)).taken);
 }
