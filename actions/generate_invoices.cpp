@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/journal.h"
+#include "facturador/leftovers.h"
 #include "sheet/sheet.h"
 
 #include <filesystem>
@@ -23,6 +24,7 @@ public:
         }
     }
     void adopt(std::string path) { path_ = std::move(path); }
+    const std::string& path() const { return path_; }
 
 private:
     std::string path_;
@@ -56,6 +58,25 @@ facturador::EarlierChoice ask_about_earlier(Dialogs& dialogs,
     }
 }
 
+// The invoices the journal held when their turn came, as the guard names them.
+std::string taken_sentence(const facturador::RunOutcome& outcome) {
+    const std::size_t n = outcome.taken_issued.size() + outcome.taken_in_flight.size();
+    if (n == 0) {
+        return {};
+    }
+    std::string text = "\nNo se enviaron " + std::to_string(n) +
+                       " facturas que el registro de emisiones ya tenía al llegar su turno (";
+    if (!outcome.taken_issued.empty()) {
+        text += "ya emitida: " + common::text::join_list(outcome.taken_issued);
+    }
+    if (!outcome.taken_in_flight.empty()) {
+        text +=
+            std::string(outcome.taken_issued.empty() ? "" : "; ") +
+            "en curso / resultado desconocido: " + common::text::join_list(outcome.taken_in_flight);
+    }
+    return text + ").";
+}
+
 } // namespace
 
 void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host) {
@@ -65,7 +86,8 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host) 
         try {
             BusyGuard busy(dialogs);
             // A name of this run's own: another window's conversion cannot replace it.
-            input = common::fs::create_unique_file("temp_from_excel-", ".csv");
+            // The process id in the name tells the next run whether it is a leftover.
+            input = common::fs::create_unique_file(facturador::conversion_prefix(), ".csv");
             temporary.adopt(input);
             sheet::excel_to_csv_file(state.excel_path(), input, sheet::conversion_column_range());
         } catch (const std::exception& e) {
@@ -91,20 +113,29 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host) 
         return;
     }
 
-    std::unique_ptr<common::fs::FileLock> lock;
+    // The lock file as before (older versions of the program take only it), and the working
+    // folder itself, which cannot be removed from under a run: a lock file removed during a
+    // run no longer lets a second run in.
+    std::unique_ptr<common::fs::FileLock> lock, folder_lock;
     try {
         lock = common::fs::FileLock::try_acquire(kRunLockFile);
+        if (lock) {
+            folder_lock = common::fs::FileLock::try_acquire_folder(".");
+        }
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
         return;
     }
-    if (!lock) {
+    if (!lock || !folder_lock) {
         dialogs.notice(NoticeKind::Error, "Error", "Ya hay una emisión en curso en esta carpeta.");
         return;
     }
 
     std::unique_ptr<facturador::Journal> journal;
     try {
+        // What a killed run left: temporary files with token and sign or the sheet go, a
+        // temporary result holding a CAE is completed, for the journal to record it now.
+        facturador::clear_leftovers(temporary.path());
         journal = facturador::Journal::open_for_run();
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
@@ -153,10 +184,11 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host) 
     if (outcome.cancelled) {
         return;
     }
-    const std::string skipped =
+    std::string skipped =
         outcome.skipped == 0
             ? ""
             : "\nSe omitieron " + std::to_string(outcome.skipped) + " facturas ya emitidas.";
+    skipped += taken_sentence(outcome);
     if (outcome.stopped) {
         dialogs.notice(NoticeKind::Warning, "Emisión detenida",
                        "Se detuvo la emisión: " + std::to_string(outcome.issued) +

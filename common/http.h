@@ -71,8 +71,9 @@ struct Response {
 // names the trusted certificates, and the proxy settings (https_proxy, http_proxy, all_proxy,
 // no_proxy, in either letter case) are passed to libcurl from the settings store. Plain http
 // is refused unless the host is a loopback address: the requests carry credentials. Redirects
-// are not followed: a 3xx answer is a TransportError that does not show the body. Not shared
-// between threads.
+// are not followed: a 3xx answer (or a status below 200) is a TransportError that does not
+// show the body; it is no final answer to a request that went out, so its outcome is unknown
+// and received() holds the status, the target and the body. Not shared between threads.
 class Client {
 public:
     Client();

@@ -328,8 +328,8 @@ public:
     }
 
 private:
-    // In sheet order, as many invoices of one fingerprint as the journal has issued are
-    // warned as issued, the next ones as sent without an answer (as the run's guard counts).
+    // Invoice k of a fingerprint in sheet order is warned about when the journal holds
+    // occurrence k of it, as issued or sent without an answer (as the run's guard sees it).
     void warn_about_earlier_emissions() {
         if (options_.journal == nullptr || prints_.empty()) {
             return;
@@ -339,21 +339,21 @@ private:
             prints.push_back(entry.print);
         }
         auto earlier = options_.journal->lookup(prints);
+        std::unordered_map<std::string, std::int64_t> occurrence;
         for (const auto& entry : prints_) {
-            auto it = earlier.find(entry.print);
-            if (it == earlier.end()) {
-                continue;
-            }
-            if (it->second.issued > 0) {
-                --it->second.issued;
+            switch (earlier_state(earlier, entry.print, ++occurrence[entry.print])) {
+            case Earlier::New:
+                break;
+            case Earlier::Issued:
                 add(Severity::Warning, entry.id, entry.row, std::nullopt,
                     "Esta factura ya fue emitida con CAE en una ejecución anterior (mismo CUIT, "
                     "receptor, fecha, importes e ítems): al emitir se preguntará si omitirla.");
-            } else if (it->second.unknown > 0) {
-                --it->second.unknown;
+                break;
+            case Earlier::Unknown:
                 add(Severity::Warning, entry.id, entry.row, std::nullopt,
                     "Esta factura se envió en una ejecución anterior sin respuesta completa: "
                     "verifique en el servicio si fue emitida antes de volver a enviarla.");
+                break;
             }
         }
     }
