@@ -37,10 +37,21 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
         return true;
     }
     // Some renders failed or were never started: not a success, whatever the others did.
+    // The list is named only when this run wrote it; an earlier one is not this run's.
+    const std::string see_list =
+        result.failure_list_written ? std::string(" Revise ") + pdf::kFailureListFile + "." : "";
+    if (result.stopped) {
+        dialogs.notice(NoticeKind::Warning, "Advertencia",
+                       "Se generaron " + std::to_string(result.made) + " de " +
+                           std::to_string(result.made + result.failures + result.not_reached) +
+                           " PDFs: la generación se detuvo y " +
+                           std::to_string(result.not_reached) + " archivos no se procesaron." +
+                           see_list);
+        return false;
+    }
     dialogs.notice(NoticeKind::Warning, "Advertencia",
                    "Se generaron " + std::to_string(result.made) + " de " +
-                       std::to_string(result.found) + " PDFs. Revise " + pdf::kFailureListFile +
-                       ".");
+                       std::to_string(result.found) + " PDFs." + see_list);
     return false;
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <iostream>
 #include <sstream>
@@ -44,17 +46,41 @@ bool is_help(const std::string& arg) {
     return arg == "--help" || arg == "-h";
 }
 
-// Writes `text` to standard output; a failed write (a closed pipe, a full disk) is a failure.
-int print(const std::string& text) {
-    std::cout << text << std::flush;
-    return std::cout ? 0 : 1;
+// The exit code of a command that returned `code`: 1 with a message on standard error when
+// something it wrote to standard output could not be written (a reader that went away, a full
+// disk), so that a cut output is never taken for a whole one.
+int finish(int code) {
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "Error: no se pudo escribir la salida estándar (¿se cerró la tubería o el "
+                     "archivo de destino?); la salida está incompleta."
+                  << std::endl;
+        return 1;
+    }
+    return code;
 }
+
+// Writes `text` to standard output; a failed write is a failure (see finish).
+int print(const std::string& text) {
+    std::cout << text;
+    return finish(0);
+}
+
+// Does nothing: with this handler a write to a closed pipe fails with EPIPE instead of
+// ending the process (SIGPIPE's default) in the middle of a run. A handler rather than
+// SIG_IGN, which programs started from here would inherit.
+void on_broken_pipe(int) {}
 
 } // namespace
 
 int main(int argc, char** argv) {
     // Sheets, answers and lists hold clients' data: nothing the program creates is for others.
     ::umask(077);
+    struct sigaction broken_pipe {};
+    broken_pipe.sa_handler = on_broken_pipe;
+    sigemptyset(&broken_pipe.sa_mask);
+    broken_pipe.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &broken_pipe, nullptr);
     if (argc < 2) {
         return usage();
     }
@@ -73,7 +99,7 @@ int main(int argc, char** argv) {
             if (std::any_of(args.begin(), args.end(), is_help)) {
                 return print(known.help());
             }
-            return known.run(args);
+            return finish(known.run(args));
         }
     }
     return usage();

@@ -281,13 +281,29 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
     std::sort(folders.begin(), folders.end());
 
     RunResult result;
-    std::vector<std::pair<std::string, std::string>> failures; // (file name, message)
+    // The failure list, opened at the first failure.
+    std::unique_ptr<common::fs::AtomicFile> failure_list;
     // One client per worker, kept over the folders: worker i of every pool uses client i.
     std::vector<std::unique_ptr<common::http::Client>> clients;
 
-    for (const std::string& folder : folders) {
+    // Counts the result files of the folders after `from` that the stop leaves untouched.
+    auto count_not_started = [&](std::size_t from) {
+        for (std::size_t i = from; i < folders.size(); ++i) {
+            try {
+                result.not_reached +=
+                    _iter_json_files(stdfs::path(std::string(kResultsFolder) + "/" + folders[i]))
+                        .size();
+            } catch (const std::exception&) {
+                // A folder that cannot be listed has no count to give.
+            }
+        }
+    };
+
+    for (std::size_t folder_index = 0; folder_index < folders.size(); ++folder_index) {
+        const std::string& folder = folders[folder_index];
         if (options.stop_requested && options.stop_requested()) {
             result.stopped = true;
+            count_not_started(folder_index);
             break;
         }
         line("");
@@ -328,7 +344,13 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
                     ++result.made;
                     line("   ✓ PDF " + std::to_string(k) + "/" + std::to_string(n) + ": " + name);
                 } else {
-                    failures.emplace_back(name, finished->message);
+                    ++result.failures;
+                    if (!failure_list) {
+                        // The names carry the clients' document numbers: owner-only.
+                        failure_list = std::make_unique<common::fs::AtomicFile>(
+                            kFailureListFile, common::fs::Mode::OwnerOnly);
+                    }
+                    failure_list->write(name + ": " + finished->message + "\n");
                     line("   ❌ Error " + std::to_string(k) + "/" + std::to_string(n) + ": " + name +
                          " - " + finished->message);
                 }
@@ -341,6 +363,8 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         if (k < n) {
             // The workers stopped taking files: the folder is not complete.
             result.stopped = true;
+            result.not_reached += n - k;
+            count_not_started(folder_index + 1);
             break;
         }
         line("   ✅ Completado: " + std::to_string(n) + " PDFs procesados");
@@ -348,7 +372,6 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
 
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    result.failures = failures.size();
     line("");
     line(kRule);
     line("⏱️  Tiempo total: " + common::numbers::fixed2(seconds) + " segundos");
@@ -363,13 +386,9 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
     }
     line(kRule);
 
-    if (!failures.empty()) {
-        std::string list;
-        for (const auto& [name, message] : failures) {
-            list += name + ": " + message + "\n";
-        }
-        // The names carry the clients' document numbers: owner-only.
-        common::fs::write_file_atomic(kFailureListFile, list, common::fs::Mode::OwnerOnly);
+    if (failure_list) {
+        failure_list->commit();
+        result.failure_list_written = true;
         line(std::string("⚠️  Archivo de errores generado: ") + kFailureListFile);
     }
     return result;

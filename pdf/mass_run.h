@@ -54,6 +54,10 @@ struct RunResult {
     std::size_t made = 0;     // renders that succeeded
     std::size_t failures = 0; // lines of the failure list
     bool stopped = false;     // stop_requested ended the run before every file was rendered
+    // Files never handed to the service because of the stop: the rest of the folder it
+    // stopped in and every result file of the folders after it.
+    std::size_t not_reached = 0;
+    bool failure_list_written = false; // this run wrote errores_generacion_pdf.txt
 };
 
 // Renders every result file under resultado/<CUIT>/ to salida-PDF/<CUIT>/PDF/<stem>.pdf.
@@ -62,13 +66,16 @@ struct RunResult {
 // connection that it reuses for its next uploads, and all its tasks at once. The calling
 // thread takes the renders as they finish, prints the report, and writes
 // errores_generacion_pdf.txt (owner-only) when some render failed (an earlier list stays
-// otherwise). A failed render never stops the run. Throws common::Error, ending the run, when
-// resultado/ is missing ("No se encontró la carpeta './resultado'."), when a folder cannot be
-// listed or created, or the failure list cannot be written.
+// otherwise). The list is written as the failures come, to a temporary file renamed into place
+// at the end, so a run with any number of failures holds none of them in memory. A failed render
+// never stops the run. Throws common::Error, ending the run, when resultado/ is missing ("No se
+// encontró la carpeta './resultado'."), when a folder cannot be listed or created, or the failure
+// list cannot be written.
 //
 // A stopped run prints no "Completado" line for the folder it stopped in and no line for the
 // folders after it; `found` counts every file of the folder it stopped in, so found - made -
-// failures files were not rendered.
+// failures files were not rendered; `not_reached` counts them with the files of the folders
+// never started.
 RunResult genacion_masiva_pdf(const RunOptions& options);
 
 // The result files of one folder, in directory order: entries whose name ends in ".json"
