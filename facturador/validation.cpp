@@ -314,20 +314,48 @@ public:
         }
         Validation validation;
         validation.problems = std::move(problems_);
-        std::stable_sort(validation.problems.begin(), validation.problems.end(),
-                         [](const Problem& a, const Problem& b) {
-                             if (a.row != b.row) {
-                                 return a.row < b.row;
-                             }
-                             return a.severity == Severity::Error &&
-                                    b.severity == Severity::Warning;
-                         });
+        sort_by_row(validation.problems);
         validation.invoices = table.size();
         validation.rows = rows_;
         return validation;
     }
 
 private:
+    // Sorted by row, errors before warnings within a row, otherwise in the order found. The
+    // order is worked out on positions and then applied in place, so that a sheet with
+    // millions of problems never needs a second buffer of problems.
+    static void sort_by_row(std::vector<Problem>& problems) {
+        const std::size_t n = problems.size();
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            order[i] = i;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const Problem& pa = problems[a];
+            const Problem& pb = problems[b];
+            if (pa.row != pb.row) {
+                return pa.row < pb.row;
+            }
+            return pa.severity == Severity::Error && pb.severity == Severity::Warning;
+        });
+        // order[j] is the problem that belongs at j: follow each cycle once.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (order[i] == i) {
+                continue;
+            }
+            Problem held = std::move(problems[i]);
+            std::size_t j = i;
+            while (order[j] != i) {
+                const std::size_t from = order[j];
+                problems[j] = std::move(problems[from]);
+                order[j] = j;
+                j = from;
+            }
+            problems[j] = std::move(held);
+            order[j] = j;
+        }
+    }
+
     // In sheet order, as many invoices of one fingerprint as the journal has issued are
     // warned as issued, the next ones as sent without an answer (as the run's guard counts).
     void warn_about_earlier_emissions() {
