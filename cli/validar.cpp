@@ -55,6 +55,18 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
+// one_line(text) appended to `out`.
+void append_one_line(std::string& out, std::string_view text) {
+    const std::size_t from = out.size();
+    out += text;
+    for (std::size_t i = from; i < out.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(out[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            out[i] = ' ';
+        }
+    }
+}
+
 // Width in characters (code points) of UTF-8 text.
 std::size_t width(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -97,7 +109,7 @@ void print_table(const facturador::Validation& validation) {
             cell(1, severity_word(p.severity));
             cell(2, p.id ? one_line(*p.id) : "-");
             cell(3, p.column ? one_line(*p.column) : "-");
-            text += one_line(p.message);
+            append_one_line(text, p.message);
             text += '\n';
             if (text.size() >= (1U << 16)) {
                 std::cout << text;

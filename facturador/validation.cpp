@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <unordered_map>
 #include <utility>
@@ -324,7 +325,7 @@ private:
     // Sorted by row, errors before warnings within a row, otherwise in the order found. The
     // order is worked out on positions and then applied in place, so that a sheet with
     // millions of problems never needs a second buffer of problems.
-    static void sort_by_row(std::vector<Problem>& problems) {
+    static void sort_by_row(std::deque<Problem>& problems) {
         const std::size_t n = problems.size();
         std::vector<std::size_t> order(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -620,7 +621,8 @@ private:
     const ValidationOptions& options_;
     const std::array<std::size_t, 17> header_index_;
     const std::size_t alicuota_index_;
-    std::vector<Problem> problems_;
+    // A deque grows without moving what it holds: a sheet may have millions of problems.
+    std::deque<Problem> problems_;
     std::vector<std::size_t> pending_; // problems of the current row still without their ID
     std::vector<InvoiceInfo> invoices_;
     std::unordered_map<std::size_t, std::size_t> position_of_line_;
