@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <unordered_map>
@@ -327,33 +328,40 @@ private:
     // millions of problems never needs a second buffer of problems.
     static void sort_by_row(std::deque<Problem>& problems) {
         const std::size_t n = problems.size();
-        std::vector<std::size_t> order(n);
+        // (row, warning after error) packed into one key, sorted with the problem's place.
+        struct Key {
+            std::uint64_t key;
+            std::size_t at;
+        };
+        std::vector<Key> keys(n);
+        bool sorted = true;
         for (std::size_t i = 0; i < n; ++i) {
-            order[i] = i;
+            const Problem& p = problems[i];
+            keys[i] = {(static_cast<std::uint64_t>(p.row) << 1) |
+                           (p.severity == Severity::Error ? 0U : 1U),
+                       i};
+            sorted = sorted && (i == 0 || keys[i - 1].key <= keys[i].key);
         }
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            const Problem& pa = problems[a];
-            const Problem& pb = problems[b];
-            if (pa.row != pb.row) {
-                return pa.row < pb.row;
-            }
-            return pa.severity == Severity::Error && pb.severity == Severity::Warning;
-        });
-        // order[j] is the problem that belongs at j: follow each cycle once.
+        if (sorted) {
+            return;
+        }
+        std::stable_sort(keys.begin(), keys.end(),
+                         [](const Key& a, const Key& b) { return a.key < b.key; });
+        // keys[j].at is the problem that belongs at j: follow each cycle once.
         for (std::size_t i = 0; i < n; ++i) {
-            if (order[i] == i) {
+            if (keys[i].at == i) {
                 continue;
             }
             Problem held = std::move(problems[i]);
             std::size_t j = i;
-            while (order[j] != i) {
-                const std::size_t from = order[j];
+            while (keys[j].at != i) {
+                const std::size_t from = keys[j].at;
                 problems[j] = std::move(problems[from]);
-                order[j] = j;
+                keys[j].at = j;
                 j = from;
             }
             problems[j] = std::move(held);
-            order[j] = j;
+            keys[j].at = j;
         }
     }
 
