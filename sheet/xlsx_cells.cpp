@@ -387,8 +387,8 @@ struct TableBuilder::Impl {
         // call per row); finish() trims them to the rows read.
         const std::size_t cells = rows * width_;
         if (cells > table_.cells.size()) {
-            const std::size_t ahead = std::min(table_.cells.size() + std::size_t{4096} * width_,
-                                               table_.cells.capacity());
+            const std::size_t ahead =
+                std::min(table_.cells.size() + std::size_t{4096} * width_, table_.cells.capacity());
             table_.cells.resize(std::max(cells, ahead), TextArena::kNone);
         }
         table_.row_count = rows;

@@ -410,7 +410,7 @@ TEST(Validator, ProblemsFoundWhileReadingAndAfterwardsComeOutInRowOrder) {
         if (i > 0) {
             const Problem& q = v.problems[i - 1];
             EXPECT_TRUE(q.row < p.row || (q.row == p.row && !(q.severity == Severity::Warning &&
-                                                               p.severity == Severity::Error)))
+                                                              p.severity == Severity::Error)))
                 << "problem " << i << "\n"
                 << describe(v);
         }
