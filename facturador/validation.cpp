@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <unordered_map>
 #include <utility>
@@ -314,20 +316,55 @@ public:
         }
         Validation validation;
         validation.problems = std::move(problems_);
-        std::stable_sort(validation.problems.begin(), validation.problems.end(),
-                         [](const Problem& a, const Problem& b) {
-                             if (a.row != b.row) {
-                                 return a.row < b.row;
-                             }
-                             return a.severity == Severity::Error &&
-                                    b.severity == Severity::Warning;
-                         });
+        sort_by_row(validation.problems);
         validation.invoices = table.size();
         validation.rows = rows_;
         return validation;
     }
 
 private:
+    // Sorted by row, errors before warnings within a row, otherwise in the order found. The
+    // order is worked out on positions and then applied in place, so that a sheet with
+    // millions of problems never needs a second buffer of problems.
+    static void sort_by_row(std::deque<Problem>& problems) {
+        const std::size_t n = problems.size();
+        // (row, warning after error) packed into one key, sorted with the problem's place.
+        struct Key {
+            std::uint64_t key;
+            std::size_t at;
+        };
+        std::vector<Key> keys(n);
+        bool sorted = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Problem& p = problems[i];
+            keys[i] = {(static_cast<std::uint64_t>(p.row) << 1) |
+                           (p.severity == Severity::Error ? 0U : 1U),
+                       i};
+            sorted = sorted && (i == 0 || keys[i - 1].key <= keys[i].key);
+        }
+        if (sorted) {
+            return;
+        }
+        std::stable_sort(keys.begin(), keys.end(),
+                         [](const Key& a, const Key& b) { return a.key < b.key; });
+        // keys[j].at is the problem that belongs at j: follow each cycle once.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (keys[i].at == i) {
+                continue;
+            }
+            Problem held = std::move(problems[i]);
+            std::size_t j = i;
+            while (keys[j].at != i) {
+                const std::size_t from = keys[j].at;
+                problems[j] = std::move(problems[from]);
+                keys[j].at = j;
+                j = from;
+            }
+            problems[j] = std::move(held);
+            keys[j].at = j;
+        }
+    }
+
     // Invoice k of a fingerprint in sheet order is warned about when the journal holds
     // occurrence k of it, as issued or sent without an answer (as the run's guard sees it).
     void warn_about_earlier_emissions() {
@@ -592,7 +629,8 @@ private:
     const ValidationOptions& options_;
     const std::array<std::size_t, 17> header_index_;
     const std::size_t alicuota_index_;
-    std::vector<Problem> problems_;
+    // A deque grows without moving what it holds: a sheet may have millions of problems.
+    std::deque<Problem> problems_;
     std::vector<std::size_t> pending_; // problems of the current row still without their ID
     std::vector<InvoiceInfo> invoices_;
     std::unordered_map<std::size_t, std::size_t> position_of_line_;

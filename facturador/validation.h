@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,7 +51,8 @@ struct ValidationOptions {
 
 struct Validation {
     // Sorted by row; within a row errors come first, then the order in which they were found.
-    std::vector<Problem> problems;
+    // A deque: a sheet wrong on every row has millions, and a deque grows without moving them.
+    std::deque<Problem> problems;
     std::size_t invoices = 0; // invoices the run would issue
     std::size_t rows = 0;     // rows marked for invoicing
 

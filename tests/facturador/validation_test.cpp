@@ -378,6 +378,49 @@ TEST(Validator, CollectsEveryProblemSortedByRowErrorsFirst) {
     EXPECT_EQ(v.rows, 4u);
 }
 
+// Invoices whose rows interleave: the checks made once the sheet is read (a quantity of 0, a
+// type A invoice without a CUIT) land on rows before and after the faults found while reading
+// (a net amount that is not a number), and the sort has to bring them all in row order,
+// errors first within a row, none lost or doubled.
+TEST(Validator, ProblemsFoundWhileReadingAndAfterwardsComeOutInRowOrder) {
+    std::vector<Row> rows;
+    std::size_t not_numbers = 0;
+    std::size_t zero_quantities = 0;
+    for (int r = 0; r < 120; ++r) {
+        Row row = invoice_sheet::row({{"ID", std::to_string(r % 7)}, {"Doc Nro", "30712345671"}});
+        if (r % 3 == 0) {
+            row["Neto"] = "x";
+            ++not_numbers;
+        } else {
+            row["Cantidad"] = "0";
+            ++zero_quantities;
+        }
+        if (r % 7 == 2) {
+            row["Tipo de Cbte"] = "1";
+            row["Doc Tipo"] = "96";
+        }
+        rows.push_back(row);
+    }
+    const Validation v = facturador::validate_invoice_sheet(pipe_csv(rows), options());
+    std::size_t seen_not_numbers = 0;
+    std::size_t seen_zero_quantities = 0;
+    for (std::size_t i = 0; i < v.problems.size(); ++i) {
+        const Problem& p = v.problems[i];
+        EXPECT_FALSE(p.message.empty()) << i;
+        if (i > 0) {
+            const Problem& q = v.problems[i - 1];
+            EXPECT_TRUE(q.row < p.row || (q.row == p.row && !(q.severity == Severity::Warning &&
+                                                              p.severity == Severity::Error)))
+                << "problem " << i << "\n"
+                << describe(v);
+        }
+        seen_not_numbers += p.message.find("no es un número") != std::string::npos ? 1 : 0;
+        seen_zero_quantities += p.message.rfind("La cantidad es 0", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(seen_not_numbers, not_numbers);
+    EXPECT_EQ(seen_zero_quantities, zero_quantities);
+}
+
 TEST(Validator, TextThatIsNotUtf8IsReportedLineByLine) {
     std::string csv = pipe_csv(clean_rows());
     // Break lines 3 and 4.
