@@ -2,7 +2,6 @@
 
 #include "actions/generate_pdfs.h"
 #include "actions/startup.h"
-#include "common/settings.h"
 
 #include <exception>
 #include <iostream>
@@ -17,6 +16,10 @@ const char* pdfs_help() {
            "salida-PDF/<CUIT>/PDF/ con el servicio de PDF (PDF_API_URL), diez a la vez por\n"
            "carpeta. El informe se escribe en la salida estándar y los que fallaron en\n"
            "errores_generacion_pdf.txt.\n"
+           "\n"
+           "Logo por representado: si existe logos/<CUIT>.png (o logos/<CUIT>.jpg) en la\n"
+           "carpeta actual, es el logo de los PDF de ese CUIT representado; los demás llevan\n"
+           "el logo de --logo, o si no el del ajuste LOGO.\n"
            "\n"
            "Opciones:\n"
            "  --logo RUTA      el logo de las facturas (sin esta opción, el ajuste LOGO)\n"
@@ -48,12 +51,9 @@ int run_pdfs(const std::vector<std::string>& args) {
     state.logo_ = logo.value_or("");
     pdf::ServiceSettings service;
     try {
-        // The same order as at the window's start: the PDF component captures its settings
-        // before `.env` is loaded with override.
-        actions::PdfStartupSettings captured = actions::load_pdf_component();
-        service = pdf::capture_service_settings(captured.json_file_fallback_encoding,
-                                                captured.pdf_api_url, captured.pdf_api_endpoint);
-        common::settings::load_env_file(true);
+        // The same settings start-up as the window's: `.env` made from the template when
+        // missing, the PDF address captured, then `.env` loaded with override.
+        service = actions::load_settings_at_start().pdf_service;
     } catch (const std::exception& e) {
         dialogs.notice(common::NoticeKind::Error, "Error", e.what());
         return 1;

@@ -5,9 +5,9 @@
 #include <exception>
 #include <iostream>
 
+#include "actions/startup.h"
 #include "actions/validate_sheet.h"
 #include "common/json.h"
-#include "common/settings.h"
 #include "common/text.h"
 #include "facturador/validation.h"
 #include "sheet/sheet.h"
@@ -183,7 +183,7 @@ int run_validar(const std::vector<std::string>& args) {
 
     facturador::Validation validation;
     try {
-        common::settings::load_env_file(true);
+        actions::load_settings_at_start();
         if (is_workbook_path(sheet_path)) {
             sheet::SheetTable table;
             try {

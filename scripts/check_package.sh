@@ -62,7 +62,8 @@ cp "$examples"/.env.example "$examples"/facturas_ejemplo.xlsx "$examples"/logo_e
         sleep 0.1
     done
     test -n "$url" || { cat sim.log >&2; exit 1; }
-    sed "s#http://127\.0\.0\.1:8787#$url#g" .env.example >.env || exit 1
+    # Only the template: the first command makes .env from it, as the window does.
+    sed -i "s#http://127\.0\.0\.1:8787#$url#g" .env.example || exit 1
     # Neither the settings nor the proxies of the machine running the check reach the program.
     cli=(env -i PATH="$PATH" HOME="$demo" "$root/usr/bin/quenfa-cli")
     "${cli[@]}" token >>cli.log 2>&1 || exit 1
