@@ -119,6 +119,18 @@ void settle_result_temp(const std::filesystem::path& temp, const std::string& fi
     }
 }
 
+// In the working folder, which also holds the user's own files, only the program's names:
+// the failure list, the settings and credentials files, the writability probe, conversions.
+bool program_temp_in_working_folder(const std::string& name) {
+    for (const char* prefix : {"error.txt.tmp-", ".env.tmp-", ".escritura", "temp_from_excel-"}) {
+        if (name.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    const auto at = name.rfind(".tmp-");
+    return at != std::string::npos && at >= 5 && name.compare(at - 5, 5, ".json") == 0;
+}
+
 void sweep(const std::filesystem::path& folder, bool results, const std::string& in_use,
            Leftovers& out) {
     std::error_code ec;
@@ -132,7 +144,9 @@ void sweep(const std::filesystem::path& folder, bool results, const std::string&
         if (!pid) {
             pid = conversion_pid(name);
         }
-        if (!pid || !owner_gone(*pid) || (folder == "." && name == in_use) ||
+        const bool working_folder = folder == ".";
+        if (!pid || !owner_gone(*pid) || (working_folder && name == in_use) ||
+            (working_folder && !program_temp_in_working_folder(name)) ||
             common::fs::entry_kind(path) != common::fs::EntryKind::Regular) {
             continue;
         }

@@ -443,6 +443,8 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
     write_text("temp_from_excel-" + dead + "-a8Zq1x.csv", "ID|...\n");
     write_text("error.txt.tmp-" + dead, "Error");
     write_text("facturasRequest/20111111112/4-request.json.tmp-" + alive, "{}");
+    // A file of the user's own that merely looks like one.
+    write_text("notas.tmp-" + dead, "mías");
     json::Value document = json::parse(read_text("facturasRequest/20111111112/1-request.json"));
     document.find("FeCAEReq")->find("FeDetReq")->as_object().set("ImpTotal", 999.0);
     const std::string result =
@@ -460,6 +462,7 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
     EXPECT_FALSE(fs::exists("error.txt.tmp-" + dead));
     // A live process's file stays.
     EXPECT_TRUE(fs::exists("facturasRequest/20111111112/4-request.json.tmp-" + alive));
+    EXPECT_TRUE(fs::exists("notas.tmp-" + dead));
     EXPECT_FALSE(fs::exists("resultado/20111111112/3-30712345678-1-3-33-.json.tmp-" + dead));
     EXPECT_EQ(json::parse(read_text("resultado/20111111112/3-30712345678-1-3-33-.json")),
               json::parse(result));
