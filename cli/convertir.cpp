@@ -3,6 +3,8 @@
 #include <exception>
 #include <iostream>
 
+#include "common/fs.h"
+#include "common/removal_on_signal.h"
 #include "common/settings.h"
 #include "sheet/sheet.h"
 
@@ -33,6 +35,9 @@ int run_convertir(const std::vector<std::string>& args) {
     }
     try {
         common::settings::load_env_file(true);
+        // The converter's temporary beside the output holds the whole sheet: Ctrl-C removes it.
+        const std::string target = args.size() == 2 ? args[1] : sheet::kConvertedCsv;
+        common::RemoveOnSignal on_signal(target + common::fs::atomic_temp_suffix());
         std::string out;
         if (args.size() == 2) {
             sheet::excel_to_csv_file(args[0], args[1], sheet::conversion_column_range());
