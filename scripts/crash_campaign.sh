@@ -18,8 +18,8 @@
 #
 # Each trial: a fresh copy of examples/ with the generated sheet (a pipe CSV, or the same as
 # a workbook when make_example_workbook is available), its own simulator and issued-invoices
-# log; one to three invoice runs killed (half of the first kills and a quarter of the others
-# within the first 40 ms, while the journal is made), runs with --omitir-emitidas until one ends with exit 0 (at most
+# log; one to three invoice runs killed (a third of the first kills right when emisiones.sqlite
+# appears, a third of them and a quarter of the others within the first 40 ms), runs with --omitir-emitidas until one ends with exit 0 (at most
 # four), a PDF run killed half of the time, a PDF run to the end, and a last invoice run that
 # must issue nothing. Then scripts/crash_campaign_check.py and `quenfa-cli emitidas --csv`.
 #
@@ -142,22 +142,32 @@ run_cli() {
 }
 
 # Starts quenfa-cli in the background and kills it with SIGKILL after $1 ms (if still
-# running). Prints "k" when the kill landed, "-" when the run had already ended.
+# running); with $1 = "journal", within 3 ms of emisiones.sqlite appearing (the journal being
+# made). Prints "killed" when the kill landed, "ended" when the run had already ended.
 run_and_kill() {
     local delay_ms="$1"
     shift
-    echo "\$ quenfa-cli $* (SIGKILL after ${delay_ms} ms)" >>../runs.log
+    echo "\$ quenfa-cli $* (SIGKILL at ${delay_ms})" >>../runs.log
     "$cli" "$@" >>../runs.log 2>&1 &
     local pid=$!
-    sleep "$(seconds "$delay_ms")"
+    if [ "$delay_ms" = journal ]; then
+        for _ in $(seq 1 3000); do
+            [ -e emisiones.sqlite ] && break
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.001
+        done
+        sleep "$(seconds "$(rand 4)")"
+    else
+        sleep "$(seconds "$delay_ms")"
+    fi
     if kill -9 "$pid" 2>/dev/null; then
         wait "$pid" 2>/dev/null
         echo "-> killed" >>../runs.log
-        echo k
+        echo killed
     else
         wait "$pid" 2>/dev/null
         echo "-> exit $? before the kill" >>../runs.log
-        echo -
+        echo ended
     fi
 }
 
@@ -206,11 +216,16 @@ for trial in $(seq 1 "$trials"); do
 
     story="$sheet subtotal=$subtotal:"
     for kill in $(seq 1 $((1 + $(rand 3)))); do
-        # The first run of a trial makes the journal: half of its kills land while it does.
-        delay=$(kill_delay "$invoice_ms" $([ "$kill" -eq 1 ] && echo 2 || echo 4))
+        # The first run of a trial makes the journal: a third of its kills land right when
+        # the file appears, a third within its first 40 ms.
+        if [ "$kill" -eq 1 ] && [ "$(rand 3)" -eq 0 ]; then
+            delay=journal
+        else
+            delay=$(kill_delay "$invoice_ms" $([ "$kill" -eq 1 ] && echo 2 || echo 4))
+        fi
         landed=$(run_and_kill "$delay" facturar --yes --omitir-emitidas "$sheet")
-        story+=" facturar@${delay}ms:$([ "$landed" = k ] && echo killed || echo ended)"
-        [ "$landed" = k ] && kills=$((kills + 1))
+        story+=" facturar@${delay}$([ "$delay" = journal ] || echo ms):$landed"
+        [ "$landed" = killed ] && kills=$((kills + 1))
     done
     finished=no
     for attempt in 1 2 3 4; do
@@ -223,8 +238,8 @@ for trial in $(seq 1 "$trials"); do
     if [ "$(rand 2)" -eq 0 ]; then
         delay=$(kill_delay "$pdf_ms" 4)
         landed=$(run_and_kill "$delay" pdfs)
-        story+=" pdfs@${delay}ms:$([ "$landed" = k ] && echo killed || echo ended)"
-        [ "$landed" = k ] && kills=$((kills + 1))
+        story+=" pdfs@${delay}ms:$landed"
+        [ "$landed" = killed ] && kills=$((kills + 1))
     fi
     run_cli pdfs || story+=" (pdfs exit $?)"
     # Everything is issued or known: one more run must send nothing.
