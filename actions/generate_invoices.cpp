@@ -2,6 +2,7 @@
 
 #include "actions/startup.h"
 #include "common/fs.h"
+#include "common/removal_on_signal.h"
 #include "common/text.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/journal.h"
@@ -14,7 +15,9 @@
 namespace actions {
 namespace {
 
-// Removes the temporary conversion when the action made one.
+// Removes the temporary conversion when the action made one. It holds the whole sheet, so a
+// signal that ends the process (Ctrl-C in the command-line program) removes it too, with the
+// converter's own temporary beside it.
 class TemporaryCsv {
 public:
     ~TemporaryCsv() {
@@ -23,11 +26,18 @@ public:
             std::filesystem::remove(path_, ec);
         }
     }
-    void adopt(std::string path) { path_ = std::move(path); }
+    void adopt(std::string path) {
+        path_ = std::move(path);
+        on_signal_ = std::make_unique<common::RemoveOnSignal>(path_);
+        writer_on_signal_ =
+            std::make_unique<common::RemoveOnSignal>(path_ + common::fs::atomic_temp_suffix());
+    }
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
+    std::unique_ptr<common::RemoveOnSignal> on_signal_;
+    std::unique_ptr<common::RemoveOnSignal> writer_on_signal_;
 };
 
 // One question for the invoices that earlier runs issued or left without an answer.
@@ -86,9 +96,12 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host) 
         try {
             BusyGuard busy(dialogs);
             // A name of this run's own: another window's conversion cannot replace it.
-            // The process id in the name tells the next run whether it is a leftover.
-            input = common::fs::create_unique_file(facturador::conversion_prefix(), ".csv");
-            temporary.adopt(input);
+            {
+                common::SignalsHeld held; // registered before a signal can end the process
+                // The process id in the name tells the next run whether it is a leftover.
+                input = common::fs::create_unique_file(facturador::conversion_prefix(), ".csv");
+                temporary.adopt(input);
+            }
             sheet::excel_to_csv_file(state.excel_path(), input, sheet::conversion_column_range());
         } catch (const std::exception& e) {
             dialogs.notice(NoticeKind::Error, "Error",

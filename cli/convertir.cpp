@@ -4,6 +4,9 @@
 #include <iostream>
 
 #include "actions/startup.h"
+#include "common/fs.h"
+#include "common/removal_on_signal.h"
+#include "common/settings.h"
 #include "sheet/sheet.h"
 
 namespace cli {
@@ -33,6 +36,9 @@ int run_convertir(const std::vector<std::string>& args) {
     }
     try {
         actions::load_settings_at_start();
+        // The converter's temporary beside the output holds the whole sheet: Ctrl-C removes it.
+        const std::string target = args.size() == 2 ? args[1] : sheet::kConvertedCsv;
+        common::RemoveOnSignal on_signal(target + common::fs::atomic_temp_suffix());
         std::string out;
         if (args.size() == 2) {
             sheet::excel_to_csv_file(args[0], args[1], sheet::conversion_column_range());

@@ -1,4 +1,5 @@
 #include "cli/console.h"
+#include "common/removal_on_signal.h"
 
 #include <sys/stat.h>
 
@@ -71,6 +72,14 @@ int print(const std::string& text) {
 // SIG_IGN, which programs started from here would inherit.
 void on_broken_pipe(int) {}
 
+// Ctrl-C, SIGTERM or SIGHUP outside a run (a run installs its own Ctrl-C handling, see
+// InterruptGuard): the files registered with common::RemoveOnSignal (a workbook's
+// conversion) are removed, then the signal ends the process as it would have.
+void on_ending_signal(int signal) {
+    common::remove_files_on_signal();
+    ::raise(signal); // SA_RESETHAND put back the default; it is delivered once this returns
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +90,13 @@ int main(int argc, char** argv) {
     sigemptyset(&broken_pipe.sa_mask);
     broken_pipe.sa_flags = SA_RESTART;
     ::sigaction(SIGPIPE, &broken_pipe, nullptr);
+    struct sigaction ending {};
+    ending.sa_handler = on_ending_signal;
+    sigemptyset(&ending.sa_mask);
+    ending.sa_flags = SA_RESETHAND;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(signal, &ending, nullptr);
+    }
     if (argc < 2) {
         return usage();
     }

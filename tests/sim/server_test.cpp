@@ -71,13 +71,21 @@ public:
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
     }
-    // Whatever arrives until the server closes or 10 s pass without a byte.
-    std::string read_all() {
+    // One answer: its head and the Content-Length bytes after it (or what arrived before the
+    // server closed, or 10 s passed without a byte).
+    std::string read_answer() {
         std::string out;
         char buffer[4096];
         ssize_t n;
         while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) {
             out.append(buffer, static_cast<std::size_t>(n));
+            const std::size_t head_end = out.find("\r\n\r\n");
+            const std::size_t length_at = out.find("Content-Length: ");
+            if (head_end != std::string::npos && length_at != std::string::npos &&
+                length_at < head_end &&
+                out.size() >= head_end + 4 + std::stoul(out.substr(length_at + 16))) {
+                break;
+            }
         }
         return out;
     }
@@ -241,7 +249,7 @@ TEST_F(SimServer, RefusesAChunkedBodyOverTheLimitWhileReadingIt) {
         }
     }
     connection.send("0\r\n\r\n");
-    const std::string answer = connection.read_all();
+    const std::string answer = connection.read_answer();
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
     EXPECT_NE(answer.find("El pedido supera el máximo de 16 MiB."), std::string::npos);
 }
@@ -261,7 +269,7 @@ TEST_F(SimServer, AChunkedBodyWithinTheLimitIsServed) {
             << (document.size() - 10) << "\r\n"
             << document.substr(10) << "\r\n0\r\n\r\n";
     ASSERT_TRUE(connection.send(request.str()));
-    const std::string answer = connection.read_all();
+    const std::string answer = connection.read_answer();
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
     EXPECT_NE(answer.find("\"CAE\": \"7"), std::string::npos);
 }
