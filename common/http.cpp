@@ -336,7 +336,7 @@ Response Client::post(const Request& request) {
     }
 
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-    if (response.status >= 300 && response.status < 400) {
+    if (response.status >= 300 && response.status < 400 && !request.redirect_is_answer) {
         // The body of a redirect may come from anywhere the address points; it is not shown.
         std::string reason =
             "respondió con una redirección (estado HTTP " + std::to_string(response.status) + ")";
