@@ -337,8 +337,9 @@ Response Client::post(const Request& request) {
 
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     const bool redirect = response.status >= 300 && response.status < 400;
-    if (redirect || response.status < 200) {
+    if ((redirect && !request.redirect_is_answer) || response.status < 200) {
         // The request went out and this is no final answer: the server may have acted on it.
+        // (A caller that takes a redirect as an answer, the PDF render, gets it as one.)
         // The body of a redirect may come from anywhere the address points; it is not shown,
         // only handed back raw with the status and the target, for the caller to keep.
         std::string reason = redirect ? "respondió con una redirección (estado HTTP " +

@@ -58,6 +58,9 @@ struct Request {
     bool fresh_connection = false;
     // A longer answer is abandoned with a TransportError.
     std::size_t max_response_bytes = 16u << 20;
+    // A 3xx answer is returned like any other status (still never followed) instead of
+    // failing: for a caller that reports every status but its success with the body itself.
+    bool redirect_is_answer = false;
 };
 
 struct Response {
@@ -81,7 +84,8 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Throws TransportError when no whole answer arrived. Any status but 3xx is an answer.
+    // Throws TransportError when no whole answer arrived. Any status but 3xx is an answer (3xx
+    // too with Request::redirect_is_answer).
     Response post(const Request& request);
 
 private:

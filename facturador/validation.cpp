@@ -199,7 +199,6 @@ public:
           alicuota_index_(column_index(kAlicuota)) {}
 
     void fault(const ReadFault& fault) override {
-        remember_position(fault.line, fault.record);
         const std::size_t row = row_of(fault.line, fault.record);
         std::optional<std::string> column;
         if (!fault.column.empty()) {
@@ -238,7 +237,6 @@ public:
     }
 
     void kept_row(const KeptRow& kept) override {
-        remember_position(kept.line, kept.record);
         const std::size_t row = row_of(kept.line, kept.record);
         const std::string_view id = kept.id;
         for (std::size_t index : pending_) {
@@ -311,8 +309,7 @@ public:
             }
         }
         for (Problem& problem : problems_) {
-            auto it = position_of_line_.find(problem.row);
-            problem.position = it == position_of_line_.end() ? problem.row : it->second;
+            problem.position = problem.row;
         }
         Validation validation;
         validation.problems = std::move(problems_);
@@ -402,16 +399,11 @@ private:
     };
     std::vector<Print> prints_;
 
-    // Rows of a pipe CSV are numbered by line; where a line break inside a cell puts a row's
-    // line past its position, the position is kept aside.
-    void remember_position(std::size_t line, std::size_t record) {
-        if (options_.source == SheetSource::PipeCsv && record != 0 && record != line) {
-            position_of_line_[line] = record;
-        }
-    }
-
-    std::size_t row_of(std::size_t line, std::size_t record) const {
-        return options_.source == SheetSource::PipeCsv || record == 0 ? line : record;
+    // Rows are numbered by record, as a spreadsheet program shows them (a line break inside
+    // a cell does not shift the rows below it); only a fault outside any record (a line that
+    // is not UTF-8) is named by its line.
+    static std::size_t row_of(std::size_t line, std::size_t record) {
+        return record == 0 ? line : record;
     }
 
     void add(Severity severity, std::optional<std::string> id, std::size_t row,
@@ -577,7 +569,7 @@ private:
         const double parts = member(*detail, "ImpTotConc") + member(*detail, "ImpNeto") +
                              member(*detail, "ImpOpEx") + member(*detail, "ImpTrib") +
                              member(*detail, "ImpIVA");
-        if (std::abs(total - parts) >= 0.005) {
+        if (!common::numbers::same_amount(total, parts)) {
             const std::string sums =
                 "el total de la factura (ImpTotal " + amount(total) +
                 ") no coincidiría con la suma de no gravado, neto, exento, tributos e IVA (" +
@@ -633,7 +625,6 @@ private:
     std::deque<Problem> problems_;
     std::vector<std::size_t> pending_; // problems of the current row still without their ID
     std::vector<InvoiceInfo> invoices_;
-    std::unordered_map<std::size_t, std::size_t> position_of_line_;
     std::size_t rows_ = 0;
 };
 

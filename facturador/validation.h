@@ -29,11 +29,10 @@ struct Problem {
 
 // Where the sheet came from, which decides how rows are numbered.
 enum class SheetSource {
-    // A pipe CSV read as it stands: a row is numbered by the line where it begins, the numbers
-    // the run's own messages name.
+    // A pipe CSV read as it stands. Either way a row is numbered by its position among the
+    // records, the header being 1 (a cell holding a line break does not shift the rows below).
     PipeCsv,
-    // A workbook converted to a pipe CSV: a row is numbered by its position (a cell holding a
-    // line break does not shift the rows below it).
+    // A workbook converted to a pipe CSV.
     ConvertedWorkbook,
 };
 

@@ -238,6 +238,18 @@ bool _env_bool(const std::string& name, bool fallback) {
     return common::settings::str_to_bool(common::settings::get(name), fallback);
 }
 
+std::optional<std::string> _logo_for_folder(const std::string& folder,
+                                            const std::optional<std::string>& fallback) {
+    for (const char* extension : {".png", ".jpg"}) {
+        std::string own = std::string(kLogosFolder) + "/" + folder + extension;
+        std::error_code ec;
+        if (stdfs::is_regular_file(own, ec)) {
+            return own;
+        }
+    }
+    return fallback;
+}
+
 std::vector<stdfs::path> _iter_json_files(const stdfs::path& directory) {
     std::vector<stdfs::path> files;
     for (const std::string& name : list_names(directory, false)) {
@@ -323,6 +335,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         }
         const stdfs::path destination = stdfs::path(kOutputFolder) / folder / "PDF";
         create_folder(destination);
+        const std::optional<std::string> logo = _logo_for_folder(folder, options.logo);
 
         std::size_t workers = std::min(n, static_cast<std::size_t>(options.max_workers));
         while (clients.size() < workers) {
@@ -334,7 +347,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
                 clients, workers, n,
                 [&](common::http::Client& client, std::size_t index) {
                     return _generate_pdf_for_file(client, options.service, files[index],
-                                                  destination, options.logo, subtotal);
+                                                  destination, logo, subtotal);
                 },
                 options.stop_requested);
             while (std::optional<Finished> finished = pool.take()) {

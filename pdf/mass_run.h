@@ -16,6 +16,8 @@ namespace pdf {
 inline constexpr const char* kResultsFolder = "resultado";
 inline constexpr const char* kOutputFolder = "salida-PDF";
 inline constexpr const char* kFailureListFile = "errores_generacion_pdf.txt";
+// Optional logos of represented taxpayers: logos/<CUIT>.png or .jpg.
+inline constexpr const char* kLogosFolder = "logos";
 inline constexpr int kDefaultWorkers = 10;
 
 // One finished render, as the collecting thread sees it.
@@ -30,7 +32,8 @@ struct FileOutcome {
 
 struct RunOptions {
     ServiceSettings service;
-    std::optional<std::string> logo; // passed to every render as it is
+    // The logo of every render, unless the represented taxpayer has its own (_logo_for_folder).
+    std::optional<std::string> logo;
     // nullopt: read from the setting SUBTOTAL_INCLUIDO_IVA when the run starts.
     std::optional<bool> subtotal_incluido_iva;
     int max_workers = kDefaultWorkers;
@@ -91,6 +94,11 @@ std::string _generate_pdf_for_file(common::http::Client& client, const ServiceSe
                                    const std::filesystem::path& destination_dir,
                                    const std::optional<std::string>& logo_path,
                                    bool subtotal_incluido_iva);
+
+// The logo of the PDFs of CUIT folder `folder`: logos/<folder>.png, else logos/<folder>.jpg,
+// when that is a file (links followed); otherwise `fallback` (the selected logo, else LOGO).
+std::optional<std::string> _logo_for_folder(const std::string& folder,
+                                            const std::optional<std::string>& fallback);
 
 // The setting `name` read with the flag words; `fallback` when absent, empty or no flag word.
 bool _env_bool(const std::string& name, bool fallback);

@@ -364,6 +364,8 @@ std::string generate_invoice_pdf(common::http::Client& client, const ServiceSett
     request.timeout_seconds = 0; // no limit on the whole exchange, only on silence
     request.low_speed_time_seconds = service.silence_timeout_seconds;
     allow_pdf_answer(request);
+    // A redirect is not followed; it fails like any other status, with its own body.
+    request.redirect_is_answer = true;
 
     common::http::Response response = client.post(request);
     request.form.clear(); // the uploaded contents are not needed any longer

@@ -299,12 +299,31 @@ std::vector<std::string> invoice_problems(const json::Value& document) {
             parts += det.find(name)->as_double();
         }
         const double total = det.find("ImpTotal")->as_double();
-        // 0.01 plus a hair for the binary representation of the cents.
-        if (!(std::fabs(total - parts) <= 0.01 + 1e-9)) {
+        // The sheet check (quenfa-cli validar) applies the same rule.
+        if (!common::numbers::same_amount(total, parts)) {
             problems.push_back("ImpTotal (" + amount(total) +
                                ") no coincide con ImpTotConc + ImpNeto + ImpOpEx + ImpTrib + "
                                "ImpIVA (" +
                                amount(parts) + ").");
+        }
+        // ImpIVA is the sum of the Iva list (none when the list is absent).
+        double iva_list = 0.0;
+        bool iva_list_ok = true;
+        if (const json::Value* iva = det.find("Iva"); iva != nullptr && iva->is_array()) {
+            for (const json::Value& rate : iva->as_array()) {
+                const json::Value* importe = rate.is_object() ? rate.find("Importe") : nullptr;
+                if (importe == nullptr || !importe->is_number()) {
+                    iva_list_ok = false; // told by the list's own check
+                    break;
+                }
+                iva_list += importe->as_double();
+            }
+        }
+        const double imp_iva = det.find("ImpIVA")->as_double();
+        if (iva_list_ok && !common::numbers::same_amount(imp_iva, iva_list)) {
+            problems.push_back("ImpIVA (" + amount(imp_iva) +
+                               ") no coincide con la suma de los importes de Iva (" +
+                               amount(iva_list) + ").");
         }
     }
     return problems;

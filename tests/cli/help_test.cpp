@@ -93,6 +93,12 @@ TEST_F(CliHelp, EveryListedCommandHasItsOwnHelp) {
     }
 }
 
+TEST_F(CliHelp, PdfsHelpTellsWhereEachTaxpayersLogoGoes) {
+    CliResult r = run_cli({"pdfs", "--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("logos/<CUIT>.png (o logos/<CUIT>.jpg)"), std::string::npos) << r.out;
+}
+
 TEST_F(CliHelp, BadUsageStillGoesToStandardErrorWithExitTwo) {
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{}, {"nada"}, {"--version", "x"}, {"--ayuda"}}) {

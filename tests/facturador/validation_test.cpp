@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/csv.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "facturador/invoice_record.h"
@@ -435,7 +436,7 @@ TEST(Validator, TextThatIsNotUtf8IsReportedLineByLine) {
     EXPECT_EQ(v.errors(), 2u);
 }
 
-TEST(Validator, RowsOfAConvertedWorkbookAreNumberedByPosition) {
+TEST(Validator, RowsAreNumberedByRecordNotByLine) {
     std::vector<Row> rows = clean_rows();
     rows[0]["Descripcion"] = "dos\nlíneas";
     rows[2]["Neto"] = "x";
@@ -445,8 +446,9 @@ TEST(Validator, RowsOfAConvertedWorkbookAreNumberedByPosition) {
         csv, options(facturador::SheetSource::ConvertedWorkbook));
     ASSERT_EQ(as_csv.problems.size(), 1u) << describe(as_csv);
     ASSERT_EQ(as_workbook.problems.size(), 1u) << describe(as_workbook);
-    EXPECT_EQ(as_csv.problems[0].row, 5u);      // the line where the row begins
-    EXPECT_EQ(as_workbook.problems[0].row, 4u); // the sheet's fourth row
+    // The fourth row as a spreadsheet program shows it, though it begins on line 5.
+    EXPECT_EQ(as_csv.problems[0].row, 4u);
+    EXPECT_EQ(as_workbook.problems[0].row, 4u);
     // Either way, a view of the loaded sheet finds it as its fourth row.
     EXPECT_EQ(as_csv.problems[0].position, 4u);
     EXPECT_EQ(as_workbook.problems[0].position, 4u);
@@ -489,6 +491,19 @@ struct RunStop {
     std::string id;
     std::string message;
 };
+
+// The row (the record's position, the header being 1) of the record that begins on `line`;
+// `line` itself when no record begins there.
+std::size_t row_of_line(const std::string& csv, std::size_t line) {
+    common::csv::Reader reader(csv, common::csv::kPipe);
+    std::vector<std::string> fields;
+    for (std::size_t row = 1; reader.next(fields); ++row) {
+        if (reader.line() == line) {
+            return row;
+        }
+    }
+    return line;
+}
 
 std::optional<RunStop> where_the_run_stops(const std::string& csv) {
     facturador::InvoiceTable table;
@@ -560,8 +575,11 @@ void expect_agreement(const std::string& csv, const std::string& label) {
             continue;
         }
         if (stop->line != 0) {
-            found = found ||
-                    (p.row == stop->line && (stop->column.empty() || p.column == stop->column));
+            // The run names the line where a row begins; the check, the row as a spreadsheet
+            // shows it (a line that is not UTF-8 belongs to no row and keeps its line).
+            const bool by_line = stop->message.find("UTF-8") != std::string::npos;
+            const std::size_t row = by_line ? stop->line : row_of_line(csv, stop->line);
+            found = found || (p.row == row && (stop->column.empty() || p.column == stop->column));
         } else {
             found = found || (p.id == stop->id && p.column == stop->column);
         }
