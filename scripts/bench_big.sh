@@ -32,9 +32,16 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch" # the commands write their outputs here; an .env of the caller is not read
 
-# Runs "$@" once; prints "SECONDS PEAK_KIB". The command's output is thrown away.
+# Runs "$@" once; prints "SECONDS PEAK_KIB". The command's output is thrown away; an exit
+# status above 1 (validar exits 1 when the sheet has errors) stops the script.
 measure() {
-    /usr/bin/time -f "%e %M" -o "$scratch/time" "$@" >/dev/null 2>"$scratch/err" || true
+    local status=0
+    /usr/bin/time -f "%e %M" -o "$scratch/time" "$@" >/dev/null 2>"$scratch/err" || status=$?
+    if [ "$status" -gt 1 ] || { [ "$status" -eq 1 ] && [ "$2" != validar ]; }; then
+        echo "failed ($status): $*" >&2
+        cat "$scratch/err" >&2
+        exit 1
+    fi
     tail -n 1 "$scratch/time"
 }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
@@ -42,9 +49,10 @@ median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 echo "== conversion of $(basename "$workbook") (AL..BS) against inflating its two XML parts"
 : >"$scratch/conv"
 for _ in $(seq "$runs"); do
-    read -r ct cm < <(measure "$cli" convertir "$workbook" "$scratch/out.csv")
-    read -r it im < <(QUENFA_BIG_WORKBOOK="$workbook" measure "$build/bench/bench_sheet" --inflate)
-    echo "$ct $cm $it $im" >>"$scratch/conv"
+    measure "$cli" convertir "$workbook" "$scratch/out.csv" >"$scratch/one"
+    QUENFA_BIG_WORKBOOK="$workbook" measure "$build/bench/bench_sheet" --inflate >>"$scratch/one"
+    tr '\n' ' ' <"$scratch/one" >>"$scratch/conv"
+    echo >>"$scratch/conv"
 done
 awk '{print $1}' "$scratch/conv" | median | xargs printf "convertir:     %s s elapsed (median of $runs)\n"
 awk '{print $3}' "$scratch/conv" | median | xargs printf "inflate only:  %s s elapsed\n"
