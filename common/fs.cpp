@@ -295,9 +295,12 @@ std::size_t max_name_length(const std::filesystem::path& folder) {
 }
 
 void check_writable(const std::filesystem::path& folder) {
-    // A name of its own (mkostemp): two writers probing one folder at once never collide.
-    std::string probe = (folder / ".escritura-XXXXXX").string();
-    int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    // A name of its own (mkostemps): two writers probing one folder at once never collide. It
+    // ends in ".tmp-{pid}" like the atomic writer's, so a probe left by a killed process is
+    // swept with the other leftovers.
+    const std::string suffix = ".tmp-" + std::to_string(::getpid());
+    std::string probe = (folder / (".escritura-XXXXXX" + suffix)).string();
+    int fd = ::mkostemps(probe.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) {
         throw Error("No se puede escribir en la carpeta " + folder.string() + ": " +
                     error_text(errno));

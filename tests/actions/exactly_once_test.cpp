@@ -442,6 +442,7 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
     write_text("facturasRequest/20111111112/3-request.json.tmp-" + dead, "{\"Token\": \"T\"}");
     write_text("temp_from_excel-" + dead + "-a8Zq1x.csv", "ID|...\n");
     write_text("error.txt.tmp-" + dead, "Error");
+    write_text("resultado/20111111112/.escritura-Q1w2E3.tmp-" + dead, ""); // writability probe
     write_text("facturasRequest/20111111112/4-request.json.tmp-" + alive, "{}");
     // A file of the user's own that merely looks like one.
     write_text("notas.tmp-" + dead, "mías");
@@ -460,6 +461,7 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
     EXPECT_FALSE(fs::exists("facturasRequest/20111111112/3-request.json.tmp-" + dead));
     EXPECT_FALSE(fs::exists("temp_from_excel-" + dead + "-a8Zq1x.csv"));
     EXPECT_FALSE(fs::exists("error.txt.tmp-" + dead));
+    EXPECT_FALSE(fs::exists("resultado/20111111112/.escritura-Q1w2E3.tmp-" + dead));
     // A live process's file stays.
     EXPECT_TRUE(fs::exists("facturasRequest/20111111112/4-request.json.tmp-" + alive));
     EXPECT_TRUE(fs::exists("notas.tmp-" + dead));
