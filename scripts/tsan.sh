@@ -18,7 +18,6 @@ cmake -S "$src" -B "$build" -G Ninja "${launcher[@]}" -DQUENFA_BUILD_BENCH=OFF \
 targets=(test_common test_certificador test_facturador test_sheet test_pdf test_actions test_cli fuzz_replay)
 cmake --build "$build" --target "${targets[@]}" quenfa-cli
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-export QUENFA_SOURCE_DIR="$src"
 cd "$build"
 for target in "${targets[@]}"; do
     binary=$(find "$build" -type f -name "$target" -perm -u+x | head -1)

@@ -98,14 +98,10 @@ TEST_F(Settings, OneHashLineDirectlyAboveAKeyDescribesIt) {
 }
 
 TEST_F(Settings, EveryKeyOfTheShippedTemplatesHasADescription) {
-    // ctest starts every test with QUENFA_SOURCE_DIR in its environment.
-    const char* source_dir = std::getenv("QUENFA_SOURCE_DIR");
-    if (source_dir == nullptr) {
-        GTEST_SKIP() << "QUENFA_SOURCE_DIR is not set";
-    }
+    const std::string source_dir = QUENFA_SOURCE_DIR;
     for (const char* name : {"/.env.example", "/examples/.env.example"}) {
         const std::vector<Entry> entries =
-            settings::parse_env_template(read_text(std::string(source_dir) + name));
+            settings::parse_env_template(read_text(source_dir + name));
         std::size_t keys = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (entries[i].kind == Entry::Kind::Key) {
@@ -240,11 +236,10 @@ TEST_F(Settings, ByteOrderMarkAtTheStartLosesNothing) {
 }
 
 TEST_F(Settings, StoreStartsFromTheEnvironmentAndNeverWritesIt) {
-    // ctest starts every test with QUENFA_SOURCE_DIR in its environment.
-    const char* source_dir = std::getenv("QUENFA_SOURCE_DIR");
-    if (source_dir != nullptr) {
-        EXPECT_EQ(settings::get("QUENFA_SOURCE_DIR"), source_dir);
-    }
+    // Every process starts with PATH in its environment.
+    const char* path = std::getenv("PATH");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(settings::get("PATH"), path);
     settings::set("QF_A", "solo en el almacén");
     EXPECT_EQ(settings::get("QF_A"), "solo en el almacén");
     EXPECT_EQ(std::getenv("QF_A"), nullptr);

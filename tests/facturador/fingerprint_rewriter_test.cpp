@@ -24,10 +24,8 @@ namespace json = common::json;
 class FingerprintAndRewriter : public test_support::InTempDir {};
 
 TEST_F(FingerprintAndRewriter, EveryResultOfTheSampleKeepsItsPrint) {
-    const char* source = std::getenv("QUENFA_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    facturador::InvoiceTable table =
-        facturador::read_invoice_records(std::string(source) + "/examples/facturas_ejemplo.csv");
+    facturador::InvoiceTable table = facturador::read_invoice_records(
+        std::string(QUENFA_SOURCE_DIR) + "/examples/facturas_ejemplo.csv");
     ASSERT_GT(table.size(), 3u);
     sim::NumberBook book("numeros.json");
     std::mt19937_64 random(7);
