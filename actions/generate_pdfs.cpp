@@ -12,6 +12,8 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
                    std::ostream* console, RunHost* host) {
     pdf::RunOptions options;
     options.service = service;
+    // The environment the Testing box shows: testing results are rendered apart.
+    options.testing = state.testing();
     std::string logo = state.logo_path();
     options.logo = logo.empty() ? common::settings::get("LOGO") : logo;
     options.console = console;
@@ -32,15 +34,35 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
         dialogs.notice(NoticeKind::Error, "Error", e.what());
         return false;
     }
+    namespace wf = common::working_folder;
+    // Every ending names the environment, the counts and the folder of the PDFs.
+    const std::string pdfs = wf::in(options.testing, pdf::kOutputFolder);
+    const std::string lines =
+        std::string("\nAmbiente: ") + wf::environment_name(options.testing) +
+        "\nGenerados: " + std::to_string(result.made) +
+        ", con error: " + std::to_string(result.failures) +
+        ", sin generar: " + std::to_string(result.found - result.made - result.failures) + " (de " +
+        std::to_string(result.found) + (result.found == 1 ? " resultado" : " resultados") +
+        ").\nPDFs en " + pdfs + "/";
+    const char* open = "Abrir carpeta de PDFs";
+    if (result.found == 0) {
+        // Nothing to render: never "exitosamente".
+        dialogs.notice(NoticeKind::Information, "Generar PDFs",
+                       "No se generó ningún PDF: no hay resultados para convertir en " +
+                           wf::in(options.testing, pdf::kResultsFolder) + "/." + lines);
+        return true;
+    }
     if (result.failures == 0 && !result.stopped) {
-        dialogs.notice(NoticeKind::Information, "Éxito", "PDFs generados exitosamente.");
+        dialogs.notice_with_folder(NoticeKind::Information, "Éxito",
+                                   "PDFs generados exitosamente." + lines, open, pdfs);
         return true;
     }
     // Some renders failed or were never started: not a success, whatever the others did.
-    dialogs.notice(NoticeKind::Warning, "Advertencia",
-                   "Se generaron " + std::to_string(result.made) + " de " +
-                       std::to_string(result.found) + " PDFs. Revise " + pdf::kFailureListFile +
-                       ".");
+    dialogs.notice_with_folder(NoticeKind::Warning, "Advertencia",
+                               "Se generaron " + std::to_string(result.made) + " de " +
+                                   std::to_string(result.found) + " PDFs. Revise " +
+                                   wf::in(options.testing, pdf::kFailureListFile) + "." + lines,
+                               open, pdfs);
     return false;
 }
 

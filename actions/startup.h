@@ -42,12 +42,14 @@ struct StartupValues {
 void print_console_line(const std::string& line);
 
 // The start-up sequence up to the window: loads the components' settings, creates `.env`
-// from the template when missing and loads it with override, runs the token check on the
-// TYS_FILE captured now (its notices go to `notices`, its console line to `console`),
+// from the template when missing and loads it with override, sets TESTING to `testing` when
+// given (a command's --testing), runs the token check on the TYS file of the environment
+// (certificador::capture_tys_path) (its notices go to `notices`, its console line to `console`),
 // captures the window's initial values and reads token and sign from the file the check
 // returned (the placeholders stay on any failure). Throws common::Error when the template or
 // the settings file cannot be read or is not UTF-8.
 StartupValues load_startup_values(const common::NoticeSink& notices,
-                                  const common::ConsoleSink& console = print_console_line);
+                                  const common::ConsoleSink& console = print_console_line,
+                                  std::optional<bool> testing = std::nullopt);
 
 } // namespace actions

@@ -103,7 +103,6 @@ void add_full_width(QVBoxLayout* column, QPushButton* button, int above, int bel
 PDFGeneratorApp::PDFGeneratorApp(const StartupState& startup, actions::Dialogs& dialogs,
                                  QWidget* parent)
     : QMainWindow(parent), dialogs_(dialogs), pdf_service_(startup.pdf_service) {
-    setWindowTitle(QStringLiteral("Quenfa"));
     resize(600, 550);
     load_icon();
     setStyleSheet(QString::fromLatin1(kStyleSheet));
@@ -154,6 +153,17 @@ void PDFGeneratorApp::build_layout(const StartupState& startup) {
     welcome_font.setBold(true);
     welcome->setFont(welcome_font);
     main->addWidget(welcome, 0, Qt::AlignHCenter);
+    main->addSpacing(5);
+
+    // Impossible to miss while Testing is ticked: nothing issued then has fiscal validity.
+    testing_band_ = new QLabel(QString::fromUtf8(kTestingBandText), main_frame);
+    testing_band_->setObjectName(QStringLiteral("testing_band"));
+    testing_band_->setAlignment(Qt::AlignCenter);
+    testing_band_->setWordWrap(true);
+    testing_band_->setStyleSheet(QStringLiteral(
+        "QLabel#testing_band { background: #e67e22; color: #1a1a1a; font-weight: bold; "
+        "padding: 4px; border-radius: 3px; }"));
+    main->addWidget(testing_band_);
     main->addSpacing(5);
 
     auto* edit_env = make_button(QStringLiteral("Editar variables de entorno"),
@@ -250,7 +260,11 @@ void PDFGeneratorApp::build_layout(const StartupState& startup) {
     connect(refresh, &QPushButton::clicked, this, &PDFGeneratorApp::refresh_and_update_gui);
     connect(load, &QPushButton::clicked, this, &PDFGeneratorApp::load_token_sign);
     connect(web, &QPushButton::clicked, this, &PDFGeneratorApp::open_web_page);
-    connect(testing_, &QCheckBox::clicked, this, &PDFGeneratorApp::write_testing_setting);
+    connect(testing_, &QCheckBox::clicked, this, [this](bool ticked) {
+        write_testing_setting(ticked);
+        environment_changed();
+    });
+    show_environment();
 }
 
 std::string PDFGeneratorApp::mail() const {
@@ -289,8 +303,23 @@ void PDFGeneratorApp::set_cuit_representante(const std::string& value) {
 }
 
 void PDFGeneratorApp::set_testing(bool value) {
+    const bool changed = testing_->isChecked() != value;
     testing_->setChecked(value);
     write_testing_setting(value);
+    if (changed) {
+        environment_changed();
+    }
+}
+
+void PDFGeneratorApp::show_environment() {
+    const bool testing = testing_->isChecked();
+    testing_band_->setVisible(testing);
+    setWindowTitle(qs(base_title_ + (testing ? kTestingTitleSuffix : "")));
+}
+
+void PDFGeneratorApp::environment_changed() {
+    show_environment();
+    actions::switch_environment(*this, dialogs_, refresh_options());
 }
 
 void PDFGeneratorApp::write_testing_setting(bool ticked) {
@@ -298,13 +327,14 @@ void PDFGeneratorApp::write_testing_setting(bool ticked) {
 }
 
 void PDFGeneratorApp::set_title(const std::string& title) {
-    setWindowTitle(qs(title));
+    base_title_ = title;
+    show_environment();
 }
 
 void PDFGeneratorApp::open_env_editor() {
     app::open_env_editor(*this, dialogs_, this);
 }
-void PDFGeneratorApp::refresh_and_update_gui() {
+actions::RefreshOptions PDFGeneratorApp::refresh_options() {
     actions::RefreshOptions options;
     // One refresh at a time: the button stays disabled until the worker has posted its results.
     options.on_busy_changed = [button = QPointer<QPushButton>(refresh_button_)](bool busy) {
@@ -312,7 +342,10 @@ void PDFGeneratorApp::refresh_and_update_gui() {
             button->setEnabled(!busy);
         }
     };
-    actions::refresh_and_update_gui(*this, dialogs_, options);
+    return options;
+}
+void PDFGeneratorApp::refresh_and_update_gui() {
+    actions::refresh_and_update_gui(*this, dialogs_, refresh_options());
 }
 void PDFGeneratorApp::load_token_sign() {
     actions::load_token_sign(*this, dialogs_);

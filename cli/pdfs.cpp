@@ -11,15 +11,18 @@
 namespace cli {
 
 const char* pdfs_help() {
-    return "Uso: quenfa-cli pdfs [--logo RUTA]\n"
+    return "Uso: quenfa-cli pdfs [--logo RUTA] [--testing|--no-testing]\n"
            "\n"
            "Como \"Generar PDFs\": genera el PDF de cada resultado de resultado/<CUIT>/ en\n"
            "salida-PDF/<CUIT>/PDF/ con el servicio de PDF (PDF_API_URL), diez a la vez por\n"
            "carpeta. El informe se escribe en la salida estándar y los que fallaron en\n"
-           "errores_generacion_pdf.txt.\n"
+           "errores_generacion_pdf.txt. En el ambiente de pruebas todo eso está dentro de\n"
+           "pruebas/ (pruebas/resultado/, pruebas/salida-PDF/...).\n"
            "\n"
            "Opciones:\n"
            "  --logo RUTA      el logo de las facturas (sin esta opción, el ajuste LOGO)\n"
+           "  --testing        los resultados del ambiente de pruebas\n"
+           "  --no-testing     los resultados de producción (sin estas opciones, TESTING)\n"
            "  -h, --help       muestra esta ayuda\n"
            "\n"
            "En una terminal, una línea muestra el avance. Ctrl+C no entrega más archivos y\n"
@@ -28,14 +31,18 @@ const char* pdfs_help() {
            "2 si el uso es incorrecto.\n";
 }
 
-// `quenfa-cli pdfs [--logo PATH]`: "Generar PDFs" in the working folder. The report goes to
+// `quenfa-cli pdfs [--logo PATH] [--testing|--no-testing]`: "Generar PDFs" in the working
+// folder, for the environment of the option or else of TESTING. The report goes to
 // standard output, the closing notice to standard error. Exit 0 when every result file was
 // rendered, 1 after the warning or an error, 2 on bad usage.
 int run_pdfs(const std::vector<std::string>& args) {
     std::optional<std::string> logo;
+    std::optional<bool> testing;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--logo" && i + 1 < args.size() && !logo) {
             logo = args[++i];
+        } else if (args[i] == "--testing" || args[i] == "--no-testing") {
+            testing = args[i] == "--testing";
         } else {
             std::cerr << pdfs_help();
             return 2;
@@ -54,6 +61,8 @@ int run_pdfs(const std::vector<std::string>& args) {
         service = pdf::capture_service_settings(captured.json_file_fallback_encoding,
                                                 captured.pdf_api_url, captured.pdf_api_endpoint);
         common::settings::load_env_file(true);
+        state.testing_ = testing.value_or(
+            common::settings::str_to_bool(common::settings::get("TESTING"), false));
     } catch (const std::exception& e) {
         dialogs.notice(common::NoticeKind::Error, "Error", e.what());
         return 1;

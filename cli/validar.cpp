@@ -66,7 +66,9 @@ std::string plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-void print_table(const facturador::Validation& validation) {
+} // namespace
+
+void print_validation_table(const facturador::Validation& validation, std::ostream& out) {
     struct Line {
         std::array<std::string, 5> cells;
     };
@@ -91,14 +93,16 @@ void print_table(const facturador::Validation& validation) {
                 text.append(widths[c] - width(line.cells[c]) + 2, ' ');
             }
             text += line.cells[4];
-            std::cout << text << '\n';
+            out << text << '\n';
         }
     }
-    std::cout << plural(validation.errors(), "error", "errores") << ", "
-              << plural(validation.warnings(), "advertencia", "advertencias") << " ("
-              << plural(validation.invoices, "factura", "facturas") << " en "
-              << plural(validation.rows, "fila", "filas") << " para facturar).\n";
+    out << plural(validation.errors(), "error", "errores") << ", "
+        << plural(validation.warnings(), "advertencia", "advertencias") << " ("
+        << plural(validation.invoices, "factura", "facturas") << " en "
+        << plural(validation.rows, "fila", "filas") << " para facturar).\n";
 }
+
+namespace {
 
 void print_json(const facturador::Validation& validation) {
     common::json::Array array;
@@ -156,7 +160,7 @@ int run_validar(const std::vector<std::string>& args) {
     if (json) {
         print_json(validation);
     } else {
-        print_table(validation);
+        print_validation_table(validation, std::cout);
     }
     std::cout.flush();
     return validation.errors() > 0 ? 1 : 0;

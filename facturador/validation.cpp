@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/csv.h"
@@ -324,6 +325,12 @@ public:
                          });
         validation.invoices = table.size();
         validation.rows = rows_;
+        std::unordered_set<std::string> taxpayers;
+        for (const auto& entry : table) {
+            taxpayers.insert(entry.second.CUIT_Representado);
+        }
+        validation.taxpayers = taxpayers.size();
+        validation.total = common::numbers::round2(total_);
         return validation;
     }
 
@@ -537,6 +544,7 @@ private:
             return;
         }
         const double total = member(*detail, "ImpTotal");
+        total_ += total;
         const double parts = member(*detail, "ImpTotConc") + member(*detail, "ImpNeto") +
                              member(*detail, "ImpOpEx") + member(*detail, "ImpTrib") +
                              member(*detail, "ImpIVA");
@@ -595,6 +603,7 @@ private:
     std::vector<Problem> problems_;
     std::vector<std::size_t> pending_; // problems of the current row still without their ID
     std::vector<InvoiceInfo> invoices_;
+    double total_ = 0;
     std::unordered_map<std::size_t, std::size_t> position_of_line_;
     std::size_t rows_ = 0;
 };

@@ -272,11 +272,14 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         throw common::Error("El número de workers debe ser mayor que 0.");
     }
 
+    namespace wf = common::working_folder;
+    const std::string results = wf::in(options.testing, kResultsFolder);
+    const std::string failure_list = wf::in(options.testing, kFailureListFile);
     std::error_code ec;
-    if (!stdfs::exists(kResultsFolder, ec)) {
-        throw common::Error("No se encontró la carpeta './resultado'.");
+    if (!stdfs::exists(results, ec)) {
+        throw common::Error("No se encontró la carpeta './" + results + "'.");
     }
-    std::vector<std::string> folders = list_names(kResultsFolder, true);
+    std::vector<std::string> folders = list_names(results, true);
     line("📁 Carpetas encontradas: " + bracketed(folders));
     std::sort(folders.begin(), folders.end());
 
@@ -293,8 +296,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         line("");
         line("📂 Procesando CUIT representado: " + folder);
         // Joined as text so that a task's path reads "resultado/<name>/<file>".
-        std::vector<stdfs::path> files =
-            _iter_json_files(stdfs::path(std::string(kResultsFolder) + "/" + folder));
+        std::vector<stdfs::path> files = _iter_json_files(stdfs::path(results + "/" + folder));
         if (files.empty()) {
             line("   ⚠️  No hay archivos JSON para procesar");
             continue;
@@ -305,7 +307,8 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         if (options.on_folder_started) {
             options.on_folder_started(folder, n);
         }
-        const stdfs::path destination = stdfs::path(kOutputFolder) / folder / "PDF";
+        const stdfs::path destination =
+            stdfs::path(wf::in(options.testing, kOutputFolder)) / folder / "PDF";
         create_folder(destination);
 
         std::size_t workers = std::min(n, static_cast<std::size_t>(options.max_workers));
@@ -369,8 +372,8 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
             list += name + ": " + message + "\n";
         }
         // The names carry the clients' document numbers: owner-only.
-        common::fs::write_file_atomic(kFailureListFile, list, common::fs::Mode::OwnerOnly);
-        line(std::string("⚠️  Archivo de errores generado: ") + kFailureListFile);
+        common::fs::write_file_atomic(failure_list, list, common::fs::Mode::OwnerOnly);
+        line("⚠️  Archivo de errores generado: " + failure_list);
     }
     return result;
 }
