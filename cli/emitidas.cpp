@@ -10,10 +10,11 @@
 namespace cli {
 
 const char* emitidas_help() {
-    return "Uso: quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD] "
-           "[--csv]\n"
+    return "Uso: quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD]\n"
+           "                         [--ambiente produccion|pruebas] [--csv]\n"
            "\n"
-           "Muestra el registro de emisiones de la carpeta actual (emisiones.sqlite): fecha de\n"
+           "Muestra el registro de emisiones de la carpeta actual (emisiones.sqlite): ambiente\n"
+           "(produccion o pruebas; vacío en las anotadas antes de que se guardara), fecha de\n"
            "envío (UTC), CUIT representado, ID, receptor, tipo, punto de venta, número, CAE,\n"
            "total y estado. Primero las de resultado desconocido (enviadas sin respuesta\n"
            "completa): verifíquelas en el servicio antes de volver a enviarlas.\n"
@@ -22,6 +23,7 @@ const char* emitidas_help() {
            "  --cuit C         solo las del CUIT representado C\n"
            "  --desde FECHA    solo las enviadas desde esa fecha (inclusive)\n"
            "  --hasta FECHA    solo las enviadas hasta esa fecha (inclusive)\n"
+           "  --ambiente A     solo las del ambiente A: produccion o pruebas\n"
            "  --csv            como CSV separado por comas\n"
            "  -h, --help       muestra esta ayuda\n"
            "\n"
@@ -65,14 +67,15 @@ size_t width(const std::string& text) {
 } // namespace
 
 int run_emitidas(const std::vector<std::string>& args) {
-    std::string cuit, from, to;
+    std::string cuit, from, to, environment;
     bool csv = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        std::string* target = arg == "--cuit"    ? &cuit
-                              : arg == "--desde" ? &from
-                              : arg == "--hasta" ? &to
-                                                 : nullptr;
+        std::string* target = arg == "--cuit"       ? &cuit
+                              : arg == "--desde"    ? &from
+                              : arg == "--hasta"    ? &to
+                              : arg == "--ambiente" ? &environment
+                                                    : nullptr;
         if (target != nullptr && i + 1 < args.size()) {
             *target = args[++i];
         } else if (arg == "--csv") {
@@ -84,6 +87,10 @@ int run_emitidas(const std::vector<std::string>& args) {
     if ((!from.empty() && !is_date(from)) || (!to.empty() && !is_date(to))) {
         return usage();
     }
+    if (!environment.empty() && environment != facturador::kEnvironmentProduction &&
+        environment != facturador::kEnvironmentTesting) {
+        return usage();
+    }
 
     std::vector<facturador::JournalEntry> entries;
     try {
@@ -93,18 +100,19 @@ int run_emitidas(const std::vector<std::string>& args) {
                       << ") en esta carpeta." << std::endl;
             return 1;
         }
-        entries = journal->list(cuit, from, to);
+        entries = journal->list(cuit, from, to, environment);
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;
     }
 
-    const std::vector<std::string> heading = {"Fecha",  "CUIT",   "ID",  "Receptor", "Tipo",
-                                              "PtoVta", "Número", "CAE", "Total",    "Estado"};
+    const std::vector<std::string> heading = {"Ambiente", "Fecha", "CUIT",   "ID",
+                                              "Receptor", "Tipo",  "PtoVta", "Número",
+                                              "CAE",      "Total", "Estado"};
     std::vector<std::vector<std::string>> rows;
     for (const facturador::JournalEntry& e : entries) {
-        rows.push_back({e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.number,
-                        e.cae, e.total, shown_state(e)});
+        rows.push_back({e.environment, e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale,
+                        e.number, e.cae, e.total, shown_state(e)});
     }
     std::string out;
     if (csv) {

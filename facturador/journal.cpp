@@ -136,7 +136,8 @@ CREATE TABLE IF NOT EXISTS emisiones (
     cae TEXT NOT NULL DEFAULT '',
     archivo TEXT NOT NULL DEFAULT '',
     estado TEXT NOT NULL,
-    huella TEXT NOT NULL
+    huella TEXT NOT NULL,
+    ambiente TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS emisiones_huella ON emisiones (huella);
 )sql";
@@ -187,15 +188,25 @@ struct Journal::Impl {
         }
     }
 
+    // Journals written before the environment was kept lack its column.
+    bool has_environment() const {
+        sqlite3_stmt* stmt = nullptr;
+        const bool found = sqlite3_prepare_v2(db.get(), "SELECT ambiente FROM emisiones LIMIT 0",
+                                              -1, &stmt, nullptr) == SQLITE_OK;
+        sqlite3_finalize(stmt);
+        return found;
+    }
+
     std::int64_t insert(const JournalEntry& e) {
-        StmtPtr stmt =
-            prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
-                    "numero, cae, archivo, estado, huella) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
-                    "escribir en");
-        const std::string* values[] = {&e.sent_at, &e.cuit,          &e.id,    &e.receiver,
-                                       &e.type,    &e.point_of_sale, &e.total, &e.number,
-                                       &e.cae,     &e.result_file,   &e.state, &e.fingerprint};
-        for (int i = 0; i < 12; ++i) {
+        StmtPtr stmt = prepare(
+            "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
+            "numero, cae, archivo, estado, huella, ambiente) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            "escribir en");
+        const std::string* values[] = {&e.sent_at,    &e.cuit,          &e.id,    &e.receiver,
+                                       &e.type,       &e.point_of_sale, &e.total, &e.number,
+                                       &e.cae,        &e.result_file,   &e.state, &e.fingerprint,
+                                       &e.environment};
+        for (int i = 0; i < 13; ++i) {
             bind(stmt.get(), i + 1, *values[i]);
         }
         if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
@@ -261,6 +272,11 @@ struct Journal::Impl {
         e.point_of_sale = member_text(document, {"FeCAEReq", "FeCabReq", "PtoVta"});
         e.total = member_text(document, {"FeCAEReq", "FeDetReq", "ImpTotal"});
         e.fingerprint = fingerprint(document);
+        const json::Value* auth = document.find("Auth");
+        const json::Value* testing = auth != nullptr ? auth->find("testing") : nullptr;
+        if (testing != nullptr && testing->is_bool()) {
+            e.environment = testing->as_bool() ? kEnvironmentTesting : kEnvironmentProduction;
+        }
         return e;
     }
 };
@@ -295,6 +311,10 @@ std::unique_ptr<Journal> Journal::open_for_run(const std::filesystem::path& path
     // Durable commits: a commit is on disk when it returns.
     impl->exec("PRAGMA synchronous=FULL", "abrir");
     impl->exec(kSchema, "preparar");
+    if (!impl->has_environment()) {
+        impl->exec("ALTER TABLE emisiones ADD COLUMN ambiente TEXT NOT NULL DEFAULT ''",
+                   "preparar");
+    }
     if (fresh) {
         impl->seed_from_results();
     }
@@ -387,16 +407,25 @@ void Journal::forget(std::int64_t entry) {
 }
 
 std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::string& from,
-                                        const std::string& to) const {
+                                        const std::string& to,
+                                        const std::string& environment) const {
+    // A journal not yet opened by a run of this version has no environment column (read-only
+    // here: it is not added).
     StmtPtr stmt = impl_->prepare(
-        "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
-        "archivo, estado, huella FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = '' OR "
-        "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) ORDER BY "
-        "estado <> 'enviando', enviada, rowid",
+        impl_->has_environment()
+            ? "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
+              "archivo, estado, huella, ambiente FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND "
+              "(?2 = '' OR substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) "
+              "<= ?3) AND (?4 = '' OR ambiente = ?4) ORDER BY estado <> 'enviando', enviada, rowid"
+            : "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
+              "archivo, estado, huella, '' FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = "
+              "'' OR substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) "
+              "AND ?4 = '' ORDER BY estado <> 'enviando', enviada, rowid",
         "leer");
     impl_->bind(stmt.get(), 1, cuit);
     impl_->bind(stmt.get(), 2, from);
     impl_->bind(stmt.get(), 3, to);
+    impl_->bind(stmt.get(), 4, environment);
     std::vector<JournalEntry> entries;
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -418,6 +447,7 @@ std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::stri
         e.result_file = text(10);
         e.state = text(11);
         e.fingerprint = text(12);
+        e.environment = text(13);
         entries.push_back(std::move(e));
     }
     if (rc != SQLITE_DONE) {

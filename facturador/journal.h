@@ -21,6 +21,10 @@ inline constexpr const char* kStateSending = "enviando"; // sent, no usable answ
 inline constexpr const char* kStateIssued = "emitida";
 inline constexpr const char* kStateRejected = "rechazada";
 
+// The environments of an entry, as stored (from the request's Auth.testing).
+inline constexpr const char* kEnvironmentProduction = "produccion";
+inline constexpr const char* kEnvironmentTesting = "pruebas";
+
 // The same invoice gives the same fingerprint in every run and on every machine: SHA-256 (hex)
 // of the document in a canonical compact form without `Auth` (keys in code-point order,
 // numbers in one form: 21, 21.0 and 2.1e1 all write "21"), preceded by the represented CUIT
@@ -42,6 +46,9 @@ struct JournalEntry {
     std::string result_file;
     std::string state;
     std::string fingerprint;
+    // The environment of the request: kEnvironmentProduction or kEnvironmentTesting; empty for
+    // entries recorded before the journal kept it.
+    std::string environment;
 };
 
 // What earlier runs did with a fingerprint: how many invoices with it were issued, and how
@@ -58,7 +65,8 @@ class Journal {
 public:
     // Opens (creating when missing) the journal at `path` for a run. A new journal first takes
     // in every result file under `resultado/` that echoes its request, so a folder used before
-    // the journal existed is protected too.
+    // the journal existed is protected too. A journal of an earlier version gets the
+    // environment column (empty for its entries).
     static std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path = kJournalFile);
     // Opens an existing journal read-only (works while a run writes); nullptr when missing.
     static std::unique_ptr<Journal>
@@ -81,9 +89,11 @@ public:
     void forget(std::int64_t entry);
 
     // Entries for the listing: unknown outcomes first, then by time; the filters are
-    // inclusive dates "AAAA-MM-DD" compared with the day of `sent_at`, empty means none.
+    // inclusive dates "AAAA-MM-DD" compared with the day of `sent_at` and an environment
+    // (kEnvironmentProduction or kEnvironmentTesting), empty means none.
     std::vector<JournalEntry> list(const std::string& cuit, const std::string& from,
-                                   const std::string& to) const;
+                                   const std::string& to,
+                                   const std::string& environment = "") const;
 
 private:
     struct Impl;

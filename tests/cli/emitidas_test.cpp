@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 namespace {
 
 using test_support::run_cli;
@@ -42,9 +44,11 @@ TEST_F(CliEmitidas, ListsUnknownOutcomesFirstWhileARunWrites) {
         lines.push_back(r.out.substr(at, eol - at));
     }
     ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(lines[0], "Fecha,CUIT,ID,Receptor,Tipo,PtoVta,Número,CAE,Total,Estado");
-    EXPECT_EQ(lines[1].substr(19), ",27333333334,2,20222222223,1,3,,,50.5,DESCONOCIDO (verificar)");
-    EXPECT_EQ(lines[2].substr(19),
+    EXPECT_EQ(lines[0], "Ambiente,Fecha,CUIT,ID,Receptor,Tipo,PtoVta,Número,CAE,Total,Estado");
+    // "produccion," then the 19 characters of the time.
+    EXPECT_EQ(lines[1].substr(0, 11), "produccion,");
+    EXPECT_EQ(lines[1].substr(30), ",27333333334,2,20222222223,1,3,,,50.5,DESCONOCIDO (verificar)");
+    EXPECT_EQ(lines[2].substr(30),
               ",20111111112,1,30712345678,1,3,11,74000000000001,121.0,emitida");
 
     r = run_cli({"emitidas", "--cuit", "20111111112"});
@@ -55,6 +59,70 @@ TEST_F(CliEmitidas, ListsUnknownOutcomesFirstWhileARunWrites) {
 
     r = run_cli({"emitidas", "--desde", "2999-01-01"});
     EXPECT_NE(r.out.find("0 emisiones."), std::string::npos) << r.out;
+}
+
+TEST_F(CliEmitidas, EachEntryNamesItsEnvironmentAndTheListCanKeepOne) {
+    {
+        auto journal = facturador::Journal::open_for_run();
+        common::json::Value testing = document("20111111112", "30712345671", 10);
+        testing.find("Auth")->as_object().set("testing", true);
+        journal->record_sending("20111111112", "1", testing);
+        journal->record_sending("20111111112", "2", document("20111111112", "30712345671", 20));
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> environments; // of the lines listed, in order
+    };
+    const Case cases[] = {
+        {{"emitidas", "--csv"}, {"pruebas", "produccion"}},
+        {{"emitidas", "--csv", "--ambiente", "pruebas"}, {"pruebas"}},
+        {{"emitidas", "--ambiente", "produccion", "--csv"}, {"produccion"}},
+    };
+    for (const Case& c : cases) {
+        test_support::CliResult r = run_cli(c.args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::vector<std::string> environments;
+        for (size_t at = r.out.find('\n') + 1, eol;
+             (eol = r.out.find('\n', at)) != std::string::npos; at = eol + 1) {
+            environments.push_back(r.out.substr(at, r.out.find(',', at) - at));
+        }
+        EXPECT_EQ(environments, c.environments) << r.out;
+    }
+    EXPECT_EQ(run_cli({"emitidas", "--ambiente", "homologacion"}).exit_code, 2);
+    EXPECT_EQ(run_cli({"emitidas", "--ambiente"}).exit_code, 2);
+}
+
+TEST_F(CliEmitidas, AJournalOfAnEarlierVersionGetsTheEnvironmentColumnEmpty) {
+    // The table as it was before the environment was kept, with one entry.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open("emisiones.sqlite", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE emisiones (enviada TEXT NOT NULL, cuit TEXT NOT NULL, id "
+                           "TEXT NOT NULL, receptor TEXT NOT NULL, tipo TEXT NOT NULL, "
+                           "punto_venta TEXT NOT NULL, total TEXT NOT NULL, numero TEXT NOT NULL "
+                           "DEFAULT '', cae TEXT NOT NULL DEFAULT '', archivo TEXT NOT NULL "
+                           "DEFAULT '', estado TEXT NOT NULL, huella TEXT NOT NULL); INSERT INTO "
+                           "emisiones VALUES ('2026-01-02 03:04:05', '20111111112', '7', "
+                           "'30712345671', '1', '3', '121', '9', '74000000000009', '', 'emitida', "
+                           "'x')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    // Listed as it is, read-only, before any run of this version.
+    test_support::CliResult r = run_cli({"emitidas", "--csv"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\n,2026-01-02 03:04:05,20111111112,7,"), std::string::npos) << r.out;
+    EXPECT_EQ(run_cli({"emitidas", "--csv", "--ambiente", "produccion"}).out,
+              "Ambiente,Fecha,CUIT,ID,Receptor,Tipo,PtoVta,Número,CAE,Total,Estado\n");
+    // A run adds the column; the old entry keeps an empty environment, new ones get theirs.
+    {
+        auto journal = facturador::Journal::open_for_run();
+        journal->record_sending("20111111112", "8", document("20111111112", "30712345671", 5));
+    }
+    r = run_cli({"emitidas", "--csv"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\n,2026-01-02 03:04:05,20111111112,7,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nproduccion,"), std::string::npos) << r.out;
 }
 
 TEST_F(CliEmitidas, BadUsageAndAFolderWithoutJournal) {
