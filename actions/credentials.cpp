@@ -1,5 +1,6 @@
 #include "actions/credentials.h"
 
+#include "actions/window_status.h"
 #include "certificador/certificador.h"
 #include "certificador/token.h"
 #include "common/working_folder.h"
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -64,6 +66,7 @@ void load_token_sign(MainWindowState& state, Dialogs& dialogs) {
     }
     state.set_token(credentials.token);
     state.set_sign(credentials.sign);
+    state.set_token_expiration(credentials.expiration);
     dialogs.notice(NoticeKind::Information, "Éxito", "Token y Sign cargados exitosamente.");
 }
 
@@ -88,7 +91,8 @@ void sync_from_file_safe(MainWindowState& state, Dialogs& dialogs,
     }
     state.set_token(credentials.token);
     state.set_sign(credentials.sign);
-    state.set_title("Quenfa (Token actualizado)");
+    state.set_token_expiration(credentials.expiration);
+    state.set_title(window_title(true));
 }
 
 bool check_refresh_prerequisites(Dialogs& dialogs) {
@@ -139,8 +143,16 @@ bool refresh_and_update_gui(MainWindowState& state, Dialogs& dialogs,
 bool worker(MainWindowState& state, Dialogs& dialogs,
             const std::function<void(bool)>& on_busy_changed) {
     // Each certifier notice is shown on the GUI thread; the worker goes on once it is closed.
-    common::NoticeSink notices = [&dialogs](NoticeKind kind, const std::string& title,
-                                            const std::string& text) {
+    // A failed call's own error notice is held back and becomes the text of the one "Error al
+    // refrescar" notice, instead of being followed by a second, vaguer one.
+    std::optional<std::string> certifier_error;
+    common::NoticeSink notices = [&dialogs, &certifier_error](NoticeKind kind,
+                                                              const std::string& title,
+                                                              const std::string& text) {
+        if (kind == NoticeKind::Error) {
+            certifier_error = text;
+            return;
+        }
         dialogs.post_and_wait(
             [&dialogs, kind, &title, &text] { dialogs.notice(kind, title, text); });
     };
@@ -165,7 +177,9 @@ bool worker(MainWindowState& state, Dialogs& dialogs,
             dialogs.notice(NoticeKind::Information, "Refresco completado", text);
         });
     } catch (const std::exception& e) {
-        dialogs.post([&dialogs, message = std::string(e.what())] {
+        // A failed refresh also takes "(Token actualizado)" off the title.
+        dialogs.post([&state, &dialogs, message = certifier_error.value_or(e.what())] {
+            state.set_title(window_title(false));
             dialogs.notice(NoticeKind::Error, "Error al refrescar", message);
         });
     }

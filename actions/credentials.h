@@ -46,9 +46,11 @@ bool refresh_and_update_gui(MainWindowState& state, Dialogs& dialogs,
                             const RefreshOptions& options);
 
 // The worker's body: runs the refresh with each certifier notice shown through
-// `dialogs.post_and_wait`, then posts the field update and "Refresco completado" (or "Error
-// al refrescar" with the failure), and finally `on_busy_changed(false)` when given. Returns
-// whether the refresh stored a TYS file.
+// `dialogs.post_and_wait`, then posts the field update and "Refresco completado". On failure
+// it posts one notice, "Error al refrescar", whose text is the certifier's own error when it
+// gave one (that notice is not shown apart), else the failure's message, and sets the title
+// back to plain "Quenfa". Finally `on_busy_changed(false)` when given. Returns whether the
+// refresh stored a TYS file.
 bool worker(MainWindowState& state, Dialogs& dialogs,
             const std::function<void(bool)>& on_busy_changed = {});
 

@@ -21,11 +21,12 @@ std::optional<Binding> binding_for(std::string_view key);
 // True for API_KEY_FACTURADOR, API_KEY_CERTIFICADOR, TOKEN and SIGN, whose entries are masked.
 bool is_masked_key(std::string_view key);
 
-// One line of the settings editor's form: a section title, a spacer, or a key's field.
+// One line of the settings editor's form: a section title, a spacer, a key's field, or the
+// description of the key just before it (shown under that key's name).
 struct EnvEditorRow {
     using Kind = common::settings::TemplateEntry::Kind;
     Kind kind = Kind::Spacer;
-    std::string text;         // section title, or key name
+    std::string text;         // section title, key name, or description
     std::string initial_text; // a key's field: its current setting when present (even
                               // empty), else the template default
     bool masked = false;

@@ -30,4 +30,11 @@ void select_logo(MainWindowState& state, Dialogs& dialogs) {
     }
 }
 
+void open_web_page(Dialogs& dialogs, const std::string& url) {
+    if (!dialogs.open_url(url)) {
+        dialogs.notice(NoticeKind::Warning, "Navegador no disponible",
+                       "No se pudo abrir el navegador. Abra esta dirección a mano:\n" + url);
+    }
+}
+
 } // namespace actions

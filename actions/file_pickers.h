@@ -11,4 +11,8 @@ void select_excel(MainWindowState& state, Dialogs& dialogs);
 // "Seleccionar logo": the answer replaces logo_path.
 void select_logo(MainWindowState& state, Dialogs& dialogs);
 
+// "Donar" and "Ir a la página web": opens `url` in the default web browser; when none could
+// be opened, the warning "Navegador no disponible" gives the address to open by hand.
+void open_web_page(Dialogs& dialogs, const std::string& url);
+
 } // namespace actions

@@ -4,10 +4,12 @@
 #include "actions/startup.h"
 #include "actions/validate_sheet.h"
 #include "common/fs.h"
+#include "common/removal_on_signal.h"
 #include "common/text.h"
 #include "common/working_folder.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/journal.h"
+#include "facturador/leftovers.h"
 #include "sheet/preview.h"
 #include "sheet/sheet.h"
 
@@ -19,7 +21,9 @@
 namespace actions {
 namespace {
 
-// Removes the temporary conversion when the action made one.
+// Removes the temporary conversion when the action made one. It holds the whole sheet, so a
+// signal that ends the process (Ctrl-C in the command-line program) removes it too, with the
+// converter's own temporary beside it.
 class TemporaryCsv {
 public:
     ~TemporaryCsv() {
@@ -28,10 +32,18 @@ public:
             std::filesystem::remove(path_, ec);
         }
     }
-    void adopt(std::string path) { path_ = std::move(path); }
+    void adopt(std::string path) {
+        path_ = std::move(path);
+        on_signal_ = std::make_unique<common::RemoveOnSignal>(path_);
+        writer_on_signal_ =
+            std::make_unique<common::RemoveOnSignal>(path_ + common::fs::atomic_temp_suffix());
+    }
+    const std::string& path() const { return path_; }
 
 private:
     std::string path_;
+    std::unique_ptr<common::RemoveOnSignal> on_signal_;
+    std::unique_ptr<common::RemoveOnSignal> writer_on_signal_;
 };
 
 // One question for the invoices that earlier runs issued or left without an answer.
@@ -123,6 +135,25 @@ std::string tally_lines(const Tally& t, bool testing) {
            ".\nResultados en " + wf::in(testing, wf::kResultsFolder) + "/";
 }
 
+// The invoices the journal held when their turn came, as the guard names them.
+std::string taken_sentence(const facturador::RunOutcome& outcome) {
+    const std::size_t n = outcome.taken_issued.size() + outcome.taken_in_flight.size();
+    if (n == 0) {
+        return {};
+    }
+    std::string text = "\nNo se enviaron " + std::to_string(n) +
+                       " facturas que el registro de emisiones ya tenía al llegar su turno (";
+    if (!outcome.taken_issued.empty()) {
+        text += "ya emitida: " + common::text::join_list(outcome.taken_issued);
+    }
+    if (!outcome.taken_in_flight.empty()) {
+        text +=
+            std::string(outcome.taken_issued.empty() ? "" : "; ") +
+            "en curso / resultado desconocido: " + common::text::join_list(outcome.taken_in_flight);
+    }
+    return text + ").";
+}
+
 } // namespace
 
 void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
@@ -133,8 +164,12 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
         try {
             BusyGuard busy(dialogs);
             // A name of this run's own: another window's conversion cannot replace it.
-            input = common::fs::create_unique_file("temp_from_excel-", ".csv");
-            temporary.adopt(input);
+            {
+                common::SignalsHeld held; // registered before a signal can end the process
+                // The process id in the name tells the next run whether it is a leftover.
+                input = common::fs::create_unique_file(facturador::conversion_prefix(), ".csv");
+                temporary.adopt(input);
+            }
             sheet::excel_to_csv_file(state.excel_path(), input, sheet::conversion_column_range());
         } catch (const std::exception& e) {
             dialogs.notice(NoticeKind::Error, "Error",
@@ -194,20 +229,29 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
         return;
     }
 
-    std::unique_ptr<common::fs::FileLock> lock;
+    // The lock file as before (older versions of the program take only it), and the working
+    // folder itself, which cannot be removed from under a run: a lock file removed during a
+    // run no longer lets a second run in.
+    std::unique_ptr<common::fs::FileLock> lock, folder_lock;
     try {
         lock = common::fs::FileLock::try_acquire(kRunLockFile);
+        if (lock) {
+            folder_lock = common::fs::FileLock::try_acquire_folder(".");
+        }
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
         return;
     }
-    if (!lock) {
+    if (!lock || !folder_lock) {
         dialogs.notice(NoticeKind::Error, "Error", "Ya hay una emisión en curso en esta carpeta.");
         return;
     }
 
     std::unique_ptr<facturador::Journal> journal;
     try {
+        // What a killed run left: temporary files with token and sign or the sheet go, a
+        // temporary result holding a CAE is completed, for the journal to record it now.
+        facturador::clear_leftovers(temporary.path());
         journal = facturador::Journal::open_for_run();
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
@@ -294,7 +338,8 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
         return;
     }
     const Tally t{outcome.issued, outcome.failed, 0, outcome.skipped, outcome.left};
-    const std::string lines = tally_lines(t, testing);
+    // The invoices the journal held when their turn came are named after the counts.
+    const std::string lines = tally_lines(t, testing) + taken_sentence(outcome);
     const std::string results =
         common::working_folder::in(testing, common::working_folder::kResultsFolder);
     const char* open = "Abrir carpeta de resultados";

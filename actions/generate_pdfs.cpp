@@ -37,15 +37,18 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
     namespace wf = common::working_folder;
     // Every ending names the environment, the counts and the folder of the PDFs.
     const std::string pdfs = wf::in(options.testing, pdf::kOutputFolder);
-    const std::string lines =
-        std::string("\nAmbiente: ") + wf::environment_name(options.testing) +
-        "\nGenerados: " + std::to_string(result.made) +
-        ", con error: " + std::to_string(result.failures) +
-        ", sin generar: " + std::to_string(result.found - result.made - result.failures) + " (de " +
-        std::to_string(result.found) + (result.found == 1 ? " resultado" : " resultados") +
-        ").\nPDFs en " + pdfs + "/";
+    // A stopped run did not reach some files, in its last folder and the folders after it.
+    const std::size_t not_generated =
+        result.stopped ? result.not_reached : result.found - result.made - result.failures;
+    const std::size_t total = result.made + result.failures + not_generated;
+    const std::string lines = std::string("\nAmbiente: ") + wf::environment_name(options.testing) +
+                              "\nGenerados: " + std::to_string(result.made) +
+                              ", con error: " + std::to_string(result.failures) +
+                              ", sin generar: " + std::to_string(not_generated) + " (de " +
+                              std::to_string(total) + (total == 1 ? " resultado" : " resultados") +
+                              ").\nPDFs en " + pdfs + "/";
     const char* open = "Abrir carpeta de PDFs";
-    if (result.found == 0) {
+    if (result.found == 0 && !result.stopped) {
         // Nothing to render: never "exitosamente".
         dialogs.notice(NoticeKind::Information, "Generar PDFs",
                        "No se generó ningún PDF: no hay resultados para convertir en " +
@@ -58,10 +61,23 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
         return true;
     }
     // Some renders failed or were never started: not a success, whatever the others did.
+    // The list is named only when this run wrote it; an earlier one is not this run's.
+    const std::string see_list =
+        result.failure_list_written
+            ? " Revise " + wf::in(options.testing, pdf::kFailureListFile) + "."
+            : std::string();
+    if (result.stopped) {
+        dialogs.notice_with_folder(NoticeKind::Warning, "Advertencia",
+                                   "Se generaron " + std::to_string(result.made) + " de " +
+                                       std::to_string(total) + " PDFs: la generación se detuvo y " +
+                                       std::to_string(result.not_reached) +
+                                       " archivos no se procesaron." + see_list + lines,
+                                   open, pdfs);
+        return false;
+    }
     dialogs.notice_with_folder(NoticeKind::Warning, "Advertencia",
                                "Se generaron " + std::to_string(result.made) + " de " +
-                                   std::to_string(result.found) + " PDFs. Revise " +
-                                   wf::in(options.testing, pdf::kFailureListFile) + "." + lines,
+                                   std::to_string(result.found) + " PDFs." + see_list + lines,
                                open, pdfs);
     return false;
 }

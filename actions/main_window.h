@@ -39,6 +39,10 @@ public:
     virtual void set_excel_path(const std::string& value) = 0;
     virtual void set_logo_path(const std::string& value) = 0;
     virtual void set_title(const std::string& title) = 0;
+    // The expirationTime of the file the token was just read from (empty when it has none).
+    // Called right after set_token by the actions that read a TYS file; front ends that show
+    // the token's validity keep it, the others ignore it.
+    virtual void set_token_expiration(const std::string& expiration) { (void)expiration; }
 };
 
 struct FileFilter {
@@ -81,7 +85,8 @@ public:
     virtual std::string save_file(const std::vector<FileFilter>& filters,
                                   const std::string& default_extension,
                                   const std::string& initial_name) = 0;
-    virtual void open_url(const std::string& url) = 0;
+    // Opens `url` in the default web browser; false when no browser could be started.
+    virtual bool open_url(const std::string& url) = 0;
 
     // Runs `fn` on the GUI thread at the next turn of the event loop.
     virtual void post(std::function<void()> fn) = 0;

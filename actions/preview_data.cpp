@@ -24,8 +24,7 @@ PreviewValidation place_problems(facturador::Validation validation,
     placed.done = true;
     placed.errors = validation.errors();
     placed.warnings = validation.warnings();
-    placed.problems.reserve(validation.problems.size());
-    auto place = [&](facturador::Problem& problem) {
+    auto place = [&](facturador::Problem&& problem) {
         std::optional<std::size_t> row;
         if (problem.position >= 2 && problem.position - 2 < rows_before) {
             const std::size_t source_row = problem.position - 2;
@@ -41,17 +40,22 @@ PreviewValidation place_problems(facturador::Validation validation,
         }
         placed.problems.push_back(PreviewProblem{std::move(problem), row});
     };
-    // Two passes keep the validator's order within each severity; each problem moves once
-    // (a sheet wrong on every row has several hundred thousand).
-    for (facturador::Problem& problem : validation.problems) {
-        if (problem.severity == Severity::Error) {
-            place(problem);
+    // Errors are placed as they come and warnings wait in their order; each problem leaves its
+    // list as it is placed, so the blocks it frees take the placed ones (a sheet wrong on every
+    // row has several hundred thousand).
+    std::deque<facturador::Problem>& source = validation.problems;
+    std::deque<facturador::Problem> warnings;
+    while (!source.empty()) {
+        if (source.front().severity == Severity::Error) {
+            place(std::move(source.front()));
+        } else {
+            warnings.push_back(std::move(source.front()));
         }
+        source.pop_front();
     }
-    for (facturador::Problem& problem : validation.problems) {
-        if (problem.severity != Severity::Error) {
-            place(problem);
-        }
+    while (!warnings.empty()) {
+        place(std::move(warnings.front()));
+        warnings.pop_front();
     }
     return placed;
 }

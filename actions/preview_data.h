@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,9 +23,9 @@ struct PreviewProblem {
 
 // The check of the previewed sheet before an invoice run, made once when it is loaded.
 struct PreviewValidation {
-    bool done = false;                    // false: not asked for, or `failure` says why not
-    std::string failure;                  // Spanish reason when the check could not be made
-    std::vector<PreviewProblem> problems; // every error first, then the warnings; by row within
+    bool done = false;                   // false: not asked for, or `failure` says why not
+    std::string failure;                 // Spanish reason when the check could not be made
+    std::deque<PreviewProblem> problems; // every error first, then the warnings; by row within
     std::size_t errors = 0;
     std::size_t warnings = 0;
 };

@@ -18,6 +18,17 @@ PdfStartupSettings load_pdf_component() {
             settings::get("PDF_API_ENDPOINT")};
 }
 
+SettingsAtStart load_settings_at_start() {
+    settings::ensure_env_file_exists();
+    SettingsAtStart at_start;
+    at_start.pdf = load_pdf_component();
+    at_start.pdf_service =
+        pdf::capture_service_settings(at_start.pdf.json_file_fallback_encoding,
+                                      at_start.pdf.pdf_api_url, at_start.pdf.pdf_api_endpoint);
+    settings::load_env_file(true);
+    return at_start;
+}
+
 void print_console_line(const std::string& line) {
     std::cout << line << std::endl;
 }
@@ -25,12 +36,9 @@ void print_console_line(const std::string& line) {
 StartupValues load_startup_values(const common::NoticeSink& notices,
                                   const common::ConsoleSink& console, std::optional<bool> testing) {
     StartupValues values;
-    values.pdf = load_pdf_component();
-    values.pdf_service =
-        pdf::capture_service_settings(values.pdf.json_file_fallback_encoding,
-                                      values.pdf.pdf_api_url, values.pdf.pdf_api_endpoint);
-    settings::ensure_env_file_exists();
-    settings::load_env_file(true);
+    SettingsAtStart at_start = load_settings_at_start();
+    values.pdf = at_start.pdf;
+    values.pdf_service = at_start.pdf_service;
     if (testing) {
         // As the Testing box does: the environment of this session, for the certifier too.
         settings::set("TESTING", *testing ? "true" : "false");
@@ -48,6 +56,7 @@ StartupValues load_startup_values(const common::NoticeSink& notices,
                 certificador::read_token_sign_from_file(*values.token_check.path);
             values.token = credentials.token;
             values.sign = credentials.sign;
+            values.token_expiration = credentials.expiration;
         } catch (const std::exception&) {
             // A TYS file that cannot be read leaves the placeholders, without a message.
         }

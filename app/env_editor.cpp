@@ -76,6 +76,7 @@ EnvEditorDialog::EnvEditorDialog(actions::MainWindowState& state, actions::Dialo
     layout->setSpacing(0);
 
     using Kind = actions::EnvEditorRow::Kind;
+    QVBoxLayout* last_key = nullptr; // where a description goes: under its key's name
     for (const actions::EnvEditorRow& row : rows) {
         switch (row.kind) {
         case Kind::Section:
@@ -106,6 +107,21 @@ EnvEditorDialog::EnvEditorDialog(actions::MainWindowState& state, actions::Dialo
             box->addWidget(entry);
             layout->addWidget(frame);
             fields_.emplace_back(row.text, entry);
+            last_key = box;
+            break;
+        }
+        case Kind::Description: {
+            if (last_key == nullptr) {
+                break;
+            }
+            auto* label = new QLabel(qs(row.text));
+            label->setObjectName(QStringLiteral("env_description"));
+            label->setWordWrap(true);
+            label->setStyleSheet(QStringLiteral("color: #b8b8b8;"));
+            QFont font = label->font();
+            font.setPointSizeF(font.pointSizeF() * 0.9);
+            label->setFont(font);
+            last_key->insertWidget(1, label);
             break;
         }
         }

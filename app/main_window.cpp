@@ -13,6 +13,8 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "actions/generate_invoices.h"
 #include "actions/generate_pdfs.h"
 #include "actions/preview_data.h"
+#include "actions/window_status.h"
 #include "app/env_editor.h"
 #include "common/error.h"
 #include "common/settings.h"
@@ -36,7 +39,7 @@ constexpr const char* kBackground = "#2e2e2e";
 constexpr int kEntryChars = 36;
 
 const char* const kStyleSheet = R"(
-QMainWindow, QFrame, QLabel, QMessageBox { background-color: #2e2e2e; }
+QMainWindow, QFrame, QLabel, QMessageBox, QStatusBar { background-color: #2e2e2e; }
 QLabel { color: white; }
 )";
 
@@ -102,11 +105,18 @@ void add_full_width(QVBoxLayout* column, QPushButton* button, int above, int bel
 
 PDFGeneratorApp::PDFGeneratorApp(const StartupState& startup, actions::Dialogs& dialogs,
                                  QWidget* parent)
-    : QMainWindow(parent), dialogs_(dialogs), pdf_service_(startup.pdf_service) {
+    : QMainWindow(parent), dialogs_(dialogs), pdf_service_(startup.pdf_service),
+      token_expiration_(startup.token_expiration) {
+    setWindowTitle(qs(actions::window_title(false)));
     resize(600, 550);
     load_icon();
     setStyleSheet(QString::fromLatin1(kStyleSheet));
     build_layout(startup);
+    update_status();
+    // "Token vencido" shows up on its own once the expiry has passed.
+    auto* clock = new QTimer(this);
+    connect(clock, &QTimer::timeout, this, &PDFGeneratorApp::update_status);
+    clock->start(60 * 1000);
 }
 
 void PDFGeneratorApp::load_icon() {
@@ -264,7 +274,34 @@ void PDFGeneratorApp::build_layout(const StartupState& startup) {
         write_testing_setting(ticked);
         environment_changed();
     });
+    connect(testing_, &QCheckBox::toggled, this, &PDFGeneratorApp::update_status);
+    // A token typed by hand has no known expiry.
+    connect(token_, &QLineEdit::textEdited, this, [this] {
+        token_expiration_.clear();
+        update_status();
+    });
+
+    status_ = new QLabel(this);
+    status_->setObjectName(QStringLiteral("status_line"));
+    // A long folder is cut at the window's edge instead of widening the window.
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    status_->setMinimumWidth(1);
+    statusBar()->setSizeGripEnabled(false);
+    statusBar()->addWidget(status_, 1);
     show_environment();
+}
+
+void PDFGeneratorApp::update_status() {
+    if (status_ == nullptr) {
+        return;
+    }
+    std::error_code ec;
+    std::string folder = std::filesystem::current_path(ec).string();
+    const std::string& sheet = !excel_path_.empty() ? excel_path_ : csv_path_;
+    QString text = qs(actions::status_line(folder, sheet, testing(),
+                                           actions::token_status_text(token(), token_expiration_)));
+    status_->setText(text);
+    status_->setToolTip(text);
 }
 
 std::string PDFGeneratorApp::mail() const {
@@ -293,7 +330,23 @@ void PDFGeneratorApp::set_api_key(const std::string& value) {
     api_key_->setText(qs(value));
 }
 void PDFGeneratorApp::set_token(const std::string& value) {
+    if (str(token_->text()) != value) {
+        token_expiration_.clear(); // a new token's expiry is told by set_token_expiration
+    }
     token_->setText(qs(value));
+    update_status();
+}
+void PDFGeneratorApp::set_token_expiration(const std::string& expiration) {
+    token_expiration_ = expiration;
+    update_status();
+}
+void PDFGeneratorApp::set_csv_path(const std::string& value) {
+    csv_path_ = value;
+    update_status();
+}
+void PDFGeneratorApp::set_excel_path(const std::string& value) {
+    excel_path_ = value;
+    update_status();
 }
 void PDFGeneratorApp::set_sign(const std::string& value) {
     sign_->setText(qs(value));
@@ -329,6 +382,7 @@ void PDFGeneratorApp::write_testing_setting(bool ticked) {
 void PDFGeneratorApp::set_title(const std::string& title) {
     base_title_ = title;
     show_environment();
+    update_status();
 }
 
 void PDFGeneratorApp::open_env_editor() {
@@ -376,10 +430,10 @@ void PDFGeneratorApp::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 void PDFGeneratorApp::open_donation_page() {
-    dialogs_.open_url(QUENFA_DONATION_URL);
+    actions::open_web_page(dialogs_, QUENFA_DONATION_URL);
 }
 void PDFGeneratorApp::open_web_page() {
-    dialogs_.open_url(QUENFA_WEB_URL);
+    actions::open_web_page(dialogs_, QUENFA_WEB_URL);
 }
 void PDFGeneratorApp::sync_from_file_safe(const std::string& path) {
     actions::sync_from_file_safe(*this, dialogs_, path);

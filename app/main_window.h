@@ -48,10 +48,15 @@ public:
     void set_sign(const std::string& value) override;
     void set_cuit_representante(const std::string& value) override;
     void set_testing(bool value) override;
-    void set_csv_path(const std::string& value) override { csv_path_ = value; }
-    void set_excel_path(const std::string& value) override { excel_path_ = value; }
+    void set_csv_path(const std::string& value) override;
+    void set_excel_path(const std::string& value) override;
     void set_logo_path(const std::string& value) override { logo_path_ = value; }
     void set_title(const std::string& title) override;
+    void set_token_expiration(const std::string& expiration) override;
+
+    // The status line at the foot: folder, sheet, environment and until when the token is
+    // valid. Redrawn after every change of those and once a minute.
+    void update_status();
 
     // One method per button.
     void open_env_editor();
@@ -100,6 +105,8 @@ private:
     QCheckBox* testing_ = nullptr;
     QLabel* testing_band_ = nullptr; // shown while Testing is ticked
     std::string base_title_ = "Quenfa";
+    QLabel* status_ = nullptr;
+    std::string token_expiration_;          // of the token in the field, empty when unknown
     QPushButton* refresh_button_ = nullptr; // disabled while a token refresh runs
     QtRunHost run_host_{this};
 };

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSortFilterProxyModel>
@@ -162,13 +163,24 @@ int char_width(const QWidget* widget, int chars) {
 
 } // namespace
 
+QSize preview_window_size(const QRect& available) {
+    return {std::min(1400, available.width() * 9 / 10), std::min(800, available.height() * 9 / 10)};
+}
+
 PreviewWindow::PreviewWindow(actions::PreviewData data, actions::Dialogs& dialogs, QWidget* parent)
     : QWidget(parent, Qt::Window), dialogs_(dialogs),
       table_(std::make_shared<const sheet::SheetTable>(std::move(data.table))),
       validation_(std::make_shared<const actions::PreviewValidation>(std::move(data.validation))) {
     setObjectName(QStringLiteral("preview_window"));
     setWindowTitle(QStringLiteral("Previsualización de Datos"));
-    resize(1400, 800);
+    QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+        const QRect available = screen->availableGeometry();
+        resize(preview_window_size(available));
+        move(available.center() - QPoint(width() / 2, height() / 2));
+    } else {
+        resize(1400, 800);
+    }
     paint_background(this);
 
     auto* layout = new QVBoxLayout(this);
@@ -365,11 +377,14 @@ void _create_statistics_tab(QTabWidget* tabs, const sheet::Summaries& summaries)
 }
 
 QString validation_tab_title(const actions::PreviewValidation& validation) {
-    const QString base = QStringLiteral("✅ Validación");
     if (!validation.done) {
-        return base;
+        return QStringLiteral("⚠️ Validación");
     }
-    return base + QStringLiteral(" (%1)").arg(number(validation.problems.size()));
+    if (validation.problems.empty()) {
+        return QStringLiteral("✅ Validación");
+    }
+    const QString mark = validation.errors > 0 ? QStringLiteral("❌") : QStringLiteral("⚠️");
+    return mark + QStringLiteral(" Validación (%1)").arg(number(validation.problems.size()));
 }
 
 void _create_validation_tab(QTabWidget* tabs,

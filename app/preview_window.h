@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QRect>
+#include <QSize>
 #include <QWidget>
 
 #include <cstddef>
@@ -23,6 +25,11 @@ namespace app {
 // the table, the export and close buttons at the bottom. Tabs are added by the builders below,
 // each taking the tab widget and the shared table, so another view of the table is one more
 // builder call in fill().
+// The preview's size on a screen whose available area is `available`: 1400x800, shrunk to at
+// most 90 % of the available width and height, so the buttons at its foot stay on a laptop's
+// screen (1152x648 at 1280x720).
+QSize preview_window_size(const QRect& available);
+
 class PreviewWindow : public QWidget {
 public:
     // Builds the information area and the empty tab widget; fill() adds the tabs and buttons.
@@ -76,8 +83,9 @@ void _create_statistics_tab(QTabWidget* tabs, const sheet::Summaries& summaries)
 using ShowDataRow =
     std::function<bool(std::size_t table_row, const std::optional<std::string>& column)>;
 
-// The validation tab's title: "✅ Validación (3)" with the number of problems found, or
-// "✅ Validación" alone when the check could not be made.
+// The validation tab's title: "✅ Validación" when the check found nothing, "❌ Validación (3)"
+// with the number of problems when any is an error, "⚠️ Validación (3)" when all are
+// warnings, and "⚠️ Validación" alone when the check could not be made.
 QString validation_tab_title(const actions::PreviewValidation& validation);
 
 // "✅ Validación (n)": a line with the count of errors and warnings (or the reason the check

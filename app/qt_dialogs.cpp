@@ -167,8 +167,8 @@ std::string QtDialogs::save_file(const std::vector<actions::FileFilter>& filters
     return path_bytes(dialog.selectedFiles().constFirst());
 }
 
-void QtDialogs::open_url(const std::string& url) {
-    QDesktopServices::openUrl(QUrl(qs(url)));
+bool QtDialogs::open_url(const std::string& url) {
+    return QDesktopServices::openUrl(QUrl(qs(url)));
 }
 
 void QtDialogs::post(std::function<void()> fn) {

@@ -30,7 +30,7 @@ public:
     std::string save_file(const std::vector<actions::FileFilter>& filters,
                           const std::string& default_extension,
                           const std::string& initial_name) override;
-    void open_url(const std::string& url) override;
+    bool open_url(const std::string& url) override;
     void post(std::function<void()> fn) override;
     void post_and_wait(std::function<void()> fn) override;
     // A new PreviewWindow (app/preview_window.h) whose export uses these dialogs.

@@ -50,8 +50,8 @@ void BM_GuardLookup(benchmark::State& state) {
         sqlite3_stmt* insert = nullptr;
         sqlite3_prepare_v2(db,
                            "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, "
-                           "punto_venta, total, estado, huella) VALUES ('2026-12-16 10:00:00', "
-                           "'20111111112', ?1, '', '1', '3', '0', 'emitida', ?2)",
+                           "punto_venta, total, estado, huella, ocurrencia) VALUES ('2026-12-16 "
+                           "10:00:00', '20111111112', ?1, '', '1', '3', '0', 'emitida', ?2, 1)",
                            -1, &insert, nullptr);
         for (int n = 0; n < 100000; ++n) {
             const std::string id = std::to_string(n);

@@ -94,7 +94,7 @@ public:
                           const std::string&) override {
         return {};
     }
-    void open_url(const std::string&) override {}
+    bool open_url(const std::string&) override { return true; }
     void post(std::function<void()> fn) override { fn(); }
     void post_and_wait(std::function<void()> fn) override { fn(); }
 };

@@ -7,6 +7,8 @@
 //                                    inflations of the worksheet and shared strings, elapsed
 //                                    and processor time, their ratios, and the peak memory
 //   bench_sheet --once               one conversion, for /usr/bin/time -v (peak memory)
+//   bench_sheet --inflate            only inflates the two XML parts, once: the whole-process
+//                                    floor that scripts/bench_big.sh times the conversion against
 
 #include <benchmark/benchmark.h>
 
@@ -188,6 +190,10 @@ int main(int argc, char** argv) {
     try {
         if (argc >= 2 && std::strcmp(argv[1], "--once") == 0) {
             std::cout << sheet::excel_to_csv_format(workbook_path()) << '\n';
+            return 0;
+        }
+        if (argc >= 2 && std::strcmp(argv[1], "--inflate") == 0) {
+            std::cout << inflate_parts(workbook_path()) << " bytes inflated\n";
             return 0;
         }
         if (argc >= 2 && std::strcmp(argv[1], "--ratio") == 0) {

@@ -280,6 +280,42 @@ std::string build_certifier_query(const CertifierSettings& s) {
     return query;
 }
 
+std::string certifier_status_text(long status) {
+    const char* meaning = nullptr;
+    switch (status) {
+    case 400:
+        meaning = "pedido rechazado; revise los datos del certificador en la configuración";
+        break;
+    case 401:
+    case 403:
+        meaning = "acceso denegado; revise MAIL_CERTIFICADOR, API_KEY_CERTIFICADOR y el "
+                  "certificado";
+        break;
+    case 404:
+        meaning = "dirección no encontrada; revise URL_CERTIFICADOR y ENDPOINT_CERTIFICADOR";
+        break;
+    case 408:
+    case 504:
+        meaning = "el servicio tardó demasiado; intente de nuevo en unos minutos";
+        break;
+    case 429:
+        meaning = "demasiados pedidos; espere unos minutos e intente de nuevo";
+        break;
+    case 500:
+        meaning = "error interno del servicio; intente de nuevo más tarde";
+        break;
+    case 502:
+    case 503:
+        meaning = "servicio no disponible; intente de nuevo en unos minutos";
+        break;
+    default:
+        meaning = status < 500 ? "pedido rechazado; revise la configuración del certificador"
+                               : "error del servicio; intente de nuevo más tarde";
+        break;
+    }
+    return "el certificador respondió " + std::to_string(status) + ": " + meaning;
+}
+
 bool certificador(const CertifierSettings& s, const common::NoticeSink& notices) {
     common::http::Request request;
     request.url = s.url + "?" + build_certifier_query(s);
@@ -296,10 +332,7 @@ bool certificador(const CertifierSettings& s, const common::NoticeSink& notices)
         return false;
     }
     if (response.status >= 400 && response.status < 600) {
-        notices(NoticeKind::Error, kErrorTitle,
-                "Error de conexión: el servidor respondió con el estado HTTP " +
-                    std::to_string(response.status) + " (" +
-                    common::http::shown_address(request.url) + ")");
+        notices(NoticeKind::Error, kErrorTitle, certifier_status_text(response.status));
         return false;
     }
 

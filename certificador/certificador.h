@@ -54,6 +54,11 @@ CertifierSettings carga_variables_certificador();
 // servicio_id, testing ("true"/"false"), cn, in that order; an absent value is sent empty.
 std::string build_certifier_query(const CertifierSettings& settings);
 
+// The error notice's text for an answer with an error status, in plain words and without the
+// address: "el certificador respondió 503: servicio no disponible; intente de nuevo en unos
+// minutos".
+std::string certifier_status_text(long status);
+
 // One call to the certifier service. Shows exactly one notice through `notices` when it
 // returns (a testing token's notice names its file: "Token y Sign de pruebas generados y
 // guardados en '{file}'."); returns true when this call stored the TYS file at `resultado_json`

@@ -89,8 +89,9 @@ std::string ConsoleDialogs::save_file(const std::vector<actions::FileFilter>&, c
     return {};
 }
 
-void ConsoleDialogs::open_url(const std::string& url) {
+bool ConsoleDialogs::open_url(const std::string& url) {
     std::cout << url << std::endl;
+    return true;
 }
 
 void ConsoleDialogs::post(std::function<void()> fn) {

@@ -3,6 +3,9 @@
 #include <exception>
 #include <iostream>
 
+#include "actions/startup.h"
+#include "common/fs.h"
+#include "common/removal_on_signal.h"
 #include "common/settings.h"
 #include "sheet/sheet.h"
 
@@ -22,9 +25,9 @@ const char* convertir_help() {
 }
 
 // quenfa-cli convertir LIBRO.xlsx [SALIDA]: writes the pipe CSV that "Generar Facturas" would
-// hand to the invoice run ("temp_from_excel.csv" unless SALIDA is given). The settings come
-// from `.env` in the working directory when it exists (loaded with override, never created),
-// so the column range is the one the program would use.
+// hand to the invoice run ("temp_from_excel.csv" unless SALIDA is given). The settings are
+// read as the window reads them at start (`.env` made from `.env.example` when missing, then
+// loaded with override), so the column range is the one the program would use.
 int run_convertir(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2 || args[0].empty() ||
         (args.size() == 2 && args[1].empty())) {
@@ -32,7 +35,10 @@ int run_convertir(const std::vector<std::string>& args) {
         return 2;
     }
     try {
-        common::settings::load_env_file(true);
+        actions::load_settings_at_start();
+        // The converter's temporary beside the output holds the whole sheet: Ctrl-C removes it.
+        const std::string target = args.size() == 2 ? args[1] : sheet::kConvertedCsv;
+        common::RemoveOnSignal on_signal(target + common::fs::atomic_temp_suffix());
         std::string out;
         if (args.size() == 2) {
             sheet::excel_to_csv_file(args[0], args[1], sheet::conversion_column_range());

@@ -10,25 +10,31 @@
 namespace cli {
 
 const char* emitidas_help() {
-    return "Uso: quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD]\n"
-           "                         [--ambiente produccion|pruebas] [--csv]\n"
+    return "Uso: quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD] "
+           "[--csv]\n"
+           "       quenfa-cli emitidas --resolver ID --no-emitida [--cuit C]\n"
+           "       quenfa-cli emitidas --resolver ID --emitida --numero N --cae CAE [--cuit C]\n"
            "\n"
-           "Muestra el registro de emisiones de la carpeta actual (emisiones.sqlite): ambiente\n"
-           "(produccion o pruebas; vacío en las anotadas antes de que se guardara), fecha de\n"
+           "Muestra el registro de emisiones de la carpeta actual (emisiones.sqlite): fecha de\n"
            "envío (UTC), CUIT representado, ID, receptor, tipo, punto de venta, número, CAE,\n"
-           "total y estado. Primero las de resultado desconocido (enviadas sin respuesta\n"
-           "completa): verifíquelas en el servicio antes de volver a enviarlas.\n"
+           "total, estado y motivo (observaciones del servicio en un rechazo). Primero las de\n"
+           "resultado desconocido (enviadas sin respuesta completa): verifíquelas en el\n"
+           "servicio antes de volver a enviarlas.\n"
            "\n"
            "Opciones:\n"
            "  --cuit C         solo las del CUIT representado C\n"
            "  --desde FECHA    solo las enviadas desde esa fecha (inclusive)\n"
            "  --hasta FECHA    solo las enviadas hasta esa fecha (inclusive)\n"
-           "  --ambiente A     solo las del ambiente A: produccion o pruebas\n"
            "  --csv            como CSV separado por comas\n"
+           "  --resolver ID    anota lo que verificó en el servicio sobre la factura ID de\n"
+           "                   resultado desconocido (con --cuit si hay varias con ese ID):\n"
+           "    --no-emitida   no fue emitida: la próxima emisión la envía de nuevo\n"
+           "    --emitida      fue emitida con el número N (--numero) y el CAE (--cae): la\n"
+           "                   próxima emisión la cuenta como ya emitida\n"
            "  -h, --help       muestra esta ayuda\n"
            "\n"
-           "Salida: 0 si se listó, 1 si no hay registro o no se pudo leer, 2 si el uso es\n"
-           "incorrecto.\n";
+           "Salida: 0 si se listó o se anotó, 1 si no hay registro, no se pudo leer o no hay\n"
+           "tal factura, 2 si el uso es incorrecto.\n";
 }
 
 namespace {
@@ -51,6 +57,30 @@ bool is_date(const std::string& text) {
     return true;
 }
 
+// `emitidas --resolver`: settles one unknown outcome. Exit code as run_emitidas.
+int resolve(const std::string& id, const std::string& cuit, bool issued, const std::string& number,
+            const std::string& cae) {
+    try {
+        auto journal = facturador::Journal::open_for_update();
+        if (!journal) {
+            std::cerr << "Error: No hay registro de emisiones (" << facturador::kJournalFile
+                      << ") en esta carpeta." << std::endl;
+            return 1;
+        }
+        const facturador::JournalEntry e = journal->resolve(id, cuit, issued, number, cae);
+        std::cout << "Factura " << e.id << " (CUIT " << e.cuit << ", enviada " << e.sent_at
+                  << " UTC) anotada como "
+                  << (issued ? "emitida con número " + number + " y CAE " + cae +
+                                   ": la próxima emisión la cuenta como ya emitida."
+                             : std::string("no emitida: la próxima emisión la envía de nuevo."))
+                  << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+}
+
 std::string shown_state(const facturador::JournalEntry& e) {
     return e.state == facturador::kStateSending ? "DESCONOCIDO (verificar)" : e.state;
 }
@@ -67,19 +97,28 @@ size_t width(const std::string& text) {
 } // namespace
 
 int run_emitidas(const std::vector<std::string>& args) {
-    std::string cuit, from, to, environment;
+    std::string cuit, from, to;
+    std::optional<std::string> resolver, number, cae;
+    std::optional<bool> issued;
     bool csv = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        std::string* target = arg == "--cuit"       ? &cuit
-                              : arg == "--desde"    ? &from
-                              : arg == "--hasta"    ? &to
-                              : arg == "--ambiente" ? &environment
-                                                    : nullptr;
+        std::string* target = arg == "--cuit"    ? &cuit
+                              : arg == "--desde" ? &from
+                              : arg == "--hasta" ? &to
+                                                 : nullptr;
+        std::optional<std::string>* value = arg == "--resolver" ? &resolver
+                                            : arg == "--numero" ? &number
+                                            : arg == "--cae"    ? &cae
+                                                                : nullptr;
         if (target != nullptr && i + 1 < args.size()) {
             *target = args[++i];
+        } else if (value != nullptr && i + 1 < args.size() && !value->has_value()) {
+            *value = args[++i];
         } else if (arg == "--csv") {
             csv = true;
+        } else if ((arg == "--emitida" || arg == "--no-emitida") && !issued) {
+            issued = arg == "--emitida";
         } else {
             return usage();
         }
@@ -87,9 +126,15 @@ int run_emitidas(const std::vector<std::string>& args) {
     if ((!from.empty() && !is_date(from)) || (!to.empty() && !is_date(to))) {
         return usage();
     }
-    if (!environment.empty() && environment != facturador::kEnvironmentProduction &&
-        environment != facturador::kEnvironmentTesting) {
-        return usage();
+    if (resolver || issued || number || cae) {
+        // Settling: an ID, what was found, and for an issued one its number and CAE.
+        const bool complete =
+            resolver && !resolver->empty() && issued &&
+            (*issued ? number && !number->empty() && cae && !cae->empty() : !number && !cae);
+        if (!complete || csv || !from.empty() || !to.empty()) {
+            return usage();
+        }
+        return resolve(*resolver, cuit, *issued, number.value_or(""), cae.value_or(""));
     }
 
     std::vector<facturador::JournalEntry> entries;
@@ -100,19 +145,19 @@ int run_emitidas(const std::vector<std::string>& args) {
                       << ") en esta carpeta." << std::endl;
             return 1;
         }
-        entries = journal->list(cuit, from, to, environment);
+        entries = journal->list(cuit, from, to);
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;
     }
 
-    const std::vector<std::string> heading = {"Ambiente", "Fecha", "CUIT",   "ID",
-                                              "Receptor", "Tipo",  "PtoVta", "Número",
-                                              "CAE",      "Total", "Estado"};
+    const std::vector<std::string> heading = {"Fecha", "CUIT",   "ID",     "Receptor",
+                                              "Tipo",  "PtoVta", "Número", "CAE",
+                                              "Total", "Estado", "Motivo"};
     std::vector<std::vector<std::string>> rows;
     for (const facturador::JournalEntry& e : entries) {
-        rows.push_back({e.environment, e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale,
-                        e.number, e.cae, e.total, shown_state(e)});
+        rows.push_back({e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.number,
+                        e.cae, e.total, shown_state(e), e.reason});
     }
     std::string out;
     if (csv) {
@@ -143,6 +188,9 @@ int run_emitidas(const std::vector<std::string>& args) {
                     line += std::string(widths[i] - width(fields[i]) + 2, ' ');
                 }
             }
+            while (!line.empty() && line.back() == ' ') { // an empty last column
+                line.pop_back();
+            }
             out += line + "\n";
         };
         add(heading);
@@ -156,7 +204,8 @@ int run_emitidas(const std::vector<std::string>& args) {
         out += std::to_string(entries.size()) + " emisiones";
         if (unknown > 0) {
             out += "; " + std::to_string(unknown) +
-                   " con resultado desconocido: verifíquelas en el servicio antes de reenviarlas";
+                   " con resultado desconocido: verifíquelas en el servicio antes de reenviarlas "
+                   "y anote lo que encontró con quenfa-cli emitidas --resolver ID";
         }
         out += ".\n";
     }

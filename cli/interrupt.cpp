@@ -1,5 +1,7 @@
 #include "cli/interrupt.h"
 
+#include "common/removal_on_signal.h"
+
 #include <atomic>
 #include <csignal>
 #include <unistd.h>
@@ -19,6 +21,7 @@ constexpr char kStopping[] = "\nDeteniendo: se termina lo que está en curso. Pr
 // Only async-signal-safe calls here.
 void on_interrupt(int) {
     if (g_interrupts.fetch_add(1) >= 1) {
+        common::remove_files_on_signal();
         ::_exit(130);
     }
     ssize_t ignored = ::write(STDERR_FILENO, kStopping, sizeof kStopping - 1);

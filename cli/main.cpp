@@ -1,6 +1,9 @@
 #include "cli/console.h"
+#include "common/removal_on_signal.h"
 
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <iostream>
@@ -44,10 +47,37 @@ bool is_help(const std::string& arg) {
     return arg == "--help" || arg == "-h";
 }
 
-// Writes `text` to standard output; a failed write (a closed pipe, a full disk) is a failure.
+// The exit code of a command that returned `code`: 1 with a message on standard error when
+// something it wrote to standard output could not be written (a reader that went away, a full
+// disk), so that a cut output is never taken for a whole one.
+int finish(int code) {
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "Error: no se pudo escribir la salida estándar (¿se cerró la tubería o el "
+                     "archivo de destino?); la salida está incompleta."
+                  << std::endl;
+        return 1;
+    }
+    return code;
+}
+
+// Writes `text` to standard output; a failed write is a failure (see finish).
 int print(const std::string& text) {
-    std::cout << text << std::flush;
-    return std::cout ? 0 : 1;
+    std::cout << text;
+    return finish(0);
+}
+
+// Does nothing: with this handler a write to a closed pipe fails with EPIPE instead of
+// ending the process (SIGPIPE's default) in the middle of a run. A handler rather than
+// SIG_IGN, which programs started from here would inherit.
+void on_broken_pipe(int) {}
+
+// Ctrl-C, SIGTERM or SIGHUP outside a run (a run installs its own Ctrl-C handling, see
+// InterruptGuard): the files registered with common::RemoveOnSignal (a workbook's
+// conversion) are removed, then the signal ends the process as it would have.
+void on_ending_signal(int signal) {
+    common::remove_files_on_signal();
+    ::raise(signal); // SA_RESETHAND put back the default; it is delivered once this returns
 }
 
 } // namespace
@@ -55,6 +85,18 @@ int print(const std::string& text) {
 int main(int argc, char** argv) {
     // Sheets, answers and lists hold clients' data: nothing the program creates is for others.
     ::umask(077);
+    struct sigaction broken_pipe {};
+    broken_pipe.sa_handler = on_broken_pipe;
+    sigemptyset(&broken_pipe.sa_mask);
+    broken_pipe.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &broken_pipe, nullptr);
+    struct sigaction ending {};
+    ending.sa_handler = on_ending_signal;
+    sigemptyset(&ending.sa_mask);
+    ending.sa_flags = SA_RESETHAND;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(signal, &ending, nullptr);
+    }
     if (argc < 2) {
         return usage();
     }
@@ -73,7 +115,7 @@ int main(int argc, char** argv) {
             if (std::any_of(args.begin(), args.end(), is_help)) {
                 return print(known.help());
             }
-            return known.run(args);
+            return finish(known.run(args));
         }
     }
     return usage();

@@ -19,6 +19,10 @@ const char* pdfs_help() {
            "errores_generacion_pdf.txt. En el ambiente de pruebas todo eso está dentro de\n"
            "pruebas/ (pruebas/resultado/, pruebas/salida-PDF/...).\n"
            "\n"
+           "Logo por representado: si existe logos/<CUIT>.png (o logos/<CUIT>.jpg) en la\n"
+           "carpeta actual, es el logo de los PDF de ese CUIT representado; los demás llevan\n"
+           "el logo de --logo, o si no el del ajuste LOGO.\n"
+           "\n"
            "Opciones:\n"
            "  --logo RUTA      el logo de las facturas (sin esta opción, el ajuste LOGO)\n"
            "  --testing        los resultados del ambiente de pruebas\n"
@@ -55,12 +59,9 @@ int run_pdfs(const std::vector<std::string>& args) {
     state.logo_ = logo.value_or("");
     pdf::ServiceSettings service;
     try {
-        // The same order as at the window's start: the PDF component captures its settings
-        // before `.env` is loaded with override.
-        actions::PdfStartupSettings captured = actions::load_pdf_component();
-        service = pdf::capture_service_settings(captured.json_file_fallback_encoding,
-                                                captured.pdf_api_url, captured.pdf_api_endpoint);
-        common::settings::load_env_file(true);
+        // The same settings start-up as the window's: `.env` made from the template when
+        // missing, the PDF address captured, then `.env` loaded with override.
+        service = actions::load_settings_at_start().pdf_service;
         state.testing_ = testing.value_or(
             common::settings::str_to_bool(common::settings::get("TESTING"), false));
     } catch (const std::exception& e) {

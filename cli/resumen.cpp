@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "actions/preview_data.h"
+#include "actions/startup.h"
 #include "common/json.h"
-#include "common/settings.h"
 #include "common/text.h"
 #include "sheet/preview.h"
 #include "sheet/summaries.h"
@@ -165,7 +165,7 @@ int run_resumen(const std::vector<std::string>& args) {
     ConsoleDialogs dialogs(false);
     std::optional<actions::PreviewData> data;
     try {
-        common::settings::load_env_file(true);
+        actions::load_settings_at_start();
         data = actions::load_preview_data(path, is_workbook_path(path), dialogs);
     } catch (const std::exception& e) {
         dialogs.notice(common::NoticeKind::Error, "Error", e.what());

@@ -1,7 +1,7 @@
 #include "cli/console.h"
 
 #include "actions/credentials.h"
-#include "common/settings.h"
+#include "actions/startup.h"
 
 #include <exception>
 #include <iostream>
@@ -34,7 +34,7 @@ int run_token(const std::vector<std::string>& args) {
     }
     ConsoleDialogs dialogs(false);
     try {
-        common::settings::load_env_file(true);
+        actions::load_settings_at_start();
     } catch (const std::exception& e) {
         dialogs.notice(common::NoticeKind::Error, "Error", e.what());
         return 1;

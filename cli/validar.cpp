@@ -5,9 +5,9 @@
 #include <exception>
 #include <iostream>
 
+#include "actions/startup.h"
 #include "actions/validate_sheet.h"
 #include "common/json.h"
-#include "common/settings.h"
 #include "common/text.h"
 #include "facturador/validation.h"
 #include "sheet/sheet.h"
@@ -55,6 +55,18 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
+// one_line(text) appended to `out`.
+void append_one_line(std::string& out, std::string_view text) {
+    const std::size_t from = out.size();
+    out += text;
+    for (std::size_t i = from; i < out.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(out[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            out[i] = ' ';
+        }
+    }
+}
+
 // Width in characters (code points) of UTF-8 text.
 std::size_t width(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -68,33 +80,45 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 
 } // namespace
 
+// The table is printed in two passes over the problems (widths, then lines) so that a sheet
+// with millions of problems is never copied into a second list of texts. Blanking the control
+// characters keeps the width of a text: each is one byte and one character.
 void print_validation_table(const facturador::Validation& validation, std::ostream& out) {
-    struct Line {
-        std::array<std::string, 5> cells;
-    };
-    std::vector<Line> lines;
-    lines.push_back(Line{{"Fila", "Severidad", "ID", "Columna", "Mensaje"}});
-    for (const Problem& p : validation.problems) {
-        lines.push_back(
-            Line{{std::to_string(p.row), severity_word(p.severity), p.id ? one_line(*p.id) : "-",
-                  p.column ? one_line(*p.column) : "-", one_line(p.message)}});
-    }
+    const std::array<const char*, 5> heading = {"Fila", "Severidad", "ID", "Columna", "Mensaje"};
     std::array<std::size_t, 4> widths{};
-    for (const Line& line : lines) {
-        for (std::size_t c = 0; c < widths.size(); ++c) {
-            widths[c] = std::max(widths[c], width(line.cells[c]));
-        }
+    for (std::size_t c = 0; c < widths.size(); ++c) {
+        widths[c] = width(heading[c]);
+    }
+    for (const Problem& p : validation.problems) {
+        widths[0] = std::max(widths[0], std::to_string(p.row).size());
+        widths[1] = std::max(widths[1], width(severity_word(p.severity)));
+        widths[2] = std::max(widths[2], p.id ? width(*p.id) : 1);
+        widths[3] = std::max(widths[3], p.column ? width(*p.column) : 1);
     }
     if (!validation.problems.empty()) {
-        for (const Line& line : lines) {
-            std::string text;
-            for (std::size_t c = 0; c < widths.size(); ++c) {
-                text += line.cells[c];
-                text.append(widths[c] - width(line.cells[c]) + 2, ' ');
-            }
-            text += line.cells[4];
-            out << text << '\n';
+        std::string text;
+        auto cell = [&](std::size_t c, std::string_view value) {
+            text += value;
+            text.append(widths[c] - width(value) + 2, ' ');
+        };
+        for (const char* const* h = heading.data(); h != heading.data() + 4; ++h) {
+            cell(static_cast<std::size_t>(h - heading.data()), *h);
         }
+        text += heading[4];
+        text += '\n';
+        for (const Problem& p : validation.problems) {
+            cell(0, std::to_string(p.row));
+            cell(1, severity_word(p.severity));
+            cell(2, p.id ? one_line(*p.id) : "-");
+            cell(3, p.column ? one_line(*p.column) : "-");
+            append_one_line(text, p.message);
+            text += '\n';
+            if (text.size() >= (1U << 16)) {
+                out << text;
+                text.clear();
+            }
+        }
+        out << text;
     }
     out << plural(validation.errors(), "error", "errores") << ", "
         << plural(validation.warnings(), "advertencia", "advertencias") << " ("
@@ -104,8 +128,15 @@ void print_validation_table(const facturador::Validation& validation, std::ostre
 
 namespace {
 
+// The indented JSON array written one element at a time: each problem's object in the indented
+// layout, pushed one level in, so that the whole array is never held as one document.
 void print_json(const facturador::Validation& validation) {
-    common::json::Array array;
+    if (validation.problems.empty()) {
+        std::cout << "[]\n";
+        return;
+    }
+    std::string text = "[";
+    bool first = true;
     for (const Problem& p : validation.problems) {
         common::json::Object o;
         o.set("severidad", severity_word(p.severity));
@@ -113,9 +144,24 @@ void print_json(const facturador::Validation& validation) {
         o.set("fila", common::json::Value(static_cast<unsigned long long>(p.row)));
         o.set("columna", p.column ? common::json::Value(*p.column) : common::json::Value());
         o.set("mensaje", p.message);
-        array.emplace_back(std::move(o));
+        // The layout escapes every line break inside a string, so each "\n" of the object's
+        // text is one of its own line ends.
+        const std::string object = common::json::write_indented(common::json::Value(std::move(o)));
+        text += first ? "\n    " : ",\n    ";
+        first = false;
+        for (char c : object) {
+            text += c;
+            if (c == '\n') {
+                text += "    ";
+            }
+        }
+        if (text.size() >= (1U << 16)) {
+            std::cout << text;
+            text.clear();
+        }
     }
-    std::cout << common::json::write_indented(common::json::Value(std::move(array))) << '\n';
+    text += "\n]\n";
+    std::cout << text;
 }
 
 } // namespace
@@ -141,7 +187,7 @@ int run_validar(const std::vector<std::string>& args) {
 
     facturador::Validation validation;
     try {
-        common::settings::load_env_file(true);
+        actions::load_settings_at_start();
         if (is_workbook_path(sheet_path)) {
             sheet::SheetTable table;
             try {

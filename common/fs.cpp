@@ -35,8 +35,13 @@ std::string error_text(int err) {
         return "la carpeta no está vacía";
     case EIO:
         return "error de entrada/salida";
+    case ELOOP:
+        return "es un enlace simbólico";
+    case EBUSY:
+        return "está en uso";
     default:
-        return std::strerror(err);
+        // The system's own text, in parentheses after a Spanish sentence.
+        return "error del sistema (" + std::string(std::strerror(err)) + ")";
     }
 }
 
@@ -120,6 +125,63 @@ std::string read_regular_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return data;
+}
+
+std::string read_plain_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        throw Error("No se pudo abrir el archivo " + path.string() + ": " + error_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        int err = errno;
+        ::close(fd);
+        throw Error("No se pudo leer el archivo " + path.string() + ": " + error_text(err));
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > max_bytes) {
+        ::close(fd);
+        std::string reason = S_ISDIR(info.st_mode)    ? "es una carpeta, no un archivo"
+                             : S_ISFIFO(info.st_mode) ? "es una tubería, no un archivo común"
+                             : !S_ISREG(info.st_mode)
+                                 ? "no es un archivo común"
+                                 : "supera el límite de " + std::to_string(max_bytes) + " bytes";
+        throw Error("No se pudo leer el archivo " + path.string() + ": " + reason);
+    }
+    std::string data;
+    data.reserve(static_cast<size_t>(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int err = errno;
+            ::close(fd);
+            throw Error("No se pudo leer el archivo " + path.string() + ": " + error_text(err));
+        }
+        if (n == 0) {
+            break;
+        }
+        data.append(buffer, static_cast<size_t>(n));
+        if (data.size() > max_bytes) { // grew while being read
+            ::close(fd);
+            throw Error("No se pudo leer el archivo " + path.string() + ": supera el límite de " +
+                        std::to_string(max_bytes) + " bytes");
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
+EntryKind entry_kind(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        // A name too long, or under something that is no folder, cannot be there either.
+        return errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR ? EntryKind::Missing
+                                                                            : EntryKind::Other;
+    }
+    return S_ISREG(info.st_mode) ? EntryKind::Regular : EntryKind::Other;
 }
 
 AtomicFile::AtomicFile(std::filesystem::path path, Mode mode) : path_(std::move(path)) {
@@ -233,9 +295,9 @@ std::size_t max_name_length(const std::filesystem::path& folder) {
 }
 
 void check_writable(const std::filesystem::path& folder) {
-    std::filesystem::path probe = folder / (".escritura" + atomic_temp_suffix());
-    ::unlink(probe.c_str());
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A name of its own (mkostemp): two writers probing one folder at once never collide.
+    std::string probe = (folder / ".escritura-XXXXXX").string();
+    int fd = ::mkostemp(probe.data(), O_CLOEXEC);
     if (fd < 0) {
         throw Error("No se puede escribir en la carpeta " + folder.string() + ": " +
                     error_text(errno));
@@ -269,6 +331,23 @@ std::unique_ptr<FileLock> FileLock::try_acquire(const std::filesystem::path& pat
             return nullptr;
         }
         throw Error("No se pudo bloquear el archivo " + path.string() + ": " + error_text(err));
+    }
+    return std::unique_ptr<FileLock>(new FileLock(fd));
+}
+
+std::unique_ptr<FileLock> FileLock::try_acquire_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        throw Error("No se pudo abrir la carpeta " + folder.string() +
+                    " para bloquearla: " + error_text(errno));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+            return nullptr;
+        }
+        throw Error("No se pudo bloquear la carpeta " + folder.string() + ": " + error_text(err));
     }
     return std::unique_ptr<FileLock>(new FileLock(fd));
 }

@@ -20,6 +20,18 @@ std::string read_file(const std::filesystem::path& path);
 // blocking on it or reading it as empty. Throws common::Error naming the path.
 std::string read_regular_file(const std::filesystem::path& path);
 
+// Reads a whole regular file of at most `max_bytes` without following a link at its name and
+// without ever blocking: a link, a folder, a pipe or a device is refused with the reason
+// (read_regular_file's texts, "es un enlace simbólico"), and so is a larger file ("supera el
+// límite de N bytes"). Throws common::Error naming the path.
+std::string read_plain_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// What is at `path`, without following a link: nothing, a regular file, or something else
+// (a folder, a link, a pipe, a device...). A name that cannot exist (too long, under a file)
+// is Missing; one that cannot be examined otherwise (no permission) counts as Other.
+enum class EntryKind { Missing, Regular, Other };
+EntryKind entry_kind(const std::filesystem::path& path);
+
 enum class Mode { Default, OwnerOnly };
 
 // Sync: the bytes reach the disk before the call returns. Deferred: the caller flushes a
@@ -90,6 +102,11 @@ public:
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
+
+    // The same lock on a folder itself (opened as a folder, never followed through a link):
+    // unlike a lock file, a folder in use cannot be removed or replaced from under the lock
+    // while it holds files, so a second holder cannot step around it.
+    static std::unique_ptr<FileLock> try_acquire_folder(const std::filesystem::path& folder);
 
 private:
     explicit FileLock(int fd) : fd_(fd) {}

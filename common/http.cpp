@@ -336,13 +336,26 @@ Response Client::post(const Request& request) {
     }
 
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
-    if (response.status >= 300 && response.status < 400) {
-        // The body of a redirect may come from anywhere the address points; it is not shown.
-        std::string reason =
-            "respondió con una redirección (estado HTTP " + std::to_string(response.status) + ")";
+    const bool redirect = response.status >= 300 && response.status < 400;
+    if ((redirect && !request.redirect_is_answer) || response.status < 200) {
+        // The request went out and this is no final answer: the server may have acted on it.
+        // (A caller that takes a redirect as an answer, the PDF render, gets it as one.)
+        // The body of a redirect may come from anywhere the address points; it is not shown,
+        // only handed back raw with the status and the target, for the caller to keep.
+        std::string reason = redirect ? "respondió con una redirección (estado HTTP " +
+                                            std::to_string(response.status) + ")"
+                                      : "no respondió con una respuesta final (estado HTTP " +
+                                            std::to_string(response.status) + ")";
+        std::string raw = "HTTP " + std::to_string(response.status) + "\n";
+        char* target = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+            target != nullptr) {
+            raw += "Location: " + std::string(target) + "\n";
+        }
+        raw += "\n" + response.body;
         throw TransportError("La dirección " + address + " " + reason +
                                  "; revise la dirección configurada.",
-                             reason);
+                             reason, true, std::move(raw));
     }
     char* type = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {

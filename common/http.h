@@ -58,6 +58,9 @@ struct Request {
     bool fresh_connection = false;
     // A longer answer is abandoned with a TransportError.
     std::size_t max_response_bytes = 16u << 20;
+    // A 3xx answer is returned like any other status (still never followed) instead of
+    // failing: for a caller that reports every status but its success with the body itself.
+    bool redirect_is_answer = false;
 };
 
 struct Response {
@@ -71,8 +74,9 @@ struct Response {
 // names the trusted certificates, and the proxy settings (https_proxy, http_proxy, all_proxy,
 // no_proxy, in either letter case) are passed to libcurl from the settings store. Plain http
 // is refused unless the host is a loopback address: the requests carry credentials. Redirects
-// are not followed: a 3xx answer is a TransportError that does not show the body. Not shared
-// between threads.
+// are not followed: a 3xx answer (or a status below 200) is a TransportError that does not
+// show the body; it is no final answer to a request that went out, so its outcome is unknown
+// and received() holds the status, the target and the body. Not shared between threads.
 class Client {
 public:
     Client();
@@ -80,7 +84,8 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Throws TransportError when no whole answer arrived. Any status but 3xx is an answer.
+    // Throws TransportError when no whole answer arrived. Any status but 3xx is an answer (3xx
+    // too with Request::redirect_is_answer).
     Response post(const Request& request);
 
 private:

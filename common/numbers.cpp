@@ -37,6 +37,10 @@ double round2(double value) {
     return result;
 }
 
+bool same_amount(double a, double b) {
+    return std::abs(a - b) < 0.005;
+}
+
 std::string fixed2(double value) {
     return to_fixed2(value);
 }

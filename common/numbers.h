@@ -19,6 +19,12 @@ std::string shortest(double value);
 // Fixed text with two decimals, correctly rounded: 2.675 -> "2.67", 3 -> "3.00".
 std::string fixed2(double value);
 
+// The invoicing service's rule for two amounts that must agree (ImpTotal and the sum of
+// ImpTotConc, ImpNeto, ImpOpEx, ImpTrib and ImpIVA; ImpIVA and the sum of the Iva list): equal
+// to the cent. They may differ by less than half a cent, the binary error of adding amounts
+// in cents; a gap of 0.01 is a mismatch. The sheet check and the simulator both use this.
+bool same_amount(double a, double b);
+
 // Strict decimal text to double: optional blanks around, optional sign, digits with an
 // optional fraction after "." (".5" and "5." are accepted), optional exponent. nullopt for
 // anything else (empty text, thousands marks, "inf", "nan", "1_000", hex, and a magnitude that

@@ -116,9 +116,22 @@ std::vector<TemplateEntry> load_env_template_structure() {
     return parse_env_template(*content);
 }
 
+namespace {
+
+// A line the template parser reads as a key: not blank, not a comment, holding "=".
+bool is_key_line(std::string_view line) {
+    std::string_view stripped = text::trim(line);
+    return !stripped.empty() && stripped.front() != '#' && line.find('=') != std::string_view::npos;
+}
+
+} // namespace
+
 std::vector<TemplateEntry> parse_env_template(std::string_view content) {
     std::vector<TemplateEntry> entries;
-    for (std::string_view line : split_lines(without_bom(content))) {
+    const std::vector<std::string_view> lines = split_lines(without_bom(content));
+    std::string description; // of the key on the next line
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
         std::string_view stripped = text::trim(line);
         if (stripped.empty()) {
             entries.push_back({TemplateEntry::Kind::Spacer, "", ""});
@@ -128,6 +141,8 @@ std::vector<TemplateEntry> parse_env_template(std::string_view content) {
                 first == std::string_view::npos ? "" : text::trim(stripped.substr(first));
             if (title.empty()) {
                 entries.push_back({TemplateEntry::Kind::Spacer, "", ""});
+            } else if (first == 1 && i + 1 < lines.size() && is_key_line(lines[i + 1])) {
+                description = title;
             } else {
                 entries.push_back({TemplateEntry::Kind::Section, std::string(title), ""});
             }
@@ -135,6 +150,10 @@ std::vector<TemplateEntry> parse_env_template(std::string_view content) {
             entries.push_back({TemplateEntry::Kind::Key,
                                std::string(text::trim(line.substr(0, eq))),
                                std::string(text::trim(line.substr(eq + 1)))});
+            if (!description.empty()) {
+                entries.push_back({TemplateEntry::Kind::Description, std::move(description), ""});
+                description.clear();
+            }
         }
     }
     return entries;
@@ -156,6 +175,10 @@ void ensure_env_file_exists() {
             break;
         case TemplateEntry::Kind::Key:
             lines.push_back(entry.text + "=" + get(entry.text).value_or(entry.default_value));
+            break;
+        case TemplateEntry::Kind::Description:
+            // Listed after its key; written above it, where the template has it.
+            lines.insert(lines.empty() ? lines.end() : lines.end() - 1, "# " + entry.text);
             break;
         }
     }

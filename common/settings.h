@@ -13,9 +13,10 @@ inline constexpr const char* kEnvFile = ".env";
 inline constexpr const char* kTemplateFile = ".env.example";
 
 struct TemplateEntry {
-    enum class Kind { Section, Key, Spacer };
+    // Description: the line that describes the key just before it in the list.
+    enum class Kind { Section, Key, Spacer, Description };
     Kind kind = Kind::Spacer;
-    std::string text;          // section title, or key name
+    std::string text;          // section title, key name, or description
     std::string default_value; // key default
     bool operator==(const TemplateEntry&) const = default;
 };
@@ -27,10 +28,18 @@ using Updates = std::vector<std::pair<std::string, std::string>>;
 // common::Error when it cannot be read or is not UTF-8.
 std::vector<TemplateEntry> load_env_template_structure();
 
-// The template entries of a template's text (the parser behind load_env_template_structure).
+// The template entries of a template's text (the parser behind load_env_template_structure):
+// - a blank line, or one made only of "#", is a spacer;
+// - "## Title" (two or more "#") is a section;
+// - "# Text" (one "#") directly above a key line is that key's description, listed right
+//   after the key; elsewhere it is a section too;
+// - "KEY = default" is a key (trimmed; quotes are part of the default);
+// - any other line is skipped.
 std::vector<TemplateEntry> parse_env_template(std::string_view content);
 
-// Creates `.env` from the template (owner-only) when it does not exist.
+// Creates `.env` from the template (owner-only) when it does not exist: a section gives
+// "# Title", a key's description "# Text" above the key, a spacer an empty line, a key
+// "KEY=value" with its present setting, else the template default.
 void ensure_env_file_exists();
 
 // Rewrites `.env` so each key holds its new value, keeping every other line (and a leading

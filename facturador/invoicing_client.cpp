@@ -4,6 +4,7 @@
 #include "common/fs.h"
 #include "common/numbers.h"
 #include "common/settings.h"
+#include "common/text.h"
 
 #include <cmath>
 #include <filesystem>
@@ -60,17 +61,68 @@ std::string number_text(const json::Value& value) {
 
 } // namespace
 
+namespace {
+
+// "10016: Fecha inválida" for each {Code, Msg} under `holder` (an object or a list of them,
+// as the service sends one or many), a text as it stands.
+void collect_messages(const json::Value* holder, std::string& out) {
+    if (holder == nullptr || holder->is_null()) {
+        return;
+    }
+    auto add = [&](std::string text) {
+        if (!text.empty()) {
+            out += (out.empty() ? "" : "; ") + text;
+        }
+    };
+    auto text_of = [](const json::Value* v) {
+        return v == nullptr || v->is_null() ? std::string()
+               : v->is_string()             ? v->as_string()
+                                            : json::write_compact(*v);
+    };
+    if (holder->is_string()) {
+        add(holder->as_string());
+    } else if (holder->is_array()) {
+        for (const json::Value& element : holder->as_array()) {
+            collect_messages(&element, out);
+        }
+    } else if (holder->is_object()) {
+        const json::Value* code = holder->find("Code");
+        const json::Value* msg = holder->find("Msg");
+        if (code != nullptr || msg != nullptr) {
+            const std::string c = text_of(code);
+            const std::string m = text_of(msg);
+            add(c.empty() ? m : m.empty() ? c : c + ": " + m);
+            return;
+        }
+        for (const auto& member : holder->as_object()) {
+            collect_messages(&member.second, out);
+        }
+    }
+}
+
+} // namespace
+
 void read_answer(std::string_view body, ServiceAnswer& answer) {
     answer.number = "Error";
     answer.cae.reset();
     answer.parsed.reset();
+    answer.observations.clear();
     try {
         answer.parsed = json::parse(body);
     } catch (const json::ParseError&) {
         return;
     }
+    const json::Value* result = &*answer.parsed;
+    for (const char* key :
+         {"Response", "Envelope", "Body", "FECAESolicitarResponse", "FECAESolicitarResult"}) {
+        result = result != nullptr ? result->find(key) : nullptr;
+    }
+    if (result != nullptr) {
+        collect_messages(result->find("Errors"), answer.observations);
+    }
     const json::Value* detail = authorisation_detail(*answer.parsed);
     if (detail == nullptr) {
+        answer.observations = common::text::excerpt(answer.observations, 500);
         return;
     }
     if (const json::Value* desde = detail->find("CbteDesde")) {
@@ -79,6 +131,8 @@ void read_answer(std::string_view body, ServiceAnswer& answer) {
     if (const json::Value* code = detail->find("CAE"); code != nullptr && !code->is_null()) {
         answer.cae = *code;
     }
+    collect_messages(detail->find("Observaciones"), answer.observations);
+    answer.observations = common::text::excerpt(answer.observations, 500);
 }
 
 ServiceAnswer facturador(common::http::Client& client, const std::string& url,
@@ -189,12 +243,16 @@ void check_result_can_be_stored(const InvoiceRecord& record, const std::string& 
     }
 }
 
-// True when the file at `path` records an issued invoice, or cannot be read well enough to
-// tell (then it is kept too). An empty file holds nothing.
+// A result file is an invoicing answer: far below this.
+constexpr std::size_t kMaxResultFileBytes = 64u << 20;
+
+// True when the regular file at `path` records an issued invoice, or cannot be read well
+// enough to tell (then it is kept too). An empty file holds nothing. Never follows a link,
+// never blocks, never reads more than kMaxResultFileBytes.
 bool holds_cae(const std::filesystem::path& path) {
     std::string bytes;
     try {
-        bytes = common::fs::read_file(path);
+        bytes = common::fs::read_plain_file(path, kMaxResultFileBytes);
     } catch (const common::Error&) {
         return true;
     }
@@ -206,33 +264,37 @@ bool holds_cae(const std::filesystem::path& path) {
     return !existing.parsed || existing.cae.has_value();
 }
 
-// `path` itself, or "{stem}-2.json", "{stem}-3.json"... when an issued invoice's result file
-// already has that name.
-std::filesystem::path free_result_path(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) || !holds_cae(path)) {
-        return path;
-    }
+} // namespace
+
+std::filesystem::path free_result_path(const std::filesystem::path& path, const std::string& id) {
     const std::string stem = path.stem().string();
-    for (int n = 2;; ++n) {
+    for (int n = 1; n <= 100000; ++n) {
         std::filesystem::path candidate =
-            path.parent_path() / (stem + "-" + std::to_string(n) + ".json");
-        if (!std::filesystem::exists(candidate, ec) || !holds_cae(candidate)) {
+            n == 1 ? path : path.parent_path() / (stem + "-" + std::to_string(n) + ".json");
+        switch (common::fs::entry_kind(candidate)) {
+        case common::fs::EntryKind::Missing:
             return candidate;
+        case common::fs::EntryKind::Regular:
+            if (!holds_cae(candidate)) {
+                return candidate;
+            }
+            break;
+        case common::fs::EntryKind::Other:
+            break;
         }
     }
+    throw common::Error("No hay un nombre libre para el resultado de la factura " + id + " en " +
+                        path.parent_path().string());
 }
 
-// Keeps the raw bytes of an answer that has no result file; returns where, or throws.
 std::string keep_raw_answer(const std::string& cuit, const std::string& id, std::string_view bytes,
                             bool testing) {
     const std::string folder = raw_answer_folder(cuit, testing);
     common::fs::create_folders_durably(folder);
-    std::error_code ec;
     for (int n = 1;; ++n) {
         std::string path =
             folder + "/" + common::fs::safe_name(id + "-" + std::to_string(n) + ".txt");
-        if (std::filesystem::exists(path, ec)) {
+        if (common::fs::entry_kind(path) != common::fs::EntryKind::Missing) {
             continue;
         }
         common::fs::write_file_atomic(path, bytes, common::fs::Mode::OwnerOnly);
@@ -240,6 +302,8 @@ std::string keep_raw_answer(const std::string& cuit, const std::string& id, std:
         return path;
     }
 }
+
+namespace {
 
 // " La respuesta recibida quedó guardada en {path}." or why it could not be kept.
 std::string keep_raw_answer_sentence(const std::string& cuit, const std::string& id,
@@ -254,8 +318,28 @@ std::string keep_raw_answer_sentence(const std::string& cuit, const std::string&
 
 } // namespace
 
-bool ServiceSender::send_invoice(const InvoiceRecord& record, const std::string& id,
-                                 const json::Value& document, const Credentials& credentials) {
+namespace {
+
+// " La respuesta recibida quedó guardada en {path}." also in the journal's reason.
+std::string unknown_reason(const std::string& cause, const std::string& kept) {
+    return "sin respuesta completa del servicio (" + cause + ")." + kept;
+}
+
+// What the user is told about an invoice whose journal vanished after its answer.
+std::string fate_text(const std::string& id, const ServiceAnswer& answer,
+                      const std::string& result_file) {
+    if (answer.cae) {
+        return "La factura " + id + " fue emitida (número " + answer.number + ", CAE " +
+               json::write_compact(*answer.cae) + ") y su resultado está en " + result_file;
+    }
+    return "La factura " + id + " no fue emitida (resultado en " + result_file + ")";
+}
+
+} // namespace
+
+SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::string& id,
+                                       const json::Value& document, const Credentials& credentials,
+                                       const ClaimTicket& ticket) {
     const std::string& cuit = record.CUIT_Representado;
     // A testing invoice never touches a production file, nor the other way round.
     const bool testing = credentials.testing;
@@ -265,20 +349,58 @@ bool ServiceSender::send_invoice(const InvoiceRecord& record, const std::string&
     common::fs::create_folders_durably(request_folder);
     common::fs::create_folders_durably(result_folder);
     check_result_can_be_stored(record, id, testing);
-    common::fs::write_file_atomic(request_file_path(cuit, id, testing),
-                                  json::write_indented(document), common::fs::Mode::OwnerOnly);
-    common::fs::sync_directory(request_folder);
 
-    const std::string url = _build_api_url();
+    // The claim comes first: an invoice another entry holds is not sent, and its holder's
+    // request file is left as it is.
     std::int64_t entry = 0;
     if (journal_ != nullptr) {
+        Claim claim;
         try {
-            entry = journal_->record_sending(cuit, id, document);
+            journal_->check_in_place();
+            ClaimRequest request;
+            request.cuit = cuit;
+            request.id = id;
+            request.document = &document;
+            request.print = ticket.print.empty() ? fingerprint(document) : ticket.print;
+            request.occurrence = ticket.occurrence;
+            request.fresh_above = ticket.in_sheet;
+            claim = journal_->claim(request);
         } catch (const common::Error& e) {
             throw InvoiceStop(Fate::NotSent, id,
-                              "La factura " + id + " no se envió: " + std::string(e.what()));
+                              "La factura " + id + " no se envió: " + std::string(e.what()) +
+                                  ". Se detuvo la emisión antes de enviarla.");
         }
+        if (claim.taken) {
+            return claim.taken_issued ? SendResult::TakenIssued : SendResult::TakenInFlight;
+        }
+        entry = claim.entry;
     }
+    // Until the request goes out, a failure releases the claim.
+    std::string url;
+    try {
+        common::fs::write_file_atomic(request_file_path(cuit, id, testing),
+                                      json::write_indented(document), common::fs::Mode::OwnerOnly);
+        common::fs::sync_directory(request_folder);
+        url = _build_api_url();
+    } catch (const std::exception&) {
+        if (journal_ != nullptr) {
+            try {
+                journal_->forget(entry);
+            } catch (const common::Error&) {
+                // Left as "enviando": the next run asks about it, which is the safe side.
+            }
+        }
+        throw;
+    }
+    auto note_unknown = [&](const std::string& reason) {
+        if (journal_ != nullptr) {
+            try {
+                journal_->record_unknown(entry, reason);
+            } catch (const common::Error&) {
+                // The entry stays "enviando" without its reason; the notice carries it.
+            }
+        }
+    };
     ServiceAnswer answer;
     try {
         answer = facturador(client_, url, credentials.mail, credentials.api_key,
@@ -294,45 +416,70 @@ bool ServiceSender::send_invoice(const InvoiceRecord& record, const std::string&
             }
             throw InvoiceStop(Fate::NotSent, id, e.what());
         }
+        // Part of an answer, or a redirect, may already say how it went.
+        const std::string kept =
+            e.received().empty() ? "" : keep_raw_answer_sentence(cuit, id, e.received(), testing);
+        note_unknown(unknown_reason(e.reason(), kept));
         std::string text = "La factura " + id +
                            " puede haber sido emitida: no llegó la respuesta completa del "
                            "servicio (" +
-                           e.reason() + "). Verifique en el servicio antes de volver a enviarla.";
-        if (!e.received().empty()) {
-            // Part of an answer may already say how it went.
-            text += keep_raw_answer_sentence(cuit, id, e.received(), testing);
-        }
+                           e.reason() + "). Verifique en el servicio antes de volver a enviarla." +
+                           kept;
         throw InvoiceStop(Fate::Unknown, id, text);
     }
 
     if (!answer.parsed) {
+        const std::string kept = keep_raw_answer_sentence(cuit, id, answer.body, testing);
+        note_unknown("la respuesta no es JSON válido (estado HTTP " +
+                     std::to_string(answer.status) + ")." + kept);
         throw InvoiceStop(Fate::Unknown, id,
                           "La respuesta del servicio de facturación para la factura " + id +
                               " no es JSON válido (estado HTTP " + std::to_string(answer.status) +
                               "): la factura puede haber sido emitida. Verifique en el servicio "
                               "antes de volver a enviarla." +
-                              keep_raw_answer_sentence(cuit, id, answer.body, testing));
+                              kept);
     }
 
-    const std::string cae_text = !answer.cae               ? ""
-                                 : answer.cae->is_string() ? answer.cae->as_string()
-                                                           : json::write_compact(*answer.cae);
-    const char* state = answer.cae ? kStateIssued : kStateRejected;
+    Outcome outcome;
+    outcome.number = answer.number;
+    outcome.cae = !answer.cae               ? ""
+                  : answer.cae->is_string() ? answer.cae->as_string()
+                                            : json::write_compact(*answer.cae);
+    if (answer.cae) {
+        outcome.state = kStateIssued;
+    } else if (answer.status >= 500) {
+        // The service did not decide: nothing was issued, and it is no rejection either.
+        outcome.state = kStateUnavailable;
+        outcome.reason = "estado HTTP " + std::to_string(answer.status) +
+                         (answer.observations.empty() ? "" : ": " + answer.observations);
+    } else {
+        outcome.state = kStateRejected;
+        outcome.reason = answer.observations;
+    }
 
     // The answer echoes the request, token and sign included: owner-only as well.
     std::filesystem::path result_path;
     try {
-        result_path = free_result_path(result_file_path(cuit, id, record.doc_nro, record.tipo_cbte,
-                                                        record.punto_venta, answer.number,
-                                                        answer.cae.has_value(), testing));
-        common::fs::write_file_atomic(result_path, json::write_indented(*answer.parsed),
-                                      common::fs::Mode::OwnerOnly);
-        common::fs::sync_directory(result_folder);
+        try {
+            result_path = free_result_path(
+                result_file_path(cuit, id, record.doc_nro, record.tipo_cbte, record.punto_venta,
+                                 answer.number, answer.cae.has_value(), testing),
+                id);
+            common::fs::write_file_atomic(result_path, json::write_indented(*answer.parsed),
+                                          common::fs::Mode::OwnerOnly);
+            common::fs::sync_directory(result_folder);
+        } catch (const common::Error&) {
+            throw;
+        } catch (const std::exception& e) {
+            // Nothing in the library's own words reaches the user alone.
+            throw common::Error("No se pudo escribir el resultado de la factura " + id +
+                                " (error interno: " + e.what() + ")");
+        }
     } catch (const common::Error& e) {
         std::string kept = keep_raw_answer_sentence(cuit, id, answer.body, testing);
         if (journal_ != nullptr) {
             try {
-                journal_->record_answer(entry, state, answer.number, cae_text, "");
+                journal_->record_answer(entry, outcome);
             } catch (const common::Error&) {
                 // The notice below carries number and CAE; the entry stays "enviando".
             }
@@ -349,17 +496,30 @@ bool ServiceSender::send_invoice(const InvoiceRecord& record, const std::string&
                               json::write_compact(*answer.cae) +
                               ") pero no se pudo guardar su resultado: " + e.what() + kept);
     }
+    const Fate fate = answer.cae ? Fate::Issued : Fate::Rejected;
     if (journal_ != nullptr) {
+        outcome.result_file = result_path.string();
         try {
-            journal_->record_answer(entry, state, answer.number, cae_text, result_path.string());
+            journal_->record_answer(entry, outcome);
         } catch (const common::Error& e) {
             throw InvoiceStop(
-                answer.cae ? Fate::Issued : Fate::Rejected, id,
+                fate, id,
                 "La factura " + id + " tiene su resultado en " + result_path.string() +
                     ", pero no se pudo anotar en el registro de emisiones: " + e.what());
         }
+        // A journal removed or replaced while this invoice was out keeps its answer nowhere
+        // the next run looks but in the result file: stop before the next invoice.
+        try {
+            journal_->check_in_place();
+        } catch (const common::Error& e) {
+            throw InvoiceStop(fate, id,
+                              fate_text(id, answer, result_path.string()) + ", pero " + e.what() +
+                                  ": se detuvo la emisión antes de la siguiente factura. La "
+                                  "próxima emisión incorporará los archivos de resultado/ al "
+                                  "registro.");
+        }
     }
-    return answer.cae.has_value();
+    return answer.cae ? SendResult::Issued : SendResult::Failed;
 }
 
 std::unordered_map<std::string, Previous>

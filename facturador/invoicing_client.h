@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +31,10 @@ struct ServiceAnswer {
     std::optional<common::json::Value> cae;
     // The decoded answer; absent when the body is not JSON.
     std::optional<common::json::Value> parsed;
+    // What the service says about a rejection: the codes and texts of the observations of
+    // the authorisation detail and of the errors of the result ("10016: Fecha inválida"),
+    // "; " between them, at most 500 characters. Empty when it says nothing.
+    std::string observations;
 };
 
 // `{URL_FACTURADOR without trailing "/"}{ENDPOINT_FACTURADOR}`; throws common::Error when
@@ -63,6 +69,16 @@ std::string raw_answer_folder(const std::string& cuit, bool testing = false);
 // "error.txt", or "pruebas/error.txt" with `testing`.
 std::string error_list_path(bool testing = false);
 
+// `path` itself, or "{stem}-2.json", "{stem}-3.json"... when an issued invoice's result file
+// already has that name, or something that is not a regular file is there (a folder, a link,
+// a pipe, a device: never read nor followed). Throws common::Error naming `id`.
+std::filesystem::path free_result_path(const std::filesystem::path& path, const std::string& id);
+
+// Keeps `bytes` raw as "resultado/{CUIT}/respuestas/{ID}-{n}.txt" (under "pruebas/" with
+// `testing`; owner-only, flushed) and returns that path. Throws common::Error.
+std::string keep_raw_answer(const std::string& cuit, const std::string& id, std::string_view bytes,
+                            bool testing = false);
+
 // Replaces error_list_path(testing) with the heading line and one line per failed ID, then,
 // when some outcome is unknown, the line "Facturas con resultado desconocido (verificar antes
 // de reenviar):" and one line per such ID.
@@ -72,10 +88,12 @@ void write_error_list(const FailureList& list, bool testing = false);
 // of its own. Every file of an invoice is on disk before the next one is sent.
 class ServiceSender : public InvoiceSender {
 public:
-    // With a journal, every invoice is recorded as "enviando" before its request goes out
-    // (a journal that cannot be written stops the run before sending) and updated with the
-    // answer; an invoice whose answer did not come back stays "enviando".
-    explicit ServiceSender(Journal* journal = nullptr) : journal_(journal) {}
+    // With a journal, every invoice is claimed just before its request goes out: an invoice
+    // that another entry holds as issued or in flight is not sent (a journal that cannot be
+    // written, or that was removed or replaced since the run opened it, stops the run before
+    // sending); the entry is then updated with the answer, and an invoice whose answer did not
+    // come back whole stays "enviando" with why.
+    explicit ServiceSender(ClaimJournal* journal = nullptr) : journal_(journal) {}
     ServiceSender(const ServiceSender&) = delete;
     ServiceSender& operator=(const ServiceSender&) = delete;
 
@@ -85,19 +103,21 @@ public:
     // Checks that the result can be stored, creates the folders, writes the request file
     // (owner-only: it holds token and sign), sends, and writes the result file; a result file
     // that already holds a CAE is never replaced (the new one gets "-2", "-3"... before
-    // ".json"). Throws to stop the run: InvoiceStop when the invoice is in hand (not sent,
-    // outcome unknown, an answer that is not JSON or whose result file cannot be written,
-    // whose raw bytes are then kept under raw_answer_folder()), common::Error when
+    // ".json"), and neither is anything but a regular file at a result name (it is never read
+    // nor followed). Throws to stop the run: InvoiceStop when the invoice is in hand (not
+    // sent, outcome unknown, an answer that is not JSON or whose result file cannot be
+    // written, whose raw bytes are then kept under raw_answer_folder()), common::Error when
     // URL_FACTURADOR is absent or a file cannot be written before sending.
-    bool send_invoice(const InvoiceRecord& record, const std::string& id,
-                      const common::json::Value& document, const Credentials& credentials) override;
+    SendResult send_invoice(const InvoiceRecord& record, const std::string& id,
+                            const common::json::Value& document, const Credentials& credentials,
+                            const ClaimTicket& ticket) override;
     void write_error_list(const FailureList& list) override;
     std::unordered_map<std::string, Previous>
     earlier(const std::vector<std::string>& fingerprints) override;
 
 private:
     common::http::Client client_;
-    Journal* journal_;
+    ClaimJournal* journal_;
     bool testing_ = false; // the environment of the invoices sent so far
 };
 

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/text.h"
 #include "facturador/invoicing_client.h"
 
 #include <fcntl.h>
@@ -123,24 +124,32 @@ struct StmtDeleter {
 using DbPtr = std::unique_ptr<sqlite3, DbDeleter>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS emisiones (
-    enviada TEXT NOT NULL,
-    cuit TEXT NOT NULL,
-    id TEXT NOT NULL,
-    receptor TEXT NOT NULL,
-    tipo TEXT NOT NULL,
-    punto_venta TEXT NOT NULL,
-    total TEXT NOT NULL,
-    numero TEXT NOT NULL DEFAULT '',
-    cae TEXT NOT NULL DEFAULT '',
-    archivo TEXT NOT NULL DEFAULT '',
-    estado TEXT NOT NULL,
-    huella TEXT NOT NULL,
-    ambiente TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX IF NOT EXISTS emisiones_huella ON emisiones (huella);
-)sql";
+// The layout of the journal, one number per change. Every change is one step of migrate().
+constexpr int kSchemaVersion = 2;
+
+// Only these states hold an invoice; the partial index makes the database refuse a second
+// holder of one (print, occurrence).
+constexpr const char* kHoldingStates = "('enviando', 'emitida')";
+
+// Marks kept in the journal itself.
+constexpr const char* kMarkTakenIn = "resultados_incorporados";
+
+// A result file is an invoicing answer: far below this.
+constexpr std::size_t kMaxResultFileBytes = 64u << 20;
+
+// How long a writer waits for another (a second run, a worker, `emitidas --resolver`).
+constexpr int kBusyTimeoutMs = 30000;
+
+bool has_suffix(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string cae_text(const ServiceAnswer& answer) {
+    return !answer.cae               ? ""
+           : answer.cae->is_string() ? answer.cae->as_string()
+                                     : json::write_compact(*answer.cae);
+}
 
 } // namespace
 
@@ -150,6 +159,19 @@ std::string fingerprint(const json::Value& document) {
     if (document.is_object()) {
         json::Object rest = document.as_object();
         rest.erase("Auth");
+        // What the subtotal rewriter adds to a stored result is not part of the invoice.
+        json::Value* request = rest.find("FeCAEReq");
+        json::Value* detail = request != nullptr ? request->find("FeDetReq") : nullptr;
+        if (detail != nullptr && detail->is_object()) {
+            detail->as_object().erase("Subsubtotal");
+            if (json::Value* items = detail->find("Items"); items != nullptr && items->is_array()) {
+                for (json::Value& item : items->as_array()) {
+                    if (item.is_object()) {
+                        item.as_object().erase("Subtotal");
+                    }
+                }
+            }
+        }
         write_canonical(json::Value(std::move(rest)), text);
     } else {
         write_canonical(document, text);
@@ -157,14 +179,73 @@ std::string fingerprint(const json::Value& document) {
     return sha256_hex(text);
 }
 
+Earlier earlier_state(const std::unordered_map<std::string, Previous>& held,
+                      const std::string& print, std::int64_t occurrence) {
+    auto it = held.find(print);
+    if (it == held.end()) {
+        return Earlier::New;
+    }
+    auto at = it->second.held.find(occurrence);
+    if (at == it->second.held.end()) {
+        return Earlier::New;
+    }
+    return at->second ? Earlier::Issued : Earlier::Unknown;
+}
+
 struct Journal::Impl {
     std::string path;
     DbPtr db;
+    bool read_only = false;
+    int version = 0;        // the layout of this file (user_version)
+    bool has_table = false; // false: created without its tables (read-only opening)
+    dev_t device = 0;
+    ino_t inode = 0;
 
+    // What to do with a journal that cannot be used as it is.
+    std::string move_aside() const {
+        return " Mueva " + path +
+               " a otra carpeta (o cámbiele el nombre) y vuelva a emitir: los archivos de "
+               "resultado/ se incorporarán de nuevo a un registro nuevo.";
+    }
+
+    // A run is told nothing was sent; a reader (emitidas, validar) that it could not read.
+    [[noreturn]] void refuse(const std::string& reason) const {
+        if (read_only) {
+            throw common::Error("No se pudo leer el registro de emisiones " + path + ": " + reason +
+                                "." + move_aside());
+        }
+        throw common::Error("El registro de emisiones " + path + " " + reason +
+                            ". No se envió ninguna factura." + move_aside());
+    }
+
+    // A Spanish sentence of what failed and what to do, SQLite's own text in parentheses.
     [[noreturn]] void fail(const std::string& what) const {
-        std::string reason = db ? sqlite3_errmsg(db.get()) : "sin detalle";
-        throw common::Error("No se pudo " + what + " el registro de emisiones " + path + ": " +
-                            reason);
+        const int code = db ? sqlite3_errcode(db.get()) & 0xFF : SQLITE_CANTOPEN;
+        const std::string detail = db ? sqlite3_errmsg(db.get()) : "sin detalle";
+        switch (code) {
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+            refuse("no es una base de datos SQLite o está dañado (" + detail + ")");
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            throw common::Error("No se pudo " + what + " el registro de emisiones " + path +
+                                ": otro programa lo tiene ocupado (" + detail +
+                                "). Espere a que termine y vuelva a intentarlo.");
+        case SQLITE_FULL:
+            throw common::Error("No se pudo " + what + " el registro de emisiones " + path +
+                                ": no queda espacio en el disco (" + detail +
+                                "). Libere espacio y vuelva a intentarlo.");
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            throw common::Error("No se pudo " + what + " el registro de emisiones " + path +
+                                ": no se puede abrir o escribir (" + detail +
+                                "). Revise los permisos del archivo y de la carpeta.");
+        default:
+            throw common::Error("No se pudo " + what + " el registro de emisiones " + path + " (" +
+                                detail + "). Revise el disco y vuelva a intentarlo.");
+        }
     }
 
     void exec(const char* sql, const char* what) const {
@@ -173,9 +254,9 @@ struct Journal::Impl {
         }
     }
 
-    StmtPtr prepare(const char* sql, const char* what) const {
+    StmtPtr prepare(const std::string& sql, const char* what) const {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db.get(), sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
             fail(what);
         }
         return StmtPtr(stmt);
@@ -188,80 +269,373 @@ struct Journal::Impl {
         }
     }
 
-    // Journals written before the environment was kept lack its column.
-    bool has_environment() const {
-        sqlite3_stmt* stmt = nullptr;
-        const bool found = sqlite3_prepare_v2(db.get(), "SELECT ambiente FROM emisiones LIMIT 0",
-                                              -1, &stmt, nullptr) == SQLITE_OK;
-        sqlite3_finalize(stmt);
-        return found;
+    void bind(sqlite3_stmt* stmt, int index, std::int64_t value) const {
+        if (sqlite3_bind_int64(stmt, index, value) != SQLITE_OK) {
+            fail("escribir en");
+        }
+    }
+
+    void step_done(sqlite3_stmt* stmt, const char* what) const {
+        if (sqlite3_step(stmt) != SQLITE_DONE) {
+            fail(what);
+        }
+    }
+
+    // One integer from a query whose first row's first column is it; `none` without a row.
+    std::int64_t scalar(sqlite3_stmt* stmt, std::int64_t none) const {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            return sqlite3_column_type(stmt, 0) == SQLITE_NULL ? none
+                                                               : sqlite3_column_int64(stmt, 0);
+        }
+        if (rc != SQLITE_DONE) {
+            fail("leer");
+        }
+        return none;
+    }
+
+    // A write transaction taken at once (BEGIN IMMEDIATE): writers queue on the busy timeout
+    // instead of failing halfway. Rolled back unless committed.
+    class Transaction {
+    public:
+        explicit Transaction(const Impl& impl) : impl_(impl) {
+            impl_.exec("BEGIN IMMEDIATE", "escribir en");
+        }
+        ~Transaction() {
+            if (!done_) {
+                sqlite3_exec(impl_.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+        }
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        void commit() {
+            impl_.exec("COMMIT", "escribir en");
+            done_ = true;
+        }
+
+    private:
+        const Impl& impl_;
+        bool done_ = false;
+    };
+
+    bool table_exists(const char* name) const {
+        StmtPtr stmt =
+            prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", "leer");
+        bind(stmt.get(), 1, std::string(name));
+        return scalar(stmt.get(), 0) > 0;
+    }
+
+    void read_layout() {
+        StmtPtr stmt = prepare("PRAGMA user_version", "leer");
+        version = static_cast<int>(scalar(stmt.get(), 0));
+        has_table = table_exists("emisiones");
+    }
+
+    // Brings the journal to kSchemaVersion in one transaction, one step per version. A
+    // journal of version 0 with a table is one written before the layout had a number.
+    void migrate() {
+        Transaction tx(*this);
+        read_layout();
+        if (version > kSchemaVersion) {
+            throw common::Error("El registro de emisiones " + path +
+                                " fue creado por una versión más nueva de Quenfa. Use esa "
+                                "versión, o mueva el archivo a otra carpeta y vuelva a emitir: "
+                                "los archivos de resultado/ se incorporarán de nuevo.");
+        }
+        if (version == kSchemaVersion) {
+            return;
+        }
+        if (!has_table) {
+            exec(R"sql(
+CREATE TABLE emisiones (
+    enviada TEXT NOT NULL,
+    cuit TEXT NOT NULL,
+    id TEXT NOT NULL,
+    receptor TEXT NOT NULL,
+    tipo TEXT NOT NULL,
+    punto_venta TEXT NOT NULL,
+    total TEXT NOT NULL,
+    numero TEXT NOT NULL DEFAULT '',
+    cae TEXT NOT NULL DEFAULT '',
+    archivo TEXT NOT NULL DEFAULT '',
+    estado TEXT NOT NULL,
+    huella TEXT NOT NULL,
+    ocurrencia INTEGER NOT NULL DEFAULT 0,
+    motivo TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX emisiones_huella ON emisiones (huella);
+)sql",
+                 "preparar");
+            version = 2;
+        }
+        if (version < 2) {
+            // 1 -> 2: occurrences and reasons. Holders of one print are numbered in the order
+            // they were written, which is how the guard counted them before.
+            exec(R"sql(
+ALTER TABLE emisiones ADD COLUMN ocurrencia INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE emisiones ADD COLUMN motivo TEXT NOT NULL DEFAULT '';
+UPDATE emisiones SET ocurrencia = (
+    SELECT count(*) FROM emisiones AS e WHERE e.huella = emisiones.huella
+        AND e.estado IN ('enviando', 'emitida') AND e.rowid <= emisiones.rowid)
+    WHERE estado IN ('enviando', 'emitida');
+CREATE INDEX IF NOT EXISTS emisiones_huella ON emisiones (huella);
+)sql",
+                 "actualizar");
+        }
+        // Shared by every path to version 2.
+        exec(R"sql(
+CREATE UNIQUE INDEX IF NOT EXISTS emisiones_reserva ON emisiones (huella, ocurrencia)
+    WHERE estado IN ('enviando', 'emitida');
+CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
+)sql",
+             "actualizar");
+        // Later layouts add their step above this line and raise kSchemaVersion.
+        exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), "actualizar");
+        tx.commit();
+        version = kSchemaVersion;
+        has_table = true;
     }
 
     std::int64_t insert(const JournalEntry& e) {
-        StmtPtr stmt = prepare(
-            "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
-            "numero, cae, archivo, estado, huella, ambiente) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
-            "escribir en");
-        const std::string* values[] = {&e.sent_at,    &e.cuit,          &e.id,    &e.receiver,
-                                       &e.type,       &e.point_of_sale, &e.total, &e.number,
-                                       &e.cae,        &e.result_file,   &e.state, &e.fingerprint,
-                                       &e.environment};
-        for (int i = 0; i < 13; ++i) {
+        StmtPtr stmt =
+            prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
+                    "numero, cae, archivo, estado, huella, ocurrencia, motivo) VALUES "
+                    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                    "escribir en");
+        const std::string* values[] = {&e.sent_at, &e.cuit,          &e.id,    &e.receiver,
+                                       &e.type,    &e.point_of_sale, &e.total, &e.number,
+                                       &e.cae,     &e.result_file,   &e.state, &e.fingerprint};
+        for (int i = 0; i < 12; ++i) {
             bind(stmt.get(), i + 1, *values[i]);
         }
-        if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-            fail("escribir en");
-        }
+        bind(stmt.get(), 13, e.occurrence);
+        bind(stmt.get(), 14, e.reason);
+        step_done(stmt.get(), "escribir en");
         return sqlite3_last_insert_rowid(db.get());
     }
 
-    // Every result file under resultado/ that echoes its request, taken in once.
-    void seed_from_results() {
-        std::error_code ec;
-        if (!std::filesystem::is_directory("resultado", ec)) {
-            return;
+    // The state of the entry holding (print, occurrence), "" when none.
+    std::string holder(const std::string& print, std::int64_t occurrence) const {
+        StmtPtr stmt = prepare(std::string("SELECT estado FROM emisiones WHERE huella = ? AND "
+                                           "ocurrencia = ? AND estado IN ") +
+                                   kHoldingStates + " LIMIT 1",
+                               "leer");
+        bind(stmt.get(), 1, print);
+        bind(stmt.get(), 2, occurrence);
+        int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_ROW) {
+            return reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
         }
-        exec("BEGIN IMMEDIATE", "escribir en");
-        for (const auto& folder : std::filesystem::directory_iterator("resultado", ec)) {
-            if (!folder.is_directory(ec)) {
-                continue;
-            }
-            for (const auto& file : std::filesystem::directory_iterator(folder.path(), ec)) {
-                const std::string name = file.path().filename().string();
-                if (!file.is_regular_file(ec) || name.size() < 5 ||
-                    name.compare(name.size() - 5, 5, ".json") != 0) {
-                    continue;
-                }
-                seed_one(file.path(), name);
-            }
+        if (rc != SQLITE_DONE) {
+            fail("leer");
         }
-        exec("COMMIT", "escribir en");
+        return {};
     }
 
-    void seed_one(const std::filesystem::path& path, const std::string& name) {
-        std::string bytes;
-        try {
-            bytes = common::fs::read_file(path);
-        } catch (const common::Error&) {
-            return;
+    // The lowest occurrence of `print` that no entry holds.
+    std::int64_t lowest_free(const std::string& print) const {
+        StmtPtr stmt = prepare(std::string("SELECT ocurrencia FROM emisiones WHERE huella = ? AND "
+                                           "estado IN ") +
+                                   kHoldingStates + " ORDER BY ocurrencia",
+                               "leer");
+        bind(stmt.get(), 1, print);
+        std::int64_t next = 1;
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            if (sqlite3_column_int64(stmt.get(), 0) == next) {
+                ++next;
+            }
         }
+        if (rc != SQLITE_DONE) {
+            fail("leer");
+        }
+        return next;
+    }
+
+    bool file_known(const std::string& file) const {
+        StmtPtr stmt = prepare("SELECT count(*) FROM emisiones WHERE archivo = ?", "leer");
+        bind(stmt.get(), 1, file);
+        return scalar(stmt.get(), 0) > 0;
+    }
+
+    bool has_mark(const char* key) const {
+        StmtPtr stmt = prepare("SELECT count(*) FROM marcas WHERE clave = ?", "leer");
+        bind(stmt.get(), 1, std::string(key));
+        return scalar(stmt.get(), 0) > 0;
+    }
+
+    // A result file that echoes its request, read without following links or blocking.
+    struct ResultFile {
         ServiceAnswer answer;
-        read_answer(bytes, answer);
-        const json::Value* request = answer.parsed ? answer.parsed->find("Request") : nullptr;
-        if (request == nullptr || !request->is_object()) {
+        const json::Value* request = nullptr;
+        std::string print;
+    };
+    static std::optional<ResultFile> read_result(const std::filesystem::path& path) {
+        std::optional<ResultFile> out(std::in_place);
+        try {
+            read_answer(common::fs::read_plain_file(path, kMaxResultFileBytes), out->answer);
+        } catch (const common::Error&) {
+            return std::nullopt;
+        }
+        out->request = out->answer.parsed ? out->answer.parsed->find("Request") : nullptr;
+        if (out->request == nullptr || !out->request->is_object()) {
+            return std::nullopt;
+        }
+        out->print = fingerprint(*out->request);
+        return out;
+    }
+
+    static std::vector<std::filesystem::path> result_files(const std::filesystem::path& folder,
+                                                           const std::string& prefix) {
+        std::vector<std::filesystem::path> files;
+        std::error_code ec;
+        for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
+            const std::string name = file.path().filename().string();
+            if (name.rfind(prefix, 0) == 0 && has_suffix(name, ".json") &&
+                common::fs::entry_kind(file.path()) == common::fs::EntryKind::Regular) {
+                files.push_back(file.path());
+            }
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    // Takes in every result file under resultado/ that no entry names, then writes the mark,
+    // all in one transaction: a take-in cut short leaves no mark, and the next run does it
+    // again (files already named are skipped).
+    void take_in_results() {
+        if (has_mark(kMarkTakenIn)) {
             return;
         }
-        JournalEntry e = describe(*request);
+        Transaction tx(*this);
+        std::error_code ec;
+        std::vector<std::filesystem::path> folders;
+        for (const auto& folder : std::filesystem::directory_iterator("resultado", ec)) {
+            if (folder.is_directory(ec) && !folder.is_symlink(ec)) {
+                folders.push_back(folder.path());
+            }
+        }
+        std::sort(folders.begin(), folders.end());
+        for (const auto& folder : folders) {
+            for (const auto& file : result_files(folder, "")) {
+                take_in_one(file);
+            }
+        }
+        StmtPtr mark =
+            prepare("INSERT OR REPLACE INTO marcas (clave, valor) VALUES (?, ?)", "escribir en");
+        bind(mark.get(), 1, std::string(kMarkTakenIn));
+        bind(mark.get(), 2, utc_text(std::time(nullptr)));
+        step_done(mark.get(), "escribir en");
+        tx.commit();
+    }
+
+    void take_in_one(const std::filesystem::path& path) {
+        const std::string file = path.string();
+        if (file_known(file)) {
+            return;
+        }
+        std::optional<ResultFile> result = read_result(path);
+        if (!result) {
+            return;
+        }
+        // A run killed between its answer and its journal update left the entry "enviando".
+        if (settle_sending_from(*result, file, 0)) {
+            return;
+        }
+        JournalEntry e = describe(*result->request);
         struct stat st {};
         e.sent_at = utc_text(::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
+        const std::string name = path.filename().string();
         e.id = name.substr(0, name.find('-'));
-        e.number = answer.number;
-        e.cae = answer.cae ? (answer.cae->is_string() ? answer.cae->as_string()
-                                                      : json::write_compact(*answer.cae))
-                           : "";
-        e.result_file = path.string();
-        e.state = answer.cae ? kStateIssued : kStateRejected;
+        e.number = result->answer.number;
+        e.cae = cae_text(result->answer);
+        e.result_file = file;
+        e.reason = result->answer.observations;
+        if (result->answer.cae) {
+            e.state = kStateIssued;
+            e.occurrence = lowest_free(e.fingerprint);
+        } else {
+            e.state = kStateRejected;
+        }
         insert(e);
+    }
+
+    // Completes an entry "enviando" of the result's print (entry `only` when not 0) with what
+    // the result file says. True when one was completed.
+    bool settle_sending_from(const ResultFile& result, const std::string& file, std::int64_t only) {
+        StmtPtr find = prepare("SELECT rowid FROM emisiones WHERE huella = ? AND estado = "
+                               "'enviando' AND (?2 = 0 OR rowid = ?2) ORDER BY rowid LIMIT 1",
+                               "leer");
+        bind(find.get(), 1, result.print);
+        bind(find.get(), 2, only);
+        const std::int64_t entry = scalar(find.get(), 0);
+        if (entry == 0) {
+            return false;
+        }
+        Outcome outcome;
+        outcome.state = result.answer.cae ? kStateIssued : kStateRejected;
+        outcome.number = result.answer.number;
+        outcome.cae = cae_text(result.answer);
+        outcome.result_file = file;
+        outcome.reason = result.answer.observations;
+        update(entry, outcome);
+        return true;
+    }
+
+    // Entries left "enviando" by a run killed after their result file was written: the file
+    // of that ID whose echoed request has the entry's print says what happened.
+    void recover_sending() {
+        struct Pending {
+            std::int64_t rowid;
+            std::string cuit, id;
+        };
+        std::vector<Pending> pending;
+        {
+            StmtPtr stmt = prepare(
+                "SELECT rowid, cuit, id FROM emisiones WHERE estado = 'enviando' AND archivo = ''",
+                "leer");
+            int rc;
+            while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+                auto text = [&](int c) {
+                    return std::string(
+                        reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c)));
+                };
+                pending.push_back({sqlite3_column_int64(stmt.get(), 0), text(1), text(2)});
+            }
+            if (rc != SQLITE_DONE) {
+                fail("leer");
+            }
+        }
+        if (pending.empty()) {
+            return;
+        }
+        Transaction tx(*this);
+        for (const Pending& p : pending) {
+            const std::filesystem::path folder = "resultado/" + common::fs::safe_name(p.cuit);
+            for (const auto& path : result_files(folder, common::fs::safe_name(p.id + "-"))) {
+                if (file_known(path.string())) {
+                    continue;
+                }
+                std::optional<ResultFile> result = read_result(path);
+                if (result && settle_sending_from(*result, path.string(), p.rowid)) {
+                    break;
+                }
+            }
+        }
+        tx.commit();
+    }
+
+    void update(std::int64_t entry, const Outcome& outcome) {
+        StmtPtr stmt = prepare("UPDATE emisiones SET estado = ?, numero = ?, cae = ?, archivo = ?, "
+                               "motivo = ? WHERE rowid = ?",
+                               "escribir en");
+        bind(stmt.get(), 1, outcome.state);
+        bind(stmt.get(), 2, outcome.number);
+        bind(stmt.get(), 3, outcome.cae);
+        bind(stmt.get(), 4, outcome.result_file);
+        bind(stmt.get(), 5, outcome.reason);
+        bind(stmt.get(), 6, entry);
+        step_done(stmt.get(), "escribir en");
     }
 
     static JournalEntry describe(const json::Value& document) {
@@ -272,12 +646,66 @@ struct Journal::Impl {
         e.point_of_sale = member_text(document, {"FeCAEReq", "FeCabReq", "PtoVta"});
         e.total = member_text(document, {"FeCAEReq", "FeDetReq", "ImpTotal"});
         e.fingerprint = fingerprint(document);
-        const json::Value* auth = document.find("Auth");
-        const json::Value* testing = auth != nullptr ? auth->find("testing") : nullptr;
-        if (testing != nullptr && testing->is_bool()) {
-            e.environment = testing->as_bool() ? kEnvironmentTesting : kEnvironmentProduction;
-        }
         return e;
+    }
+
+    // The file at `path` as it was opened, to tell when it is removed or replaced.
+    void remember_file() {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            throw common::Error("No se pudo abrir el registro de emisiones " + path + ": " +
+                                common::fs::error_text(errno));
+        }
+        device = st.st_dev;
+        inode = st.st_ino;
+    }
+
+    // Opens the file with SQLite; a folder, a link or anything but a regular file is refused
+    // before SQLite sees it.
+    void open(int flags) {
+        if (common::fs::entry_kind(path) == common::fs::EntryKind::Other) {
+            struct stat st {};
+            ::lstat(path.c_str(), &st);
+            refuse(S_ISLNK(st.st_mode)   ? "es un enlace simbólico, no un archivo"
+                   : S_ISDIR(st.st_mode) ? "es una carpeta, no un archivo"
+                                         : "no es un archivo común");
+        }
+        sqlite3* handle = nullptr;
+        int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+        db.reset(handle);
+        if (rc != SQLITE_OK) {
+            fail("abrir");
+        }
+        sqlite3_extended_result_codes(handle, 0);
+        sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    }
+
+    // Opens for writing: refuses a journal that cannot be written, is not a database or is
+    // damaged, then brings it to the current layout.
+    void open_writable() {
+        open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
+        if (sqlite3_db_readonly(db.get(), "main") == 1) {
+            throw common::Error("El registro de emisiones " + path +
+                                " es de solo lectura: no se envió ninguna factura. Dele permiso "
+                                "de escritura (chmod u+w " +
+                                path + ") y vuelva a emitir.");
+        }
+        remember_file();
+        exec("PRAGMA journal_mode=WAL", "abrir");
+        // Durable commits: a commit is on disk when it returns.
+        exec("PRAGMA synchronous=FULL", "abrir");
+        StmtPtr check = prepare("PRAGMA quick_check", "leer");
+        int rc = sqlite3_step(check.get());
+        if (rc != SQLITE_ROW) {
+            fail("leer");
+        }
+        const std::string verdict =
+            reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+        if (verdict != "ok") {
+            refuse("está dañado (" + common::text::excerpt(verdict) + ")");
+        }
+        check.reset();
+        migrate();
     }
 };
 
@@ -287,66 +715,62 @@ Journal::~Journal() = default;
 std::unique_ptr<Journal> Journal::open_for_run(const std::filesystem::path& path) {
     auto impl = std::make_unique<Impl>();
     impl->path = path.string();
-    std::error_code ec;
-    const bool fresh = !std::filesystem::exists(path, ec);
-    if (fresh) {
+    if (common::fs::entry_kind(path) == common::fs::EntryKind::Missing) {
         // Created owner-only before SQLite opens it; its WAL files take the same mode.
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        if (fd < 0 && errno != EEXIST) {
             throw common::Error("No se pudo crear el registro de emisiones " + impl->path + ": " +
-                                common::fs::error_text(errno));
+                                common::fs::error_text(errno) +
+                                ". Revise los permisos de la carpeta.");
         }
-        ::close(fd);
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
-    impl->db.reset(db);
-    if (rc != SQLITE_OK) {
-        impl->fail("abrir");
-    }
-    sqlite3_busy_timeout(db, 5000);
-    impl->exec("PRAGMA journal_mode=WAL", "abrir");
-    // Durable commits: a commit is on disk when it returns.
-    impl->exec("PRAGMA synchronous=FULL", "abrir");
-    impl->exec(kSchema, "preparar");
-    if (!impl->has_environment()) {
-        impl->exec("ALTER TABLE emisiones ADD COLUMN ambiente TEXT NOT NULL DEFAULT ''",
-                   "preparar");
-    }
-    if (fresh) {
-        impl->seed_from_results();
-    }
+    impl->open_writable();
+    impl->take_in_results();
+    impl->recover_sending();
     // A journal that cannot be written stops the run here, before anything is sent.
     impl->exec("BEGIN IMMEDIATE; COMMIT", "escribir en");
     return std::unique_ptr<Journal>(new Journal(std::move(impl)));
 }
 
-std::unique_ptr<Journal> Journal::open_read_only(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+std::unique_ptr<Journal> Journal::open_for_update(const std::filesystem::path& path) {
+    if (common::fs::entry_kind(path) == common::fs::EntryKind::Missing) {
         return nullptr;
     }
     auto impl = std::make_unique<Impl>();
     impl->path = path.string();
-    sqlite3* db = nullptr;
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
-    impl->db.reset(db);
-    if (rc != SQLITE_OK) {
-        impl->fail("abrir");
+    impl->open_writable();
+    return std::unique_ptr<Journal>(new Journal(std::move(impl)));
+}
+
+std::unique_ptr<Journal> Journal::open_read_only(const std::filesystem::path& path) {
+    if (common::fs::entry_kind(path) == common::fs::EntryKind::Missing) {
+        return nullptr;
     }
-    sqlite3_busy_timeout(db, 5000);
+    auto impl = std::make_unique<Impl>();
+    impl->path = path.string();
+    impl->read_only = true;
+    impl->open(SQLITE_OPEN_READONLY);
+    impl->remember_file();
+    impl->read_layout();
     return std::unique_ptr<Journal>(new Journal(std::move(impl)));
 }
 
 std::unordered_map<std::string, Previous>
 Journal::lookup(const std::vector<std::string>& fingerprints) const {
     std::unordered_map<std::string, Previous> found;
-    StmtPtr stmt = impl_->prepare("SELECT estado, count(*) FROM emisiones WHERE huella = ? AND "
-                                  "estado IN ('emitida', 'enviando') GROUP BY estado",
-                                  "leer");
+    if (!impl_->has_table) {
+        return found;
+    }
+    // A journal of the layout before occurrences (read-only) numbers its holders in order.
+    const std::string occurrence =
+        impl_->version >= 2 ? "ocurrencia" : "row_number() OVER (ORDER BY rowid)";
+    StmtPtr stmt =
+        impl_->prepare("SELECT estado, " + occurrence +
+                           " FROM emisiones WHERE huella = ? AND estado IN " + kHoldingStates,
+                       "leer");
     impl_->exec("BEGIN", "leer");
     for (const std::string& print : fingerprints) {
         if (found.count(print) != 0) {
@@ -358,102 +782,208 @@ Journal::lookup(const std::vector<std::string>& fingerprints) const {
         int rc;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
             const char* state = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
-            auto count = static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 1));
-            (std::string_view(state) == kStateIssued ? previous.issued : previous.unknown) = count;
+            previous.held[sqlite3_column_int64(stmt.get(), 1)] =
+                std::string_view(state) == kStateIssued;
         }
         if (rc != SQLITE_DONE) {
-            impl_->exec("ROLLBACK", "leer");
+            sqlite3_exec(impl_->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
             impl_->fail("leer");
         }
-        if (previous.issued + previous.unknown > 0) {
-            found[print] = previous;
+        if (!previous.held.empty()) {
+            found[print] = std::move(previous);
         }
     }
     impl_->exec("COMMIT", "leer");
     return found;
 }
 
-std::int64_t Journal::record_sending(const std::string& cuit, const std::string& id,
-                                     const json::Value& document) {
-    JournalEntry e = Impl::describe(document);
-    e.cuit = cuit;
-    e.id = id;
+Claim Journal::claim(const ClaimRequest& request) {
+    JournalEntry e = Impl::describe(*request.document);
+    e.cuit = request.cuit;
+    e.id = request.id;
+    e.fingerprint = request.print;
     e.sent_at = utc_text(std::time(nullptr));
     e.state = kStateSending;
-    return impl_->insert(e);
-}
 
-void Journal::record_answer(std::int64_t entry, const std::string& state, const std::string& number,
-                            const std::string& cae, const std::string& result_file) {
-    StmtPtr stmt = impl_->prepare(
-        "UPDATE emisiones SET estado = ?, numero = ?, cae = ?, archivo = ? WHERE rowid = ?",
-        "escribir en");
-    impl_->bind(stmt.get(), 1, state);
-    impl_->bind(stmt.get(), 2, number);
-    impl_->bind(stmt.get(), 3, cae);
-    impl_->bind(stmt.get(), 4, result_file);
-    sqlite3_bind_int64(stmt.get(), 5, entry);
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+    Claim claim;
+    Impl::Transaction tx(*impl_);
+    if (request.occurrence == 0) {
+        StmtPtr stmt =
+            impl_->prepare("SELECT max(ocurrencia) FROM emisiones WHERE huella = ?", "leer");
+        impl_->bind(stmt.get(), 1, request.print);
+        e.occurrence = std::max(impl_->scalar(stmt.get(), 0), request.fresh_above) + 1;
+    } else {
+        e.occurrence = request.occurrence;
+        const std::string state = impl_->holder(request.print, request.occurrence);
+        if (!state.empty()) {
+            claim.taken = true;
+            claim.taken_issued = state == kStateIssued;
+            return claim;
+        }
+    }
+    // The partial UNIQUE index is the last word: a second holder is refused by the database.
+    StmtPtr stmt =
+        impl_->prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, "
+                       "total, estado, huella, ocurrencia) VALUES (?,?,?,?,?,?,?,?,?,?)",
+                       "escribir en");
+    const std::string* values[] = {&e.sent_at,       &e.cuit,  &e.id,    &e.receiver,   &e.type,
+                                   &e.point_of_sale, &e.total, &e.state, &e.fingerprint};
+    for (int i = 0; i < 9; ++i) {
+        impl_->bind(stmt.get(), i + 1, *values[i]);
+    }
+    impl_->bind(stmt.get(), 10, e.occurrence);
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_CONSTRAINT) {
+        const std::string state = impl_->holder(request.print, e.occurrence);
+        claim.taken = true;
+        claim.taken_issued = state == kStateIssued;
+        return claim;
+    }
+    if (rc != SQLITE_DONE) {
         impl_->fail("escribir en");
     }
+    claim.entry = sqlite3_last_insert_rowid(impl_->db.get());
+    tx.commit();
+    return claim;
+}
+
+std::int64_t Journal::record_sending(const std::string& cuit, const std::string& id,
+                                     const json::Value& document) {
+    ClaimRequest request;
+    request.cuit = cuit;
+    request.id = id;
+    request.document = &document;
+    request.print = fingerprint(document);
+    return claim(request).entry;
+}
+
+void Journal::record_answer(std::int64_t entry, const Outcome& outcome) {
+    impl_->update(entry, outcome);
+}
+
+void Journal::record_unknown(std::int64_t entry, const std::string& reason) {
+    StmtPtr stmt = impl_->prepare("UPDATE emisiones SET motivo = ? WHERE rowid = ?", "escribir en");
+    impl_->bind(stmt.get(), 1, reason);
+    impl_->bind(stmt.get(), 2, entry);
+    impl_->step_done(stmt.get(), "escribir en");
 }
 
 void Journal::forget(std::int64_t entry) {
     StmtPtr stmt = impl_->prepare("DELETE FROM emisiones WHERE rowid = ?", "escribir en");
-    sqlite3_bind_int64(stmt.get(), 1, entry);
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        impl_->fail("escribir en");
+    impl_->bind(stmt.get(), 1, entry);
+    impl_->step_done(stmt.get(), "escribir en");
+}
+
+void Journal::check_in_place() const {
+    struct stat st {};
+    if (::stat(impl_->path.c_str(), &st) != 0 || st.st_dev != impl_->device ||
+        st.st_ino != impl_->inode) {
+        throw common::Error("el registro de emisiones " + impl_->path +
+                            " fue borrado o reemplazado durante la emisión");
     }
 }
 
+namespace {
+
+JournalEntry entry_from_row(sqlite3_stmt* stmt) {
+    auto text = [&](int column) {
+        const unsigned char* value = sqlite3_column_text(stmt, column);
+        return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+    };
+    JournalEntry e;
+    e.rowid = sqlite3_column_int64(stmt, 0);
+    e.sent_at = text(1);
+    e.cuit = text(2);
+    e.id = text(3);
+    e.receiver = text(4);
+    e.type = text(5);
+    e.point_of_sale = text(6);
+    e.total = text(7);
+    e.number = text(8);
+    e.cae = text(9);
+    e.result_file = text(10);
+    e.state = text(11);
+    e.fingerprint = text(12);
+    e.occurrence = sqlite3_column_int64(stmt, 13);
+    e.reason = text(14);
+    return e;
+}
+
+} // namespace
+
 std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::string& from,
-                                        const std::string& to,
-                                        const std::string& environment) const {
-    // A journal not yet opened by a run of this version has no environment column (read-only
-    // here: it is not added).
+                                        const std::string& to) const {
+    std::vector<JournalEntry> entries;
+    if (!impl_->has_table) {
+        return entries;
+    }
+    const std::string extra = impl_->version >= 2 ? "ocurrencia, motivo" : "0, ''";
     StmtPtr stmt = impl_->prepare(
-        impl_->has_environment()
-            ? "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
-              "archivo, estado, huella, ambiente FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND "
-              "(?2 = '' OR substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) "
-              "<= ?3) AND (?4 = '' OR ambiente = ?4) ORDER BY estado <> 'enviando', enviada, rowid"
-            : "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
-              "archivo, estado, huella, '' FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = "
-              "'' OR substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) "
-              "AND ?4 = '' ORDER BY estado <> 'enviando', enviada, rowid",
+        "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
+        "archivo, estado, huella, " +
+            extra +
+            " FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = '' OR "
+            "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) ORDER BY "
+            "estado <> 'enviando', enviada, rowid",
         "leer");
     impl_->bind(stmt.get(), 1, cuit);
     impl_->bind(stmt.get(), 2, from);
     impl_->bind(stmt.get(), 3, to);
-    impl_->bind(stmt.get(), 4, environment);
-    std::vector<JournalEntry> entries;
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        auto text = [&](int column) {
-            const unsigned char* value = sqlite3_column_text(stmt.get(), column);
-            return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
-        };
-        JournalEntry e;
-        e.rowid = sqlite3_column_int64(stmt.get(), 0);
-        e.sent_at = text(1);
-        e.cuit = text(2);
-        e.id = text(3);
-        e.receiver = text(4);
-        e.type = text(5);
-        e.point_of_sale = text(6);
-        e.total = text(7);
-        e.number = text(8);
-        e.cae = text(9);
-        e.result_file = text(10);
-        e.state = text(11);
-        e.fingerprint = text(12);
-        e.environment = text(13);
-        entries.push_back(std::move(e));
+        entries.push_back(entry_from_row(stmt.get()));
     }
     if (rc != SQLITE_DONE) {
         impl_->fail("leer");
     }
     return entries;
+}
+
+JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bool issued,
+                              const std::string& number, const std::string& cae) {
+    Impl::Transaction tx(*impl_);
+    StmtPtr stmt = impl_->prepare(
+        "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
+        "archivo, estado, huella, ocurrencia, motivo FROM emisiones WHERE id = ?1 AND (?2 = '' "
+        "OR cuit = ?2) AND estado = 'enviando' ORDER BY enviada, rowid",
+        "leer");
+    impl_->bind(stmt.get(), 1, id);
+    impl_->bind(stmt.get(), 2, cuit);
+    std::vector<JournalEntry> found;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        found.push_back(entry_from_row(stmt.get()));
+    }
+    if (rc != SQLITE_DONE) {
+        impl_->fail("leer");
+    }
+    if (found.empty()) {
+        throw common::Error("El registro de emisiones no tiene ninguna factura con ID " + id +
+                            (cuit.empty() ? "" : " del CUIT " + cuit) +
+                            " de resultado desconocido. Vea la lista con quenfa-cli emitidas.");
+    }
+    for (const JournalEntry& other : found) {
+        if (other.cuit != found.front().cuit) {
+            throw common::Error("Hay facturas con ID " + id +
+                                " de resultado desconocido de varios CUIT; indique cuál con "
+                                "--cuit.");
+        }
+    }
+    // Of several sendings of one ID, the oldest is settled first.
+    JournalEntry entry = found.front();
+    Outcome outcome;
+    outcome.state = issued ? kStateIssued : kStateNotIssued;
+    outcome.number = number;
+    outcome.cae = cae;
+    outcome.reason = "resuelta por el usuario el " + utc_text(std::time(nullptr)) + " UTC" +
+                     (entry.reason.empty() ? "" : "; antes: " + entry.reason);
+    impl_->update(entry.rowid, outcome);
+    tx.commit();
+    entry.state = outcome.state;
+    entry.number = number;
+    entry.cae = cae;
+    entry.reason = outcome.reason;
+    return entry;
 }
 
 } // namespace facturador

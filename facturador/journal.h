@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,19 +17,23 @@ namespace facturador {
 // The journal of every emission in a working folder.
 inline constexpr const char* kJournalFile = "emisiones.sqlite";
 
-// The states of an entry, as stored.
+// The states of an entry, as stored. Only "enviando" and "emitida" hold an invoice: a claim
+// finds it taken. The others are history.
 inline constexpr const char* kStateSending = "enviando"; // sent, no usable answer (yet)
 inline constexpr const char* kStateIssued = "emitida";
 inline constexpr const char* kStateRejected = "rechazada";
-
-// The environments of an entry, as stored (from the request's Auth.testing).
-inline constexpr const char* kEnvironmentProduction = "produccion";
-inline constexpr const char* kEnvironmentTesting = "pruebas";
+// An answer with HTTP status 500 or more and no CAE: the service did not decide.
+inline constexpr const char* kStateUnavailable = "fallida (servicio no disponible)";
+// An unknown outcome the user checked at the provider and found not issued.
+inline constexpr const char* kStateNotIssued = "no emitida";
 
 // The same invoice gives the same fingerprint in every run and on every machine: SHA-256 (hex)
 // of the document in a canonical compact form without `Auth` (keys in code-point order,
 // numbers in one form: 21, 21.0 and 2.1e1 all write "21"), preceded by the represented CUIT
 // and the testing flag of `Auth`, which tell two invoices apart as much as their contents do.
+// The members the program itself adds to a stored result after the answer (`Subtotal` of each
+// item and `Subsubtotal` of the detail, by the subtotal rewriter) are left out, so a result
+// file gives the same print before and after that rewrite.
 std::string fingerprint(const common::json::Value& document);
 
 // One entry, as `quenfa-cli emitidas` shows it.
@@ -46,54 +51,125 @@ struct JournalEntry {
     std::string result_file;
     std::string state;
     std::string fingerprint;
-    // The environment of the request: kEnvironmentProduction or kEnvironmentTesting; empty for
-    // entries recorded before the journal kept it.
-    std::string environment;
+    std::int64_t occurrence = 0; // which of the identical invoices (1, 2...); 0 for history
+    std::string reason;          // why it was rejected or failed, or how it was settled
 };
 
-// What earlier runs did with a fingerprint: how many invoices with it were issued, and how
-// many were sent without a usable answer. Two identical invoices in one sheet are told apart
-// by these counts.
+// What the journal holds for one fingerprint: occurrence -> true when issued, false when sent
+// without a usable answer (in flight or unknown).
 struct Previous {
-    std::size_t issued = 0;
-    std::size_t unknown = 0;
+    std::map<std::int64_t, bool> held;
 };
 
-// The emission journal: an SQLite file in WAL mode with durable commits, owner-only. Every
-// failure throws common::Error with a Spanish text naming the file.
-class Journal {
+// How the guard sees invoice number `occurrence` (1-based, in sheet order) among the identical
+// invoices of one print.
+enum class Earlier { New, Issued, Unknown };
+Earlier earlier_state(const std::unordered_map<std::string, Previous>& held,
+                      const std::string& print, std::int64_t occurrence);
+
+// What a run asks before sending one invoice: hold (print, occurrence) for it. Occurrence 0
+// asks for a fresh one, above every occurrence the journal has for the print and above
+// `fresh_above` (the number of invoices of that print in the sheet, which hold 1..n).
+struct ClaimRequest {
+    std::string cuit; // represented CUIT
+    std::string id;   // sheet ID
+    const common::json::Value* document = nullptr;
+    std::string print; // fingerprint(*document)
+    std::int64_t occurrence = 0;
+    std::int64_t fresh_above = 0;
+};
+
+struct Claim {
+    bool taken = false;        // another entry holds it: nothing was written, do not send
+    bool taken_issued = false; // that entry is "emitida" (else "enviando")
+    std::int64_t entry = 0;    // the new entry, "enviando", when not taken
+};
+
+// The answer of a claimed invoice.
+struct Outcome {
+    std::string state; // kStateIssued, kStateRejected or kStateUnavailable
+    std::string number;
+    std::string cae;
+    std::string result_file;
+    std::string reason;
+};
+
+// What a run needs from a journal, whatever keeps it (this SQLite file; a shared database
+// later). Claims are atomic: of two claims of one (print, occurrence), by two runs, two
+// processes or two threads, exactly one gets it while an entry holds it as issued or in
+// flight. Every failure throws common::Error with a Spanish text.
+class ClaimJournal {
 public:
-    // Opens (creating when missing) the journal at `path` for a run. A new journal first takes
-    // in every result file under `resultado/` that echoes its request, so a folder used before
-    // the journal existed is protected too. A journal of an earlier version gets the
-    // environment column (empty for its entries).
+    virtual ~ClaimJournal() = default;
+    // The occurrences each fingerprint holds (only those that hold any). One read for all.
+    virtual std::unordered_map<std::string, Previous>
+    lookup(const std::vector<std::string>& fingerprints) const = 0;
+    // Just before the request goes out (one durable commit).
+    virtual Claim claim(const ClaimRequest& request) = 0;
+    // The answer of a claimed entry (one durable commit).
+    virtual void record_answer(std::int64_t entry, const Outcome& outcome) = 0;
+    // The request went out and no usable answer came: the entry stays "enviando" with why.
+    virtual void record_unknown(std::int64_t entry, const std::string& reason) = 0;
+    // The request never left: the entry goes and the claim with it.
+    virtual void forget(std::int64_t entry) = 0;
+    // Throws common::Error when the journal is no longer where the run opened it (removed or
+    // replaced): nothing more may be sent.
+    virtual void check_in_place() const = 0;
+};
+
+// The emission journal: an SQLite file in WAL mode with durable commits, owner-only. Claims
+// are BEGIN IMMEDIATE transactions (writers queue on a busy timeout instead of failing) and
+// the database itself refuses a second holder of one (print, occurrence) with a partial
+// UNIQUE index. Every failure throws common::Error with a Spanish text naming the file.
+class Journal : public ClaimJournal {
+public:
+    // Opens (creating when missing) the journal at `path` for a run. A journal that is not a
+    // SQLite database or is damaged is refused with what to do. Older journals are brought to
+    // the current layout. Until the journal holds the mark that the result files under
+    // `resultado/` were taken in, they are taken in (idempotently, the mark in the same
+    // transaction as the last row), so a folder used before the journal existed, or whose
+    // journal was lost or cut short, is protected too. Entries left "enviando" whose result
+    // file holds the answer become what the answer says.
     static std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path = kJournalFile);
+    // Opens an existing journal to settle entries (no take-in); nullptr when missing.
+    static std::unique_ptr<Journal>
+    open_for_update(const std::filesystem::path& path = kJournalFile);
     // Opens an existing journal read-only (works while a run writes); nullptr when missing.
+    // A journal without its tables reads as empty.
     static std::unique_ptr<Journal>
     open_read_only(const std::filesystem::path& path = kJournalFile);
-    ~Journal();
+    ~Journal() override;
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
-    // The earlier outcomes of each fingerprint that has any. One read transaction for all.
     std::unordered_map<std::string, Previous>
-    lookup(const std::vector<std::string>& fingerprints) const;
+    lookup(const std::vector<std::string>& fingerprints) const override;
+    Claim claim(const ClaimRequest& request) override;
+    void record_answer(std::int64_t entry, const Outcome& outcome) override;
+    void record_unknown(std::int64_t entry, const std::string& reason) override;
+    void forget(std::int64_t entry) override;
+    void check_in_place() const override;
 
-    // Records "enviando" before the request goes out (one durable commit); returns the entry.
+    // Records "enviando" for `document` with a fresh occurrence, without asking (tests and
+    // tools that stage a journal); returns the entry.
     std::int64_t record_sending(const std::string& cuit, const std::string& id,
                                 const common::json::Value& document);
-    // The answer of an entry (one durable commit).
     void record_answer(std::int64_t entry, const std::string& state, const std::string& number,
-                       const std::string& cae, const std::string& result_file);
-    // The request never left: the entry goes.
-    void forget(std::int64_t entry);
+                       const std::string& cae, const std::string& result_file) {
+        record_answer(entry, Outcome{state, number, cae, result_file, {}});
+    }
 
     // Entries for the listing: unknown outcomes first, then by time; the filters are
-    // inclusive dates "AAAA-MM-DD" compared with the day of `sent_at` and an environment
-    // (kEnvironmentProduction or kEnvironmentTesting), empty means none.
+    // inclusive dates "AAAA-MM-DD" compared with the day of `sent_at`, empty means none.
     std::vector<JournalEntry> list(const std::string& cuit, const std::string& from,
-                                   const std::string& to,
-                                   const std::string& environment = "") const;
+                                   const std::string& to) const;
+
+    // Settles the unknown outcome (an entry "enviando") of sheet ID `id` (and CUIT `cuit` when
+    // not empty): issued with `number` and `cae`, or not issued (its claim is released, so the
+    // next run sends it again). Returns the entry settled; throws common::Error when no such
+    // entry, or more than one, is found.
+    JournalEntry resolve(const std::string& id, const std::string& cuit, bool issued,
+                         const std::string& number, const std::string& cae);
 
 private:
     struct Impl;

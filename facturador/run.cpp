@@ -52,43 +52,53 @@ RunOutcome run_invoices(const std::filesystem::path& archivo, const Credentials&
     };
 
     // The guard: documents built up front (a document that cannot be built stops the run at
-    // its turn, as without the guard).
+    // its turn, as without the guard). Invoice k of a print in sheet order is occurrence k.
     RunOutcome outcome;
     std::vector<std::optional<common::json::Value>> documents;
+    std::vector<std::optional<ClaimTicket>> tickets;
     std::unordered_set<std::string> skip;
     if (ask) {
         std::vector<std::string> prints;
-        std::vector<std::string> print_ids;
+        std::unordered_map<std::string, std::int64_t> in_sheet;
         for (auto& [id, record] : table) {
             // Built on a copy: a record that fails to build is left as the run will see it.
             InvoiceRecord copy = record;
             try {
                 documents.emplace_back(build(id, copy));
                 record = std::move(copy);
-                prints.push_back(fingerprint(*documents.back()));
-                print_ids.push_back(id);
+                ClaimTicket ticket;
+                ticket.print = fingerprint(*documents.back());
+                ticket.occurrence = ++in_sheet[ticket.print];
+                prints.push_back(ticket.print);
+                tickets.emplace_back(std::move(ticket));
             } catch (const common::Error&) {
                 documents.emplace_back();
+                tickets.emplace_back();
             }
         }
         std::unordered_map<std::string, Previous> earlier = sender.earlier(prints);
         EarlierEmissions found;
         found.total = table.size();
-        // In sheet order, as many invoices of one fingerprint as were issued before count as
-        // issued, the next ones as unknown, the rest as new.
-        for (std::size_t i = 0; i < prints.size(); ++i) {
-            auto it = earlier.find(prints[i]);
-            if (it == earlier.end()) {
-                continue;
+        std::vector<std::size_t> earlier_at; // table positions of the invoices found
+        std::size_t at = 0;
+        for (const auto& entry : table) {
+            std::optional<ClaimTicket>& ticket = tickets[at];
+            if (ticket) {
+                ticket->in_sheet = in_sheet[ticket->print];
+                switch (earlier_state(earlier, ticket->print, ticket->occurrence)) {
+                case Earlier::Issued:
+                    found.issued.push_back(entry.first);
+                    earlier_at.push_back(at);
+                    break;
+                case Earlier::Unknown:
+                    found.unknown.push_back(entry.first);
+                    earlier_at.push_back(at);
+                    break;
+                case Earlier::New:
+                    break;
+                }
             }
-            Previous& left = it->second;
-            if (left.issued > 0) {
-                --left.issued;
-                found.issued.push_back(print_ids[i]);
-            } else if (left.unknown > 0) {
-                --left.unknown;
-                found.unknown.push_back(print_ids[i]);
-            }
+            ++at;
         }
         if (!found.issued.empty() || !found.unknown.empty()) {
             switch (ask(found)) {
@@ -100,6 +110,10 @@ RunOutcome run_invoices(const std::filesystem::path& archivo, const Credentials&
                 skip.insert(found.unknown.begin(), found.unknown.end());
                 break;
             case EarlierChoice::SendAll:
+                // Sent again on purpose: each claims a fresh occurrence.
+                for (std::size_t i : earlier_at) {
+                    tickets[i]->occurrence = 0;
+                }
                 break;
             }
         }
@@ -114,6 +128,8 @@ RunOutcome run_invoices(const std::filesystem::path& archivo, const Credentials&
     FailureList list;
     try {
         std::size_t index = 0;
+        // Occurrences of the documents built at their turn (no guard).
+        std::unordered_map<std::string, std::int64_t> seen;
         InvoiceProgress progress;
         progress.total = to_send;
         for (auto& [id, record] : table) {
@@ -136,11 +152,27 @@ RunOutcome run_invoices(const std::filesystem::path& archivo, const Credentials&
             common::json::Value document = at < documents.size() && documents[at]
                                                ? std::move(*documents[at])
                                                : build(id, record);
-            if (sender.send_invoice(record, id, document, credentials)) {
-                ++outcome.issued;
+            ClaimTicket ticket;
+            if (at < tickets.size() && tickets[at]) {
+                ticket = std::move(*tickets[at]);
             } else {
+                ticket.print = fingerprint(document);
+                ticket.occurrence = ++seen[ticket.print];
+            }
+            switch (sender.send_invoice(record, id, document, credentials, ticket)) {
+            case SendResult::Issued:
+                ++outcome.issued;
+                break;
+            case SendResult::Failed:
                 ++outcome.failed;
                 list.failed.push_back(id);
+                break;
+            case SendResult::TakenIssued:
+                outcome.taken_issued.push_back(id);
+                break;
+            case SendResult::TakenInFlight:
+                outcome.taken_in_flight.push_back(id);
+                break;
             }
             progress.issued = outcome.issued;
             progress.failed = outcome.failed;

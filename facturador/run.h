@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -50,17 +51,36 @@ struct FailureList {
     bool empty() const { return failed.empty() && unknown.empty(); }
 };
 
+// Which of the identical invoices of a print one invoice is, for its claim in the journal:
+// invoice k of a print in sheet order claims occurrence k; an invoice the user chose to send
+// again ("Emitir todas") claims a fresh one (occurrence 0), above the `in_sheet` invoices of
+// its print in this sheet.
+struct ClaimTicket {
+    std::string print;
+    std::int64_t occurrence = 0;
+    std::int64_t in_sheet = 0;
+};
+
+// What became of one invoice handed to the sender.
+enum class SendResult {
+    Issued,        // answered with a CAE
+    Failed,        // answered without a CAE
+    TakenIssued,   // not sent: the journal already holds it as issued
+    TakenInFlight, // not sent: the journal holds it as in flight or of unknown outcome
+};
+
 // What the run needs from the invoicing service client: issuing one invoice and writing the
-// failure list. The real one stores the request file, sends, and stores the result file.
+// failure list. The real one claims the invoice in the journal, stores the request file,
+// sends, and stores the result file.
 class InvoiceSender {
 public:
     virtual ~InvoiceSender() = default;
 
-    // Issues one invoice; true when the answer carried a CAE. Throws to stop the run
-    // (InvoiceStop when the invoice's fate is worth telling).
-    virtual bool send_invoice(const InvoiceRecord& record, const std::string& id,
-                              const common::json::Value& document,
-                              const Credentials& credentials) = 0;
+    // Issues one invoice. Throws to stop the run (InvoiceStop when the invoice's fate is worth
+    // telling).
+    virtual SendResult send_invoice(const InvoiceRecord& record, const std::string& id,
+                                    const common::json::Value& document,
+                                    const Credentials& credentials, const ClaimTicket& ticket) = 0;
 
     // Writes "error.txt": the IDs that got no CAE in processing order, then those whose
     // outcome is unknown under their own heading.
@@ -85,12 +105,16 @@ enum class EarlierChoice { Skip, SendAll, Cancel };
 
 struct RunOutcome {
     bool some_failed = false; // the failure list was written
-    std::size_t skipped = 0;  // invoices left out as issued before
-    bool cancelled = false;   // nothing was sent
-    bool stopped = false;     // the caller asked the run to stop between two invoices
-    std::size_t issued = 0;   // invoices answered with a CAE
-    std::size_t failed = 0;   // invoices answered without a CAE
-    std::size_t left = 0;     // invoices not sent because of the stop (skipped ones apart)
+    std::size_t skipped = 0;  // invoices left out as issued before (at the question)
+    // Invoices not sent because, when their turn came, the journal held them (another run in
+    // this folder, or one since the question): issued, or in flight / of unknown outcome.
+    std::vector<std::string> taken_issued;
+    std::vector<std::string> taken_in_flight;
+    bool cancelled = false; // nothing was sent
+    bool stopped = false;   // the caller asked the run to stop between two invoices
+    std::size_t issued = 0; // invoices answered with a CAE
+    std::size_t failed = 0; // invoices answered without a CAE
+    std::size_t left = 0;   // invoices not sent because of the stop (skipped ones apart)
 };
 
 // Where an invoice run stands, as its watcher sees it.
@@ -120,8 +144,10 @@ struct RunControl {
 
 // The invoice run with the duplicate guard: after reading, every document is built and its
 // fingerprint looked up; when some were issued or left unanswered before, `ask` decides once,
-// before anything is sent (Skip leaves them out: neither sent nor listed). Otherwise exactly
-// procesar_csv_facturas.
+// before anything is sent (Skip leaves them out: neither sent nor listed; SendAll sends them
+// as new claims). Each invoice is then claimed by the sender at its turn; one the journal
+// holds by then is not sent and is counted in taken_issued / taken_in_flight. Otherwise
+// exactly procesar_csv_facturas.
 //
 // With `control`, the run reports each invoice before and after it is sent and asks before
 // each one whether to stop. On a stop nothing more is sent, the failure list (the IDs that

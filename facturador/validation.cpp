@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
@@ -198,7 +200,6 @@ public:
           alicuota_index_(column_index(kAlicuota)) {}
 
     void fault(const ReadFault& fault) override {
-        remember_position(fault.line, fault.record);
         const std::size_t row = row_of(fault.line, fault.record);
         std::optional<std::string> column;
         if (!fault.column.empty()) {
@@ -237,7 +238,6 @@ public:
     }
 
     void kept_row(const KeptRow& kept) override {
-        remember_position(kept.line, kept.record);
         const std::size_t row = row_of(kept.line, kept.record);
         const std::string_view id = kept.id;
         for (std::size_t index : pending_) {
@@ -310,19 +310,11 @@ public:
             }
         }
         for (Problem& problem : problems_) {
-            auto it = position_of_line_.find(problem.row);
-            problem.position = it == position_of_line_.end() ? problem.row : it->second;
+            problem.position = problem.row;
         }
         Validation validation;
         validation.problems = std::move(problems_);
-        std::stable_sort(validation.problems.begin(), validation.problems.end(),
-                         [](const Problem& a, const Problem& b) {
-                             if (a.row != b.row) {
-                                 return a.row < b.row;
-                             }
-                             return a.severity == Severity::Error &&
-                                    b.severity == Severity::Warning;
-                         });
+        sort_by_row(validation.problems);
         validation.invoices = table.size();
         validation.rows = rows_;
         std::unordered_set<std::string> taxpayers;
@@ -335,8 +327,50 @@ public:
     }
 
 private:
-    // In sheet order, as many invoices of one fingerprint as the journal has issued are
-    // warned as issued, the next ones as sent without an answer (as the run's guard counts).
+    // Sorted by row, errors before warnings within a row, otherwise in the order found. The
+    // order is worked out on positions and then applied in place, so that a sheet with
+    // millions of problems never needs a second buffer of problems.
+    static void sort_by_row(std::deque<Problem>& problems) {
+        const std::size_t n = problems.size();
+        // (row, warning after error) packed into one key, sorted with the problem's place.
+        struct Key {
+            std::uint64_t key;
+            std::size_t at;
+        };
+        std::vector<Key> keys(n);
+        bool sorted = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Problem& p = problems[i];
+            keys[i] = {(static_cast<std::uint64_t>(p.row) << 1) |
+                           (p.severity == Severity::Error ? 0U : 1U),
+                       i};
+            sorted = sorted && (i == 0 || keys[i - 1].key <= keys[i].key);
+        }
+        if (sorted) {
+            return;
+        }
+        std::stable_sort(keys.begin(), keys.end(),
+                         [](const Key& a, const Key& b) { return a.key < b.key; });
+        // keys[j].at is the problem that belongs at j: follow each cycle once.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (keys[i].at == i) {
+                continue;
+            }
+            Problem held = std::move(problems[i]);
+            std::size_t j = i;
+            while (keys[j].at != i) {
+                const std::size_t from = keys[j].at;
+                problems[j] = std::move(problems[from]);
+                keys[j].at = j;
+                j = from;
+            }
+            problems[j] = std::move(held);
+            keys[j].at = j;
+        }
+    }
+
+    // Invoice k of a fingerprint in sheet order is warned about when the journal holds
+    // occurrence k of it, as issued or sent without an answer (as the run's guard sees it).
     void warn_about_earlier_emissions() {
         if (options_.journal == nullptr || prints_.empty()) {
             return;
@@ -346,21 +380,21 @@ private:
             prints.push_back(entry.print);
         }
         auto earlier = options_.journal->lookup(prints);
+        std::unordered_map<std::string, std::int64_t> occurrence;
         for (const auto& entry : prints_) {
-            auto it = earlier.find(entry.print);
-            if (it == earlier.end()) {
-                continue;
-            }
-            if (it->second.issued > 0) {
-                --it->second.issued;
+            switch (earlier_state(earlier, entry.print, ++occurrence[entry.print])) {
+            case Earlier::New:
+                break;
+            case Earlier::Issued:
                 add(Severity::Warning, entry.id, entry.row, std::nullopt,
                     "Esta factura ya fue emitida con CAE en una ejecución anterior (mismo CUIT, "
                     "receptor, fecha, importes e ítems): al emitir se preguntará si omitirla.");
-            } else if (it->second.unknown > 0) {
-                --it->second.unknown;
+                break;
+            case Earlier::Unknown:
                 add(Severity::Warning, entry.id, entry.row, std::nullopt,
                     "Esta factura se envió en una ejecución anterior sin respuesta completa: "
                     "verifique en el servicio si fue emitida antes de volver a enviarla.");
+                break;
             }
         }
     }
@@ -372,16 +406,11 @@ private:
     };
     std::vector<Print> prints_;
 
-    // Rows of a pipe CSV are numbered by line; where a line break inside a cell puts a row's
-    // line past its position, the position is kept aside.
-    void remember_position(std::size_t line, std::size_t record) {
-        if (options_.source == SheetSource::PipeCsv && record != 0 && record != line) {
-            position_of_line_[line] = record;
-        }
-    }
-
-    std::size_t row_of(std::size_t line, std::size_t record) const {
-        return options_.source == SheetSource::PipeCsv || record == 0 ? line : record;
+    // Rows are numbered by record, as a spreadsheet program shows them (a line break inside
+    // a cell does not shift the rows below it); only a fault outside any record (a line that
+    // is not UTF-8) is named by its line.
+    static std::size_t row_of(std::size_t line, std::size_t record) {
+        return record == 0 ? line : record;
     }
 
     void add(Severity severity, std::optional<std::string> id, std::size_t row,
@@ -548,7 +577,7 @@ private:
         const double parts = member(*detail, "ImpTotConc") + member(*detail, "ImpNeto") +
                              member(*detail, "ImpOpEx") + member(*detail, "ImpTrib") +
                              member(*detail, "ImpIVA");
-        if (std::abs(total - parts) >= 0.005) {
+        if (!common::numbers::same_amount(total, parts)) {
             const std::string sums =
                 "el total de la factura (ImpTotal " + amount(total) +
                 ") no coincidiría con la suma de no gravado, neto, exento, tributos e IVA (" +
@@ -600,11 +629,11 @@ private:
     const ValidationOptions& options_;
     const std::array<std::size_t, 17> header_index_;
     const std::size_t alicuota_index_;
-    std::vector<Problem> problems_;
+    // A deque grows without moving what it holds: a sheet may have millions of problems.
+    std::deque<Problem> problems_;
     std::vector<std::size_t> pending_; // problems of the current row still without their ID
     std::vector<InvoiceInfo> invoices_;
     double total_ = 0;
-    std::unordered_map<std::size_t, std::size_t> position_of_line_;
     std::size_t rows_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,11 +29,10 @@ struct Problem {
 
 // Where the sheet came from, which decides how rows are numbered.
 enum class SheetSource {
-    // A pipe CSV read as it stands: a row is numbered by the line where it begins, the numbers
-    // the run's own messages name.
+    // A pipe CSV read as it stands. Either way a row is numbered by its position among the
+    // records, the header being 1 (a cell holding a line break does not shift the rows below).
     PipeCsv,
-    // A workbook converted to a pipe CSV: a row is numbered by its position (a cell holding a
-    // line break does not shift the rows below it).
+    // A workbook converted to a pipe CSV.
     ConvertedWorkbook,
 };
 
@@ -50,7 +50,8 @@ struct ValidationOptions {
 
 struct Validation {
     // Sorted by row; within a row errors come first, then the order in which they were found.
-    std::vector<Problem> problems;
+    // A deque: a sheet wrong on every row has millions, and a deque grows without moving them.
+    std::deque<Problem> problems;
     std::size_t invoices = 0;  // invoices the run would issue
     std::size_t rows = 0;      // rows marked for invoicing
     std::size_t taxpayers = 0; // represented taxpayers (CUIT Representado) who would issue them

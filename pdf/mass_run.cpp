@@ -238,6 +238,18 @@ bool _env_bool(const std::string& name, bool fallback) {
     return common::settings::str_to_bool(common::settings::get(name), fallback);
 }
 
+std::optional<std::string> _logo_for_folder(const std::string& folder,
+                                            const std::optional<std::string>& fallback) {
+    for (const char* extension : {".png", ".jpg"}) {
+        std::string own = std::string(kLogosFolder) + "/" + folder + extension;
+        std::error_code ec;
+        if (stdfs::is_regular_file(own, ec)) {
+            return own;
+        }
+    }
+    return fallback;
+}
+
 std::vector<stdfs::path> _iter_json_files(const stdfs::path& directory) {
     std::vector<stdfs::path> files;
     for (const std::string& name : list_names(directory, false)) {
@@ -274,7 +286,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
 
     namespace wf = common::working_folder;
     const std::string results = wf::in(options.testing, kResultsFolder);
-    const std::string failure_list = wf::in(options.testing, kFailureListFile);
+    const std::string failure_list_path = wf::in(options.testing, kFailureListFile);
     std::error_code ec;
     if (!stdfs::exists(results, ec)) {
         throw common::Error("No se encontró la carpeta './" + results + "'.");
@@ -284,13 +296,28 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
     std::sort(folders.begin(), folders.end());
 
     RunResult result;
-    std::vector<std::pair<std::string, std::string>> failures; // (file name, message)
+    // The failure list, opened at the first failure.
+    std::unique_ptr<common::fs::AtomicFile> failure_list;
     // One client per worker, kept over the folders: worker i of every pool uses client i.
     std::vector<std::unique_ptr<common::http::Client>> clients;
 
-    for (const std::string& folder : folders) {
+    // Counts the result files of the folders after `from` that the stop leaves untouched.
+    auto count_not_started = [&](std::size_t from) {
+        for (std::size_t i = from; i < folders.size(); ++i) {
+            try {
+                result.not_reached +=
+                    _iter_json_files(stdfs::path(results + "/" + folders[i])).size();
+            } catch (const std::exception&) {
+                // A folder that cannot be listed has no count to give.
+            }
+        }
+    };
+
+    for (std::size_t folder_index = 0; folder_index < folders.size(); ++folder_index) {
+        const std::string& folder = folders[folder_index];
         if (options.stop_requested && options.stop_requested()) {
             result.stopped = true;
+            count_not_started(folder_index);
             break;
         }
         line("");
@@ -310,6 +337,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         const stdfs::path destination =
             stdfs::path(wf::in(options.testing, kOutputFolder)) / folder / "PDF";
         create_folder(destination);
+        const std::optional<std::string> logo = _logo_for_folder(folder, options.logo);
 
         std::size_t workers = std::min(n, static_cast<std::size_t>(options.max_workers));
         while (clients.size() < workers) {
@@ -321,7 +349,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
                 clients, workers, n,
                 [&](common::http::Client& client, std::size_t index) {
                     return _generate_pdf_for_file(client, options.service, files[index],
-                                                  destination, options.logo, subtotal);
+                                                  destination, logo, subtotal);
                 },
                 options.stop_requested);
             while (std::optional<Finished> finished = pool.take()) {
@@ -331,7 +359,13 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
                     ++result.made;
                     line("   ✓ PDF " + std::to_string(k) + "/" + std::to_string(n) + ": " + name);
                 } else {
-                    failures.emplace_back(name, finished->message);
+                    ++result.failures;
+                    if (!failure_list) {
+                        // The names carry the clients' document numbers: owner-only.
+                        failure_list = std::make_unique<common::fs::AtomicFile>(
+                            failure_list_path, common::fs::Mode::OwnerOnly);
+                    }
+                    failure_list->write(name + ": " + finished->message + "\n");
                     line("   ❌ Error " + std::to_string(k) + "/" + std::to_string(n) + ": " + name +
                          " - " + finished->message);
                 }
@@ -344,6 +378,8 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         if (k < n) {
             // The workers stopped taking files: the folder is not complete.
             result.stopped = true;
+            result.not_reached += n - k;
+            count_not_started(folder_index + 1);
             break;
         }
         line("   ✅ Completado: " + std::to_string(n) + " PDFs procesados");
@@ -351,7 +387,6 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
 
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    result.failures = failures.size();
     line("");
     line(kRule);
     line("⏱️  Tiempo total: " + common::numbers::fixed2(seconds) + " segundos");
@@ -366,14 +401,10 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
     }
     line(kRule);
 
-    if (!failures.empty()) {
-        std::string list;
-        for (const auto& [name, message] : failures) {
-            list += name + ": " + message + "\n";
-        }
-        // The names carry the clients' document numbers: owner-only.
-        common::fs::write_file_atomic(failure_list, list, common::fs::Mode::OwnerOnly);
-        line("⚠️  Archivo de errores generado: " + failure_list);
+    if (failure_list) {
+        failure_list->commit();
+        result.failure_list_written = true;
+        line("⚠️  Archivo de errores generado: " + failure_list_path);
     }
     return result;
 }

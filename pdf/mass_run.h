@@ -17,6 +17,8 @@ namespace pdf {
 inline constexpr const char* kResultsFolder = common::working_folder::kResultsFolder;
 inline constexpr const char* kOutputFolder = common::working_folder::kPdfFolder;
 inline constexpr const char* kFailureListFile = common::working_folder::kPdfFailureListFile;
+// Optional logos of represented taxpayers: logos/<CUIT>.png or .jpg.
+inline constexpr const char* kLogosFolder = "logos";
 inline constexpr int kDefaultWorkers = 10;
 
 // One finished render, as the collecting thread sees it.
@@ -34,7 +36,8 @@ struct RunOptions {
     // The environment whose results are rendered: with testing, every folder and file named
     // below lies under "pruebas/" (pruebas/resultado/ to pruebas/salida-PDF/).
     bool testing = false;
-    std::optional<std::string> logo; // passed to every render as it is
+    // The logo of every render, unless the represented taxpayer has its own (_logo_for_folder).
+    std::optional<std::string> logo;
     // nullopt: read from the setting SUBTOTAL_INCLUIDO_IVA when the run starts.
     std::optional<bool> subtotal_incluido_iva;
     int max_workers = kDefaultWorkers;
@@ -58,6 +61,10 @@ struct RunResult {
     std::size_t made = 0;     // renders that succeeded
     std::size_t failures = 0; // lines of the failure list
     bool stopped = false;     // stop_requested ended the run before every file was rendered
+    // Files never handed to the service because of the stop: the rest of the folder it
+    // stopped in and every result file of the folders after it.
+    std::size_t not_reached = 0;
+    bool failure_list_written = false; // this run wrote errores_generacion_pdf.txt
 };
 
 // Renders every result file under resultado/<CUIT>/ to salida-PDF/<CUIT>/PDF/<stem>.pdf.
@@ -66,13 +73,16 @@ struct RunResult {
 // connection that it reuses for its next uploads, and all its tasks at once. The calling
 // thread takes the renders as they finish, prints the report, and writes
 // errores_generacion_pdf.txt (owner-only) when some render failed (an earlier list stays
-// otherwise). A failed render never stops the run. Throws common::Error, ending the run, when
-// resultado/ is missing ("No se encontró la carpeta './resultado'."), when a folder cannot be
-// listed or created, or the failure list cannot be written.
+// otherwise). The list is written as the failures come, to a temporary file renamed into place
+// at the end, so a run with any number of failures holds none of them in memory. A failed render
+// never stops the run. Throws common::Error, ending the run, when resultado/ is missing ("No se
+// encontró la carpeta './resultado'."), when a folder cannot be listed or created, or the failure
+// list cannot be written.
 //
 // A stopped run prints no "Completado" line for the folder it stopped in and no line for the
 // folders after it; `found` counts every file of the folder it stopped in, so found - made -
-// failures files were not rendered.
+// failures files were not rendered; `not_reached` counts them with the files of the folders
+// never started.
 RunResult genacion_masiva_pdf(const RunOptions& options);
 
 // The result files of one folder, in directory order: entries whose name ends in ".json"
@@ -88,6 +98,11 @@ std::string _generate_pdf_for_file(common::http::Client& client, const ServiceSe
                                    const std::filesystem::path& destination_dir,
                                    const std::optional<std::string>& logo_path,
                                    bool subtotal_incluido_iva);
+
+// The logo of the PDFs of CUIT folder `folder`: logos/<folder>.png, else logos/<folder>.jpg,
+// when that is a file (links followed); otherwise `fallback` (the selected logo, else LOGO).
+std::optional<std::string> _logo_for_folder(const std::string& folder,
+                                            const std::optional<std::string>& fallback);
 
 // The setting `name` read with the flag words; `fallback` when absent, empty or no flag word.
 bool _env_bool(const std::string& name, bool fallback);

@@ -2,14 +2,21 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/json.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "pdf/encoding.h"
 #include "pdf/netteador/netteador.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include <string_view>
 #include <system_error>
@@ -30,6 +37,49 @@ void allow_pdf_answer(common::http::Request& request) {
 bool names_regular_file(const stdfs::path& path) {
     std::error_code ec;
     return stdfs::is_regular_file(path, ec); // follows links
+}
+
+bool is_symbolic_link(const stdfs::path& path) {
+    std::error_code ec;
+    return stdfs::is_symlink(path, ec);
+}
+
+std::string skipped_link(const stdfs::path& path) {
+    return "No se lee " + path.string() + ": es un enlace simbólico; se omite.";
+}
+
+std::string megabytes(std::uintmax_t bytes) {
+    return std::to_string((bytes + (std::uintmax_t{1} << 20) - 1) >> 20) + " MiB";
+}
+
+[[noreturn]] void too_large(const stdfs::path& path, std::uintmax_t bytes) {
+    throw common::Error("No se lee " + path.string() + ": pesa " + megabytes(bytes) +
+                        ", más que los " + megabytes(kMaxResultFileBytes) +
+                        " que acepta el servicio de PDF.");
+}
+
+void collect_secrets(const common::json::Value& value, std::vector<std::string>& out) {
+    if (value.is_object()) {
+        for (const auto& [name, member] : value.as_object()) {
+            std::string lower = common::text::to_lower_ascii(name);
+            if ((lower == "token" || lower == "sign" || lower == "api_key") && member.is_string()) {
+                out.push_back(member.as_string());
+            } else {
+                collect_secrets(member, out);
+            }
+        }
+    } else if (value.is_array()) {
+        for (const common::json::Value& item : value.as_array()) {
+            collect_secrets(item, out);
+        }
+    }
+}
+
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
 }
 
 // "resultado//A/./x.json" -> "resultado/A/x.json"; "" -> ".".
@@ -155,11 +205,99 @@ std::string _guess_mime_type(const stdfs::path& path, const std::string& fallbac
     return fallback;
 }
 
+std::string _read_result_file(const stdfs::path& json_path) {
+    // O_NOFOLLOW: a link is refused by the open itself, whatever it was checked to be before.
+    // O_NONBLOCK: a FIFO would otherwise wait for a writer forever.
+    int fd = ::open(json_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            throw common::Error(skipped_link(json_path));
+        }
+        throw common::Error("No se pudo abrir el archivo " + json_path.string() + ": " +
+                            common::fs::error_text(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throw common::Error("No se pudo leer el archivo " + json_path.string() + ": " +
+                            common::fs::error_text(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw common::Error(
+            "No se pudo leer el archivo " + json_path.string() + ": " +
+            (S_ISDIR(info.st_mode) ? "es una carpeta, no un archivo" : "no es un archivo común"));
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxResultFileBytes) {
+        too_large(json_path, static_cast<std::uintmax_t>(info.st_size));
+    }
+    std::string data;
+    data.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw common::Error("No se pudo leer el archivo " + json_path.string() + ": " +
+                                common::fs::error_text(errno));
+        }
+        if (n == 0) {
+            return data;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (data.size() > kMaxResultFileBytes) { // grew while being read
+            too_large(json_path, data.size());
+        }
+    }
+}
+
+std::string _quoted_answer(const std::string& body, const std::vector<std::string>& secrets) {
+    std::string text = body_text(body);
+    for (const std::string& secret : secrets) {
+        if (secret.size() < 6) {
+            continue;
+        }
+        replace_all(text, secret, "[oculto]");
+        std::string escaped = secret;
+        replace_all(escaped, "/", "\\/");
+        if (escaped != secret) {
+            replace_all(text, escaped, "[oculto]");
+        }
+    }
+    std::size_t chars = 0;
+    for (std::size_t at = 0; at < text.size();
+         at += std::max<std::size_t>(1, common::text::utf8_sequence_length(text, at))) {
+        if (chars++ == kAnswerQuoteChars) {
+            return text.substr(0, at) + "…";
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> _upload_secrets(const std::string& json_text) {
+    std::vector<std::string> secrets;
+    for (const char* setting : {"API_KEY_FACTURADOR", "API_KEY_CERTIFICADOR"}) {
+        if (std::optional<std::string> value = common::settings::get(setting)) {
+            secrets.push_back(*value);
+        }
+    }
+    try {
+        collect_secrets(common::json::parse(json_text), secrets);
+    } catch (const std::exception&) {
+        // Not JSON: only the settings' keys are known.
+    }
+    return secrets;
+}
+
 common::http::FormPart _prepare_json_payload(const stdfs::path& json_path,
                                              const std::string& fallback_encoding) {
     common::http::FormPart part{"json_file", json_path.filename().string(),
                                 _guess_mime_type(json_path, "application/json"),
-                                common::fs::read_file(json_path)};
+                                _read_result_file(json_path)};
     part.data = repair_encoding(std::move(part.data), fallback_encoding);
     return part;
 }
@@ -183,8 +321,16 @@ std::string generate_invoice_pdf(common::http::Client& client, const ServiceSett
                                  const std::string& json_path, const std::string& output_pdf,
                                  const std::optional<std::string>& logo_path,
                                  bool subtotal_incluido_iva) {
+    if (is_symbolic_link(json_path)) {
+        throw common::Error(skipped_link(normalised(json_path)));
+    }
     if (!names_regular_file(json_path)) {
         throw common::Error("No se encontró el archivo JSON: " + normalised(json_path));
+    }
+    std::error_code size_error;
+    const std::uintmax_t size = stdfs::file_size(json_path, size_error);
+    if (!size_error && size > kMaxResultFileBytes) {
+        too_large(normalised(json_path), size);
     }
     if (subtotal_incluido_iva) {
         netteador::process_file(json_path);
@@ -212,17 +358,21 @@ std::string generate_invoice_pdf(common::http::Client& client, const ServiceSett
          _open_files_for_request(json_path, logo, template_file, service.fallback_encoding)) {
         request.form.push_back(std::move(part));
     }
+    // Known before the upload: a service that echoes it must not show them in a failure.
+    const std::vector<std::string> secrets = _upload_secrets(request.form[1].data);
     request.connect_timeout_seconds = service.connect_timeout_seconds;
     request.timeout_seconds = 0; // no limit on the whole exchange, only on silence
     request.low_speed_time_seconds = service.silence_timeout_seconds;
     allow_pdf_answer(request);
+    // A redirect is not followed; it fails like any other status, with its own body.
+    request.redirect_is_answer = true;
 
     common::http::Response response = client.post(request);
     request.form.clear(); // the uploaded contents are not needed any longer
 
     if (response.status != 200) {
         throw common::Error("Error al generar el PDF (" + std::to_string(response.status) +
-                            "): " + body_text(response.body));
+                            "): " + _quoted_answer(response.body, secrets));
     }
     create_folder(stdfs::path(output_pdf).parent_path());
     // The invoice names the client: owner-only. A PDF can be made again by the next run, so

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@ inline constexpr const char* DEFAULT_FALLBACK_ENCODING = "cp1252";
 inline constexpr const char* kCustomTemplate = "templates/invoice_template_custom.html";
 inline constexpr const char* kSubtotalTemplate = "templates/invoice_template_custom_subtotal.html";
 inline constexpr const char* kAcceptHeader = "application/pdf,application/json;q=0.9,*/*;q=0.8";
+
+// The largest result file a render reads. A result file is a few kilobytes (one invoice and
+// its answer); 16 MiB is what the simulator takes in one upload (quenfa-sim's request cap),
+// so a larger file could never be rendered and is not read at all.
+inline constexpr std::size_t kMaxResultFileBytes = std::size_t{16} << 20;
+// The most characters of the service's answer a failure message quotes.
+inline constexpr std::size_t kAnswerQuoteChars = 500;
 
 // What the PDF component captures once when the program starts and only reads afterwards.
 struct ServiceSettings {
@@ -47,9 +55,25 @@ ServiceSettings capture_service_settings(const std::optional<std::string>& fallb
 std::string _guess_mime_type(const std::filesystem::path& path,
                              const std::string& fallback = "application/octet-stream");
 
+// The bytes of a result file, read without following a symbolic link and without blocking on
+// something that is not a regular file (a FIFO, a device); a file larger than
+// kMaxResultFileBytes is not read. Throws common::Error naming the path and the reason.
+std::string _read_result_file(const std::filesystem::path& json_path);
+
+// The failure text of an answer: its body as text (UTF-8 as it is, anything else as
+// Latin-1), trimmed, every occurrence of a secret (as it is and with "/" escaped as JSON may
+// write it) replaced by "[oculto]", then cut to kAnswerQuoteChars characters with "…" after
+// a cut. Secrets shorter than 6 characters are not looked for.
+std::string _quoted_answer(const std::string& body, const std::vector<std::string>& secrets);
+
+// The secrets a service that echoes the upload could show: the values of every member named
+// "Token", "Sign" or "api_key" (any letter case) in the uploaded result file, and the settings
+// API_KEY_FACTURADOR and API_KEY_CERTIFICADOR.
+std::vector<std::string> _upload_secrets(const std::string& json_text);
+
 // The result file's bytes after the encoding repair (see repair_encoding), labelled with the
-// file's own name and media type. Throws common::Error when the file cannot be read or the
-// fallback encoding does not exist.
+// file's own name and media type. Throws common::Error when the file cannot be read (see
+// _read_result_file) or the fallback encoding does not exist.
 common::http::FormPart _prepare_json_payload(const std::filesystem::path& json_path,
                                              const std::string& fallback_encoding);
 
@@ -69,7 +93,10 @@ _open_files_for_request(const std::filesystem::path& json_path,
 // The template is the subtotal one (option on, when present), else the custom one, else none.
 // Uses `client`'s connection, which stays open for the caller's next render. Throws
 // common::Error with the message to list: "No se encontró el archivo JSON: {path}", "Error al
-// generar el PDF ({status}): {body}", the HTTP client's and the file system's failures.
+// generar el PDF ({status}): {answer}" (the answer as _quoted_answer gives it, without the
+// upload's secrets), "No se lee {path}: es un enlace simbólico; se omite.", the HTTP client's
+// and the file system's failures. A result file that is a symbolic link is never read,
+// rewritten nor uploaded.
 std::string generate_invoice_pdf(common::http::Client& client, const ServiceSettings& service,
                                  const std::string& json_path, const std::string& output_pdf,
                                  const std::optional<std::string>& logo_path = std::nullopt,

@@ -62,7 +62,8 @@ cp "$examples"/.env.example "$examples"/facturas_ejemplo.xlsx "$examples"/logo_e
         sleep 0.1
     done
     test -n "$url" || { cat sim.log >&2; exit 1; }
-    sed "s#http://127\.0\.0\.1:8787#$url#g" .env.example >.env || exit 1
+    # Only the template: the first command makes .env from it, as the window does.
+    sed -i "s#http://127\.0\.0\.1:8787#$url#g" .env.example || exit 1
     # Neither the settings nor the proxies of the machine running the check reach the program.
     cli=(env -i PATH="$PATH" HOME="$demo" "$root/usr/bin/quenfa-cli")
     "${cli[@]}" token >>cli.log 2>&1 || exit 1
@@ -103,6 +104,8 @@ done
 for program in "$root"/usr/bin/*; do
     test -f "$root/usr/share/man/man1/$(basename "$program").1.gz"
 done
+# The user guide, as it stands in the tree (the manual page and the README point at it).
+cmp "$src/docs/guia.md" "$root/usr/share/doc/quenfa/guia.md"
 
 # Completion: the subcommands come from the installed program's own help, files by extension.
 completion="$root/usr/share/bash-completion/completions/quenfa-cli"

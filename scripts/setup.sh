@@ -14,6 +14,7 @@ PACKAGES=(
     libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils
     fonts-noto-color-emoji
     clang-format ccache
+    python3 # scripts/crash_campaign.sh
 )
 # `setup.sh fuzz` also installs what scripts/fuzz.sh needs: clang-16 (clang-14 cannot compile
 # a lambda that captures a structured binding) and its sanitizer and libFuzzer runtimes.

@@ -86,6 +86,17 @@ void CellAssembler::end() {
     }
 }
 
+void CellAssembler::whole_cell(const RawCell& cell) {
+    if (cell.v.size() > kMaxCellText || cell.is.size() > kMaxCellText) {
+        ref_.assign(cell.ref);
+        too_long();
+    }
+    if (!common::text::is_valid_utf8(cell.v) || !common::text::is_valid_utf8(cell.is)) {
+        throw common::Error("el XML de la hoja no es UTF-8 válido");
+    }
+    sink_.cell(cell);
+}
+
 } // namespace detail
 
 namespace {
@@ -219,6 +230,10 @@ struct FastCellScanner::Impl {
     // token cut by the end of the input is an error. A text without its end is handed on as
     // far as it can be decoded.
     std::size_t step(const char* const begin, const char* const end, bool final);
+    // The common cell, whole in [p, end): <c> with plain r, s and t attributes and either "/>"
+    // or one <v> of plain text. Hands it on and returns where it ends; nullptr, having done
+    // nothing, for anything else, which the general path then reads.
+    const char* fast_cell(const char* p, const char* end);
     void text(const char* b, const char* e);
     void cdata(const char* b, const char* e);
     void feed_body(std::string_view chunk);
@@ -273,6 +288,82 @@ void FastCellScanner::Impl::cdata(const char* b, const char* e) {
         }
         assembler.text(scratch);
     }
+}
+
+const char* FastCellScanner::Impl::fast_cell(const char* p, const char* const end) {
+    // Cells whose text is longer go the general way, where the bound on a cell's text is
+    // checked as it grows.
+    constexpr std::size_t kLongest = 4096;
+    const char* q = p + 2; // past "<c"
+    std::string_view r, t, s;
+    bool self_closing = false;
+    while (true) {
+        if (q == end) {
+            return nullptr;
+        }
+        if (*q == '>') {
+            ++q;
+            break;
+        }
+        if (*q == '/') {
+            if (q + 1 == end || q[1] != '>') {
+                return nullptr;
+            }
+            q += 2;
+            self_closing = true;
+            break;
+        }
+        // One blank, then a one-letter name, "=" and a double-quoted plain value.
+        if (*q != ' ' || end - q < 5 || q[2] != '=' || q[3] != '"') {
+            return nullptr;
+        }
+        const char name = q[1];
+        const char* vb = q + 4;
+        const char* ve = vb;
+        while (ve < end && *ve != '"') {
+            const char v = *ve;
+            if (v == '&' || v == '<' || v == '\r' || v == '\n' || v == '\t') {
+                return nullptr;
+            }
+            ++ve;
+        }
+        if (ve == end) {
+            return nullptr;
+        }
+        const std::string_view value(vb, static_cast<std::size_t>(ve - vb));
+        if (name == 'r') {
+            r = value;
+        } else if (name == 't') {
+            t = value;
+        } else if (name == 's') {
+            s = value;
+        } else if (!(name >= 'a' && name <= 'z') && !(name >= 'A' && name <= 'Z')) {
+            return nullptr;
+        }
+        q = ve + 1;
+    }
+    RawCell cell{r, t, s, false, {}, false, {}, false};
+    if (!self_closing) {
+        if (end - q < 3 || q[0] != '<' || q[1] != 'v' || q[2] != '>') {
+            return nullptr;
+        }
+        const char* vb = q + 3;
+        const std::size_t room = static_cast<std::size_t>(end - vb);
+        const char* lt = static_cast<const char*>(std::memchr(vb, '<', std::min(room, kLongest)));
+        if (lt == nullptr || end - lt < 8 || std::memcmp(lt, "</v></c>", 8) != 0) {
+            return nullptr;
+        }
+        for (const char* x = vb; x < lt; ++x) {
+            if (*x == '&' || *x == '\r') {
+                return nullptr;
+            }
+        }
+        cell.has_v = true;
+        cell.v = std::string_view(vb, static_cast<std::size_t>(lt - vb));
+        q = lt + 8;
+    }
+    assembler.whole_cell(cell);
+    return q;
 }
 
 std::size_t FastCellScanner::Impl::step(const char* const begin, const char* const end,
@@ -393,6 +484,13 @@ std::size_t FastCellScanner::Impl::step(const char* const begin, const char* con
                 malformed("declaración no admitida (DTD o similar)");
             }
         } else {
+            if (c1 == 'c' && assembler.in_row() && end - p > 2 &&
+                (p[2] == ' ' || p[2] == '>' || p[2] == '/')) {
+                if (const char* after = fast_cell(p, end)) {
+                    p = after;
+                    continue;
+                }
+            }
             // Start tag.
             const char* q = p + 1;
             while (q < end && !is_ws(*q) && *q != '>' && *q != '/') {

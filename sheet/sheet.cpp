@@ -134,12 +134,14 @@ SheetTable read_pipe_csv(std::string_view bytes) {
 }
 
 SheetTable load_sheet_table(const std::filesystem::path& path, bool is_workbook) {
-    SheetTable table;
     if (is_workbook) {
-        table = to_sheet_table(read_workbook(path, column_range_from_settings()));
-    } else {
-        table = read_pipe_csv(common::fs::read_file(path));
+        // Normalised while compact, where the header fill copies handles rather than texts: the
+        // same steps as below, the very table a conversion writes.
+        CompactTable compact = read_workbook(path, column_range_from_settings());
+        normalize_compact(compact);
+        return to_sheet_table(compact);
     }
+    SheetTable table = read_pipe_csv(common::fs::read_file(path));
     _clean_dataframe_columns(table);
     _normalize_alicuota_iva(table);
     _fill_header_columns(table);

@@ -1,5 +1,6 @@
 #include "sheet/detail/xlsx_cells.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -382,7 +383,14 @@ struct TableBuilder::Impl {
             throw Error("la hoja tiene demasiadas celdas en el rango de columnas (más de " +
                         std::to_string(max_cells_) + ")");
         }
-        table_.cells.resize(rows * width_, TextArena::kNone);
+        // The cells grow many rows at a time within what is reserved (a resize per row costs a
+        // call per row); finish() trims them to the rows read.
+        const std::size_t cells = rows * width_;
+        if (cells > table_.cells.size()) {
+            const std::size_t ahead =
+                std::min(table_.cells.size() + std::size_t{4096} * width_, table_.cells.capacity());
+            table_.cells.resize(std::max(cells, ahead), TextArena::kNone);
+        }
         table_.row_count = rows;
     }
 

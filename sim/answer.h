@@ -18,6 +18,9 @@ struct Answer {
     // A few words for the request log line ("comprobante 3-1-12", "rechazada: ..."); never
     // a token, sign, key, certificate or query string.
     std::string detail;
+    // For an issued invoice, its line of the issued-invoices log (see ServerOptions::
+    // issued_log) without the time stamp; empty for every other answer.
+    std::string issued;
 };
 
 // {"error": message} with `status`, written readably (UTF-8 as itself).

@@ -1,6 +1,7 @@
 #include "sim/invoicing.h"
 
 #include "sim/certifier.h"
+#include <openssl/evp.h>
 
 #include <cctype>
 #include <cmath>
@@ -310,12 +311,31 @@ std::vector<std::string> invoice_problems(const json::Value& document) {
             parts += det.find(name)->as_double();
         }
         const double total = det.find("ImpTotal")->as_double();
-        // 0.01 plus a hair for the binary representation of the cents.
-        if (!(std::fabs(total - parts) <= 0.01 + 1e-9)) {
+        // The sheet check (quenfa-cli validar) applies the same rule.
+        if (!common::numbers::same_amount(total, parts)) {
             problems.push_back("ImpTotal (" + amount(total) +
                                ") no coincide con ImpTotConc + ImpNeto + ImpOpEx + ImpTrib + "
                                "ImpIVA (" +
                                amount(parts) + ").");
+        }
+        // ImpIVA is the sum of the Iva list (none when the list is absent).
+        double iva_list = 0.0;
+        bool iva_list_ok = true;
+        if (const json::Value* iva = det.find("Iva"); iva != nullptr && iva->is_array()) {
+            for (const json::Value& rate : iva->as_array()) {
+                const json::Value* importe = rate.is_object() ? rate.find("Importe") : nullptr;
+                if (importe == nullptr || !importe->is_number()) {
+                    iva_list_ok = false; // told by the list's own check
+                    break;
+                }
+                iva_list += importe->as_double();
+            }
+        }
+        const double imp_iva = det.find("ImpIVA")->as_double();
+        if (iva_list_ok && !common::numbers::same_amount(imp_iva, iva_list)) {
+            problems.push_back("ImpIVA (" + amount(imp_iva) +
+                               ") no coincide con la suma de los importes de Iva (" +
+                               amount(iva_list) + ").");
         }
     }
     return problems;
@@ -331,6 +351,21 @@ std::string random_digits(std::mt19937_64& random, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
         out.push_back(static_cast<char>('0' + random() % 10));
+    }
+    return out;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        throw common::Error("No se pudo calcular la huella del pedido.");
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0F];
     }
     return out;
 }
@@ -450,6 +485,15 @@ Answer invoice(const Params& query, std::string_view body, NumberBook& book,
     // Before the document moves: `pto_vta` and `tipo` point into it.
     if (approved) {
         answer.detail = "aprobada " + *pto_vta + "-" + *tipo + "-" + number.integer_digits();
+        json::Object unsigned_document = document.as_object();
+        unsigned_document.erase("Auth");
+        const json::Value* doc_nro = det ? det->find("DocNro") : nullptr;
+        const json::Value* total = det ? det->find("ImpTotal") : nullptr;
+        answer.issued = *cuit + "\t" + *pto_vta + "\t" + *tipo + "\t" + number.integer_digits() +
+                        "\t" + cae_text + "\t" +
+                        (doc_nro ? json::write_compact(*doc_nro) : std::string()) + "\t" +
+                        (total ? json::write_compact(*total) : std::string()) + "\t" +
+                        sha256_hex(json::write_compact(json::Value(std::move(unsigned_document))));
     } else {
         answer.detail = "rechazada: " + problems.front();
     }

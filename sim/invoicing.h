@@ -49,7 +49,10 @@ std::vector<std::string> invoice_problems(const common::json::Value& document);
 // the compact JSON request document. An accepted document takes the next number of its
 // CUIT, point of sale and type from `book` and gets a 14-digit CAE due 10 days after `now`;
 // a refused one gets a rejection (Resultado "R", CAE null, Observaciones with the reasons).
-// Both answers carry the received document under "Request". A body that is not a JSON
+// Both answers carry the received document under "Request". An issued invoice's answer
+// carries its log line in `issued`: CUIT, point of sale, type, number, CAE, receiver's
+// document number, ImpTotal and the document's print (SHA-256 of the compact document without
+// "Auth"), separated by tabs. A body that is not a JSON
 // object or a query without its parameters is a 4xx {"error": ...}.
 Answer invoice(const Params& query, std::string_view body, NumberBook& book,
                std::chrono::system_clock::time_point now, std::mt19937_64& random);

@@ -19,7 +19,7 @@ namespace {
 void print_usage(std::ostream& out) {
     out << "Uso:\n"
            "  quenfa-sim [--port N] [--https CERT LLAVE] [--latency MS] [--fail-rate R]\n"
-           "             [--seed S] [--estado ARCHIVO]\n"
+           "             [--seed S] [--estado ARCHIVO] [--registro-emitidas ARCHIVO]\n"
            "  quenfa-sim --generar-certificado CERT LLAVE [--cn NOMBRE]\n"
            "\n"
            "Simula en 127.0.0.1 el certificador ("
@@ -32,6 +32,11 @@ void print_usage(std::ostream& out) {
            "  --fail-rate R     responde 503 a una fracción R (0 a 1) de los pedidos\n"
            "  --seed S          semilla fija para tokens, CAE y fallas\n"
            "  --estado ARCHIVO  últimos números emitidos (quenfa-sim-estado.json)\n"
+           "  --registro-emitidas ARCHIVO  agrega a ARCHIVO una línea por factura emitida,\n"
+           "                    antes de responder: fecha y hora, CUIT, punto de venta, tipo,\n"
+           "                    número, CAE, documento del receptor, ImpTotal y huella del\n"
+           "                    pedido (SHA-256 del pedido compacto sin Auth), separados por\n"
+           "                    tabuladores\n"
            "  --generar-certificado CERT LLAVE  escribe un certificado y una llave\n"
            "                    inventados (autofirmados, válidos un año) y termina\n"
            "  -h, --help        muestra esta ayuda\n"
@@ -108,6 +113,8 @@ int main(int argc, char** argv) {
             options.seed = seed;
         } else if (a == "--estado" && next(value)) {
             options.state_file = value;
+        } else if (a == "--registro-emitidas" && next(value)) {
+            options.issued_log = value;
         } else if (a == "--generar-certificado" && next(make_cert) && next(make_key)) {
         } else if (a == "--cn" && next(common_name)) {
         } else {

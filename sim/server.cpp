@@ -2,7 +2,18 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -25,6 +36,120 @@ std::string clock_text() {
     return text;
 }
 
+std::string date_time_text() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// cpp-httplib 0.11 limits each read and write of a connection, never a connection as a
+// whole, and never hands the program a connection's socket. This thread looks for the
+// server's connected sockets among the process's descriptors a few times a second and shuts
+// down each one open for longer than the limit; its worker then sees the connection end and
+// is free again.
+class ConnectionWatch {
+public:
+    ConnectionWatch(int port, std::chrono::milliseconds limit) : port_(port), limit_(limit) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ConnectionWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    ConnectionWatch(const ConnectionWatch&) = delete;
+    ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (
+            !wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; })) {
+            scan();
+        }
+    }
+
+    // True when `fd` is a connection accepted by this server: a socket whose own address has
+    // the server's port and which has a peer (the listening socket has none).
+    bool is_served_connection(int fd) const {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port_) {
+            return false;
+        }
+        sockaddr_in peer{};
+        size = sizeof peer;
+        return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+    }
+
+    void scan() {
+        DIR* dir = ::opendir("/proc/self/fd");
+        if (dir == nullptr) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        std::map<ino_t, std::chrono::steady_clock::time_point> still_open;
+        while (const dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            long fd = std::strtol(entry->d_name, &end, 10);
+            struct stat info {};
+            if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir) ||
+                ::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode) ||
+                !is_served_connection(static_cast<int>(fd))) {
+                continue;
+            }
+            auto known = first_seen_.find(info.st_ino);
+            const auto since = known == first_seen_.end() ? now : known->second;
+            still_open.emplace(info.st_ino, since);
+            if (now - since > limit_) {
+                ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+            }
+        }
+        ::closedir(dir);
+        first_seen_ = std::move(still_open);
+    }
+
+    const int port_;
+    const std::chrono::milliseconds limit_;
+    std::map<ino_t, std::chrono::steady_clock::time_point> first_seen_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Reads a request's body, or the parts of a form, through `reader`: at most kMaxRequestBytes
+// in all, whatever the framing. False when the body is larger or ends early.
+bool read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+               std::size_t& received, std::string& body, std::vector<FormPart>& parts) {
+    auto take = [&received](std::string& into, const char* data, std::size_t size) {
+        received += size;
+        if (received > kMaxRequestBytes) {
+            return false;
+        }
+        into.append(data, size);
+        return true;
+    };
+    if (req.is_multipart_form_data()) {
+        return reader(
+            [&parts](const httplib::MultipartFormData& header) {
+                parts.push_back({header.name, header.filename, header.content_type, {}});
+                return true;
+            },
+            [&](const char* data, std::size_t size) {
+                return !parts.empty() && take(parts.back().content, data, size);
+            });
+    }
+    return reader([&](const char* data, std::size_t size) { return take(body, data, size); });
+}
+
 } // namespace
 
 struct Server::Impl {
@@ -36,14 +161,70 @@ struct Server::Impl {
     std::mt19937_64 random;
     int port = 0;
     bool tls = false;
+    std::mutex issued_mutex;
+    std::FILE* issued_log = nullptr;
+    std::unique_ptr<ConnectionWatch> watch;
 
     explicit Impl(ServerOptions o) : options(std::move(o)), book(options.state_file) {
+        if (!options.issued_log.empty()) {
+            issued_log = std::fopen(options.issued_log.c_str(), "ae");
+            if (issued_log == nullptr) {
+                throw common::Error("No se pudo abrir el registro de facturas emitidas " +
+                                    options.issued_log.string() + ".");
+            }
+        }
         if (options.seed) {
             random.seed(*options.seed);
         } else {
             std::random_device device;
             random.seed((static_cast<std::uint64_t>(device()) << 32) ^ device());
         }
+    }
+
+    ~Impl() {
+        if (issued_log != nullptr) {
+            std::fclose(issued_log);
+        }
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Appends the issued invoice's line and hands it to the system before the answer goes
+    // out. A line that cannot be written is an error of the simulator, not a lost record.
+    void record_issued(const std::string& line) {
+        if (issued_log == nullptr || line.empty()) {
+            return;
+        }
+        std::lock_guard lock(issued_mutex);
+        const std::string text = date_time_text() + "\t" + line + "\n";
+        if (std::fwrite(text.data(), 1, text.size(), issued_log) != text.size() ||
+            std::fflush(issued_log) != 0) {
+            throw common::Error("No se pudo escribir el registro de facturas emitidas.");
+        }
+    }
+
+    // Reads the body through `reader`, then answers like serve(); a body over the limit is
+    // answered 413 and one that ends early 400, without calling `handler`.
+    void serve_body(const char* service, const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& reader,
+                    const std::function<Answer(std::mt19937_64&, const std::string& body,
+                                               const std::vector<FormPart>& parts)>& handler) {
+        std::size_t received = 0;
+        std::string body;
+        std::vector<FormPart> parts;
+        if (!read_body(req, reader, received, body, parts)) {
+            const bool too_large = received > kMaxRequestBytes || res.status == 413;
+            serve(service, res, [too_large](std::mt19937_64&) {
+                return too_large
+                           ? json_error(413, "El pedido supera el máximo de " +
+                                                 std::to_string(kMaxRequestBytes >> 20) + " MiB.")
+                           : json_error(400, "El pedido terminó antes de tiempo.");
+            });
+            // The rest of the body is never read: the connection ends with this answer.
+            res.set_header("Connection", "close");
+            return;
+        }
+        serve(service, res, [&](std::mt19937_64& random) { return handler(random, body, parts); });
     }
 
     // A private generator for one request, drawn from the shared one.
@@ -67,6 +248,7 @@ struct Server::Impl {
         } else {
             try {
                 answer = handler(own);
+                record_issued(answer.issued);
             } catch (const std::exception& e) {
                 answer = json_error(500, std::string("Error interno del simulador: ") + e.what());
             }
@@ -100,32 +282,41 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
         throw common::Error("No se pudo preparar el servidor HTTPS con " +
                             o.https_certificate.string() + " y " + o.https_key.string() + ".");
     }
-    impl_->server->set_payload_max_length(16 * 1024 * 1024);
+    // A body with a length is refused by the library past the limit; a chunked one is counted
+    // while it is read (serve_body).
+    impl_->server->set_payload_max_length(kMaxRequestBytes);
     impl_->server->set_tcp_nodelay(true);
+    impl_->server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
 
     Impl* impl = impl_.get();
+    using httplib::ContentReader;
+    using httplib::Request;
+    using httplib::Response;
     impl_->server->Post(
-        kCertifierPath, [impl](const httplib::Request& req, httplib::Response& res) {
-            impl->serve("certificador", res, [&](std::mt19937_64& random) {
-                return certify(req.params, std::chrono::system_clock::now(), random);
-            });
+        kCertifierPath, [impl](const Request& req, Response& res, const ContentReader& reader) {
+            impl->serve_body(
+                "certificador", req, res, reader,
+                [&](std::mt19937_64& random, const std::string&, const std::vector<FormPart>&) {
+                    return certify(req.params, std::chrono::system_clock::now(), random);
+                });
         });
-    impl_->server->Post(kInvoicingPath,
-                        [impl](const httplib::Request& req, httplib::Response& res) {
-                            impl->serve("facturador", res, [&](std::mt19937_64& random) {
-                                return invoice(req.params, req.body, impl->book,
-                                               std::chrono::system_clock::now(), random);
-                            });
+    impl_->server->Post(
+        kInvoicingPath, [impl](const Request& req, Response& res, const ContentReader& reader) {
+            impl->serve_body("facturador", req, res, reader,
+                             [&](std::mt19937_64& random, const std::string& body,
+                                 const std::vector<FormPart>&) {
+                                 return invoice(req.params, body, impl->book,
+                                                std::chrono::system_clock::now(), random);
+                             });
+        });
+    impl_->server->Post(kPdfPath,
+                        [impl](const Request& req, Response& res, const ContentReader& reader) {
+                            impl->serve_body("pdf", req, res, reader,
+                                             [&](std::mt19937_64&, const std::string&,
+                                                 const std::vector<FormPart>& parts) {
+                                                 return render_pdf(req.params, parts);
+                                             });
                         });
-    impl_->server->Post(kPdfPath, [impl](const httplib::Request& req, httplib::Response& res) {
-        impl->serve("pdf", res, [&](std::mt19937_64&) {
-            std::vector<FormPart> parts;
-            for (const auto& [name, part] : req.files) {
-                parts.push_back({part.name, part.filename, part.content_type, part.content});
-            }
-            return render_pdf(req.params, parts);
-        });
-    });
     auto unknown = [impl](const httplib::Request& req, httplib::Response& res) {
         impl->serve("desconocido", res, [&](std::mt19937_64&) {
             Answer a = json_error(404, "No hay ningún servicio en " + req.path + ".");
@@ -160,6 +351,8 @@ std::string Server::base_url() const {
 }
 
 void Server::start() {
+    impl_->watch = std::make_unique<ConnectionWatch>(
+        impl_->port, impl_->options.connection_time_limit + 5 * impl_->options.latency);
     impl_->thread = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
     // Bounded: a listener that never comes up is an error, not a hang.
     for (int waited = 0; !impl_->server->is_running(); ++waited) {
@@ -176,6 +369,7 @@ void Server::stop() {
     if (impl_->thread.joinable()) {
         impl_->thread.join();
     }
+    impl_->watch.reset();
 }
 
 } // namespace sim

@@ -42,6 +42,11 @@ public:
         out += decoded;
     }
     std::size_t depth() const { return stack_.size(); }
+    // True when the innermost open element is a row of sheetData, where a cell may start.
+    bool in_row() const { return !stack_.empty() && stack_.back() == Ctx::Row; }
+    // A whole cell element read in one piece by the scanner, as start, text and end would
+    // give it: the same checks, the same event. Its texts are already decoded.
+    void whole_cell(const RawCell& cell);
 
 private:
     enum class Ctx : std::uint8_t { Worksheet, SheetData, Row, Cell, V, Is, IsR, IsT, Other };

@@ -185,15 +185,15 @@ TEST_F(RefreshWorker, ShowsTheCertifierNoticeThenUpdatesFieldsThenCompletes) {
     EXPECT_THAT(busy, ElementsAre(false));
 }
 
-TEST_F(RefreshWorker, FailedCallWithAnOlderFileIsAFailedRefresh) {
+TEST_F(RefreshWorker, FailedCallWithAnOlderFileIsOneNoticeInPlainWords) {
     write_text("tys.json", kOld);
-    server_.push_answer({500, "", "text/plain", {}});
+    server_.push_answer({503, "", "text/plain", {}});
     actions::worker(state_, dialogs_);
     dialogs_.run_posted();
-    ASSERT_EQ(dialogs_.notices.size(), 2u);
-    EXPECT_EQ(dialogs_.notices[0].title, "Error Certificador");
-    EXPECT_THAT(dialogs_.notices[0].text, ::testing::StartsWith("Error de conexión: "));
-    EXPECT_EQ(dialogs_.notices[1], kNotGenerated);
+    EXPECT_THAT(dialogs_.notices,
+                ElementsAre(RecordedNotice{NoticeKind::Error, "Error al refrescar",
+                                           "el certificador respondió 503: servicio no "
+                                           "disponible; intente de nuevo en unos minutos"}));
     expect_fields_untouched();
     EXPECT_EQ(test_support::read_text("tys.json"), kOld);
 }
@@ -203,11 +203,23 @@ TEST_F(RefreshWorker, FirstRefreshWithoutFileAndFailingCall) {
     actions::worker(state_, dialogs_);
     dialogs_.run_posted();
     EXPECT_THAT(dialogs_.notices,
-                ElementsAre(RecordedNotice{NoticeKind::Error, "Error Certificador",
+                ElementsAre(RecordedNotice{NoticeKind::Error, "Error al refrescar",
                                            "Error en respuesta del servidor:\n{\n"
-                                           "  \"result\": null\n}"},
-                            kNotGenerated));
+                                           "  \"result\": null\n}"}));
     expect_fields_untouched();
+}
+
+TEST_F(RefreshWorker, TitleMarksOnlyTheLastRefreshThatSucceeded) {
+    server_.push_answer({200, kFresh, "application/json", {}});
+    actions::worker(state_, dialogs_);
+    dialogs_.run_posted();
+    EXPECT_EQ(state_.title_, "Quenfa (Token actualizado)");
+    server_.push_answer({503, "", "text/plain", {}});
+    actions::worker(state_, dialogs_);
+    dialogs_.run_posted();
+    EXPECT_EQ(state_.title_, "Quenfa");
+    // The fields keep the token of the refresh that succeeded.
+    EXPECT_EQ(state_.token_, "NUEVO");
 }
 
 TEST_F(RefreshWorker, SettingsFailureIsTheOnlyNotice) {

@@ -84,6 +84,20 @@ TEST_F(EnvEditor, FormWithoutTemplateIsTheBuiltInList) {
     EXPECT_EQ(actions::build_env_editor_form(), expected);
 }
 
+TEST_F(EnvEditor, EachKeysDescriptionFollowsItsField) {
+    write_text(".env.example", "## Credenciales\n"
+                               "# Su mail en el servicio\n"
+                               "QF_A=a\n"
+                               "QF_EMPTY=\n");
+    const std::vector<EnvEditorRow> expected = {
+        {Kind::Section, "Credenciales", "", false},
+        {Kind::Key, "QF_A", "a", false},
+        {Kind::Description, "Su mail en el servicio", "", false},
+        {Kind::Key, "QF_EMPTY", "", false},
+    };
+    EXPECT_EQ(actions::build_env_editor_form(), expected);
+}
+
 TEST_F(EnvEditor, FieldsStartFromThePresentSettingEvenEmptyElseTheDefault) {
     write_text(".env.example", "## Credenciales\n"
                                "QF_A = defecto a\n"

@@ -541,7 +541,11 @@ TEST_F(GenerateInvoicesFromWorkbook, IssuesItsInvoicesAndRemovesTheConversion) {
     run();
     ASSERT_EQ(conversions.size(), 2u);
     EXPECT_EQ(conversions[0], conversions[1]);
-    EXPECT_EQ(conversions[0].size(), std::string("temp_from_excel-XXXXXX.csv 384").size())
+    EXPECT_EQ(
+        conversions[0].size(),
+        std::string("temp_from_excel-" + std::to_string(::getpid()) + "-XXXXXX.csv 384").size())
+        << conversions[0];
+    EXPECT_EQ(conversions[0].rfind("temp_from_excel-" + std::to_string(::getpid()) + "-", 0), 0u)
         << conversions[0];
     EXPECT_EQ(conversions[0].substr(conversions[0].size() - 8), ".csv 384") << conversions[0];
     EXPECT_EQ(last_notice().title, "Éxito");

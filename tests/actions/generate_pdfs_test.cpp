@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -89,6 +91,73 @@ TEST_F(GeneratePdfs, TellsSuccessOnlyWhenEveryRenderSucceeded) {
         dialogs_.notices.clear();
         EXPECT_EQ(run(), c.success);
         EXPECT_THAT(dialogs_.notices, ElementsAre(c.notice));
+    }
+}
+
+// A monitor whose stop is asked from outside.
+struct StopMonitor : actions::RunMonitor {
+    explicit StopMonitor(std::atomic<bool>& stop) : stop_(stop) {}
+    bool stop_requested() const override { return stop_.load(); }
+    std::atomic<bool>& stop_;
+};
+
+TEST_F(GeneratePdfs, AStoppedRunCountsWhatItNeverReachedAndNamesOnlyItsOwnFailureList) {
+    // A holds one file, B two; the stop is asked before the run or at the first upload (which
+    // is then the only one), with or without a list from an earlier run.
+    struct Case {
+        bool stop_at_start;
+        bool first_fails;
+        bool earlier_list;
+        std::string text;
+    } cases[] = {
+        {true, false, true,
+         "Se generaron 0 de 3 PDFs: la generación se detuvo y 3 archivos no se procesaron."
+         "\nAmbiente: PRODUCCIÓN\nGenerados: 0, con error: 0, sin generar: 3 (de 3 "
+         "resultados).\nPDFs en salida-PDF/"},
+        {false, false, false,
+         "Se generaron 1 de 3 PDFs: la generación se detuvo y 2 archivos no se procesaron."
+         "\nAmbiente: PRODUCCIÓN\nGenerados: 1, con error: 0, sin generar: 2 (de 3 "
+         "resultados).\nPDFs en salida-PDF/"},
+        {false, false, true,
+         "Se generaron 1 de 3 PDFs: la generación se detuvo y 2 archivos no se procesaron."
+         "\nAmbiente: PRODUCCIÓN\nGenerados: 1, con error: 0, sin generar: 2 (de 3 "
+         "resultados).\nPDFs en salida-PDF/"},
+        {false, true, true,
+         "Se generaron 0 de 3 PDFs: la generación se detuvo y 2 archivos no se procesaron. "
+         "Revise errores_generacion_pdf.txt."
+         "\nAmbiente: PRODUCCIÓN\nGenerados: 0, con error: 1, sin generar: 2 (de 3 "
+         "resultados).\nPDFs en salida-PDF/"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all("resultado");
+        std::filesystem::remove(pdf::kFailureListFile);
+        for (const char* file : {"A/1.json", "B/2.json", "B/3.json"}) {
+            write_text(std::string("resultado/") + file, kResultBytes);
+        }
+        if (c.earlier_list) {
+            write_text(pdf::kFailureListFile, "9.json: de otra ejecución\n");
+        }
+        std::atomic<bool> stop{c.stop_at_start};
+        service_.set_handler([&](const test_support::PdfUpload&) {
+            stop = true;
+            return c.first_fails ? test_support::PdfAnswer{500, "No", "text/plain", {}}
+                                 : test_support::PdfAnswer{};
+        });
+        StopMonitor monitor(stop);
+        actions::InlineRunHost host(monitor);
+        dialogs_.notices.clear();
+        EXPECT_FALSE(actions::generate_pdfs(
+            window_, dialogs_,
+            pdf::capture_service_settings(std::nullopt, service_.base_url(), std::nullopt),
+            &console_, &host));
+        EXPECT_THAT(dialogs_.notices,
+                    ElementsAre(RecordedNotice{NoticeKind::Warning, "Advertencia", c.text}));
+        const bool listed = std::filesystem::exists(pdf::kFailureListFile);
+        EXPECT_EQ(listed, c.earlier_list || c.first_fails);
+        if (listed) {
+            EXPECT_EQ(test_support::read_text(pdf::kFailureListFile).rfind("9.json", 0) == 0,
+                      !c.first_fails);
+        }
     }
 }
 

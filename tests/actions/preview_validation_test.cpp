@@ -140,14 +140,14 @@ TEST_F(PreviewValidation, CleanSheetHasNoProblem) {
 
 TEST_F(PreviewValidation, RowsAfterACellWithALineBreakStayOnTheirTableRow) {
     // The description of row 2 spans two lines, so row 3 begins on line 4: the problem is
-    // named by line (as the run names it) and placed by position.
+    // still named and placed as row 3.
     common::fs::write_file_atomic(
         "hoja.csv",
         invoice_sheet::pipe_csv({clean_row({{"ID", "1"}, {"Descripcion", "dos\nlineas"}}),
                                  clean_row({{"ID", "2"}, {"Neto", "x"}})}));
     state.csv_ = "hoja.csv";
     const actions::PreviewData& data = preview();
-    EXPECT_EQ(placed(data.validation), (std::vector<Placed>{{Severity::Error, "2", 4, "Neto", 1}}));
+    EXPECT_EQ(placed(data.validation), (std::vector<Placed>{{Severity::Error, "2", 3, "Neto", 1}}));
 }
 
 TEST_F(PreviewValidation, InvoicesTheJournalHoldsAreWarnedAbout) {

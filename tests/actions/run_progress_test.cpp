@@ -228,14 +228,15 @@ TEST_F(PdfRunProgress, AStopMidFolderEndsWithTheWarningAndTheCountsReached) {
     // collected may have let their worker take one more file each.
     EXPECT_GE(service_.upload_count(), 10u);
     const std::size_t made = service_.upload_count();
+    // Every file of both folders counts; no render failed, so no list is named.
     EXPECT_EQ(dialogs_.notices,
               (std::vector<RecordedNotice>{
                   {NoticeKind::Warning, "Advertencia",
                    "Se generaron " + std::to_string(made) +
-                       " de 25 PDFs. Revise errores_generacion_pdf.txt.\n"
-                       "Ambiente: PRODUCCIÓN\nGenerados: " +
+                       " de 26 PDFs: la generación se detuvo y " + std::to_string(26 - made) +
+                       " archivos no se procesaron.\nAmbiente: PRODUCCIÓN\nGenerados: " +
                        std::to_string(made) + ", con error: 0, sin generar: " +
-                       std::to_string(25 - made) + " (de 25 resultados).\nPDFs en salida-PDF/"}}));
+                       std::to_string(26 - made) + " (de 26 resultados).\nPDFs en salida-PDF/"}}));
     EXPECT_EQ(monitor_.log.front(), "folder 20111111112 25");
     EXPECT_EQ(monitor_.log.size(), 1 + made);
     EXPECT_EQ(console_.str().find("27333333334\n   "), std::string::npos); // never started

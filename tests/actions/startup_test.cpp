@@ -118,10 +118,14 @@ TEST_F(Startup, SettingsFileOverridesTheEnvironmentExceptForPdfCapture) {
     EXPECT_EQ(get("PDF_API_URL"), "https://archivo.example");
 }
 
-TEST_F(Startup, PdfCaptureOnFirstStartSeesOnlyTheEnvironment) {
-    write_text(".env.example", "PDF_API_ENDPOINT=/otro/\n");
+TEST_F(Startup, PdfCaptureOnFirstStartSeesTheTemplatesValues) {
+    // `.env` is made from the template before the PDF component captures its keys, so a
+    // first start already uses the template's address.
+    write_text(".env.example", "PDF_API_ENDPOINT=/otro/\nPDF_API_URL=https://plantilla.example\n");
     actions::StartupValues state = startup();
-    EXPECT_EQ(state.pdf.pdf_api_endpoint, std::nullopt);
+    EXPECT_EQ(state.pdf.pdf_api_endpoint, "/otro/");
+    EXPECT_EQ(state.pdf.pdf_api_url, "https://plantilla.example");
+    EXPECT_EQ(state.pdf_service.api_url, "https://plantilla.example/otro/");
     EXPECT_EQ(get("PDF_API_ENDPOINT"), "/otro/");
 }
 

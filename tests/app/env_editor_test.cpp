@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <csignal>
 #include <filesystem>
@@ -208,6 +209,32 @@ TEST_F(EnvEditorTest, SiInTestingTicksTheBoxAndWritesTrue) {
     EXPECT_TRUE(check->isChecked());
     EXPECT_EQ(get("TESTING"), "true");
     EXPECT_EQ(read_text(".env"), "TESTING=si\n");
+}
+
+TEST_F(EnvEditorTest, EachKeyShowsItsDescriptionUnderItsName) {
+    write_text(".env.example", "## Datos\n"
+                               "# Su mail en el servicio de facturación\n"
+                               "QF_A=uno\n"
+                               "QF_B=b\n");
+    start();
+    auto editor = open_editor();
+    ASSERT_TRUE(editor);
+    QList<QLabel*> descriptions = editor->findChildren<QLabel*>(QStringLiteral("env_description"));
+    ASSERT_EQ(descriptions.size(), 1);
+    EXPECT_EQ(descriptions[0]->text().toStdString(), "Su mail en el servicio de facturación");
+    // In the key's own frame, between its name and its field.
+    QWidget* frame = entry(*editor, "QF_A")->parentWidget();
+    EXPECT_EQ(descriptions[0]->parentWidget(), frame);
+    auto* box = static_cast<QVBoxLayout*>(frame->layout());
+    ASSERT_EQ(box->count(), 3);
+    EXPECT_EQ(box->itemAt(1)->widget(), descriptions[0]);
+    EXPECT_EQ(box->itemAt(2)->widget(), entry(*editor, "QF_A"));
+    // Sections are still titles, and a description is no field.
+    EXPECT_EQ(editor->findChildren<QLabel*>(QStringLiteral("env_section")).size(), 1);
+    click(*editor, "save_button");
+    EXPECT_TRUE(closed(editor));
+    EXPECT_EQ(read_text(".env"),
+              "# Datos\n# Su mail en el servicio de facturación\nQF_A=uno\nQF_B=b\n");
 }
 
 TEST_F(EnvEditorTest, KeyListedTwiceShowsTwoFieldsAndSavesTheSecond) {

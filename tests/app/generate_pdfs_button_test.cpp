@@ -7,6 +7,8 @@
 #include "tests/app/app_fixture.h"
 #include "tests/support/fake_pdf_service.h"
 
+#include <filesystem>
+
 namespace {
 
 using app_test::AppTest;
@@ -48,6 +50,31 @@ TEST_F(GeneratePdfsButton, RendersWithTheAddressCapturedAtStartUp) {
     EXPECT_EQ(uploads[0].part("logo_file")->filename, "marca.png");
     EXPECT_EQ(test_support::read_text("salida-PDF/20111111112/PDF/1-30712345678-1-3-4-.pdf"),
               test_support::kSmallPdf);
+}
+
+TEST_F(GeneratePdfsButton, FirstStartWithOnlyTheTemplateRendersAtTheTemplatesAddress) {
+    common::settings::unset("LOGO");
+    common::settings::unset("SUBTOTAL_INCLUIDO_IVA");
+    // A fresh folder: no `.env` yet, the address only in the template.
+    write_text(".env.example", "## Servicios\nPDF_API_URL=" + service_.base_url() +
+                                   "\nPDF_API_ENDPOINT=/plantilla/\n");
+    write_text("resultado/20111111112/1-30712345678-1-3-4-.json", R"({"CAE": "74000000000001"})");
+    auto window = start_window();
+    ASSERT_TRUE(std::filesystem::exists(".env"));
+
+    auto* button = window->findChild<QPushButton*>(QStringLiteral("generate_pdfs_button"));
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+
+    EXPECT_THAT(dialogs.notices,
+                testing::ElementsAre(
+                    RecordedNotice{NoticeKind::Information, "Éxito",
+                                   "PDFs generados exitosamente.\nAmbiente: PRODUCCIÓN\nGenerados: "
+                                   "1, con error: 0, sin generar: 0 (de 1 "
+                                   "resultado).\nPDFs en salida-PDF/"}));
+    std::vector<test_support::PdfUpload> uploads = service_.uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].path, "/plantilla/");
 }
 
 } // namespace

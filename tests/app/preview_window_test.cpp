@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QSortFilterProxyModel>
 #include <QTabWidget>
 #include <QTableView>
@@ -113,7 +114,11 @@ TEST_F(PreviewWindowTest, InformationAreaCountsAndFilter) {
     EXPECT_TRUE(window->isWindow());
     EXPECT_FALSE(window->isModal());
     EXPECT_EQ(window->windowTitle().toStdString(), "Previsualización de Datos");
-    EXPECT_EQ(window->size(), QSize(1400, 800));
+    // At most 1400x800 and 90 % of the screen (the offscreen screen is 800x600).
+    ASSERT_NE(window->screen(), nullptr);
+    EXPECT_EQ(window->size(), app::preview_window_size(window->screen()->availableGeometry()));
+    EXPECT_LE(window->width(), 1400);
+    EXPECT_LE(window->height(), 800);
 
     EXPECT_EQ(label_text(*window, "file_label"), "📄 Archivo: hoja.csv");
     EXPECT_EQ(label_text(*window, "filter_label"),
@@ -127,7 +132,8 @@ TEST_F(PreviewWindowTest, InformationAreaCountsAndFilter) {
     ASSERT_EQ(tabs->count(), 4);
     EXPECT_EQ(tabs->tabText(0).toStdString(), "📊 Datos Completos");
     EXPECT_EQ(tabs->tabText(1).toStdString(), "📈 Resumen Estadístico");
-    EXPECT_TRUE(tabs->tabText(2).startsWith(QStringLiteral("✅ Validación (")));
+    EXPECT_TRUE(tabs->tabText(2).endsWith(QStringLiteral("Validación")) ||
+                tabs->tabText(2).contains(QStringLiteral("Validación (")));
     EXPECT_EQ(tabs->tabText(3).toStdString(), "📉 Gráficos");
 
     auto* view = find<QTableView>(*window, "data_view");
@@ -364,7 +370,7 @@ TEST_F(PreviewWindowTest, ValidationTabListsTheProblemsErrorsFirst) {
     ASSERT_NE(window, nullptr);
     QTabWidget* tabs = window->tabs();
     ASSERT_EQ(tabs->count(), 4);
-    EXPECT_EQ(tabs->tabText(2).toStdString(), "✅ Validación (3)");
+    EXPECT_EQ(tabs->tabText(2).toStdString(), "❌ Validación (3)");
     EXPECT_EQ(label_text(*window, "validation_summary"),
               "2 errores y 1 advertencia. Los errores detendrían la emisión o el servicio "
               "rechazaría esas facturas; las advertencias señalan probables equivocaciones.");
@@ -416,7 +422,7 @@ TEST_F(PreviewWindowTest, ACleanSheetShowsNoProblem) {
     app::PreviewWindow* window = preview(invoice_sheet::pipe_csv(
         {invoice_sheet::clean_row({{"ID", "1"}}), invoice_sheet::clean_row({{"ID", "2"}})}));
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->tabs()->tabText(2).toStdString(), "✅ Validación (0)");
+    EXPECT_EQ(window->tabs()->tabText(2).toStdString(), "✅ Validación");
     EXPECT_EQ(label_text(*window, "validation_summary"),
               "No se encontraron problemas en la planilla.");
     auto* view = find<QTableView>(*window, "validation_view");
@@ -424,12 +430,60 @@ TEST_F(PreviewWindowTest, ACleanSheetShowsNoProblem) {
     EXPECT_EQ(view->model()->rowCount(), 0);
 }
 
+TEST_F(PreviewWindowTest, ValidationTabTitleTellsTheWorstProblem) {
+    const std::pair<std::vector<invoice_sheet::Row>, std::string> cases[] = {
+        {{invoice_sheet::clean_row({{"ID", "1"}})}, "✅ Validación"},
+        {{invoice_sheet::clean_row({{"ID", "1"}, {"Cantidad", "0"}})}, "⚠️ Validación (1)"},
+        {{invoice_sheet::clean_row({{"ID", "1"}, {"Cantidad", "0"}}),
+          invoice_sheet::clean_row({{"ID", "2"}, {"Neto", "doce"}})},
+         "❌ Validación (2)"},
+    };
+    for (const auto& [rows, title] : cases) {
+        app::PreviewWindow* window = preview(invoice_sheet::pipe_csv(rows));
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->tabs()->tabText(2).toStdString(), title);
+    }
+}
+
+TEST_F(PreviewWindowTest, FitsALaptopScreenWithItsButtonsVisible) {
+    EXPECT_EQ(app::preview_window_size(QRect(0, 0, 2560, 1400)), QSize(1400, 800));
+    std::vector<invoice_sheet::Row> rows;
+    for (int i = 1; i <= 300; ++i) {
+        rows.push_back(invoice_sheet::clean_row(
+            {{"ID", std::to_string(i)},
+             {"Descripcion", "Servicio de mantenimiento integral de equipos de frío industrial, "
+                             "mes completo, con repuestos y traslados incluidos"}}));
+    }
+    const std::string csv = invoice_sheet::pipe_csv(rows);
+    for (const QSize screen : {QSize(1280, 720), QSize(1366, 768)}) {
+        const QSize size = app::preview_window_size(QRect(QPoint(0, 0), screen));
+        EXPECT_LE(size.width(), screen.width() * 9 / 10);
+        EXPECT_LE(size.height(), screen.height() * 9 / 10);
+        app::PreviewWindow* window = preview(csv);
+        ASSERT_NE(window, nullptr);
+        window->resize(size);
+        for (int tab = 0; tab < window->tabs()->count(); ++tab) {
+            window->tabs()->setCurrentIndex(tab);
+            QApplication::processEvents();
+            // Nothing in the window asks for more room than the screen gives.
+            EXPECT_EQ(window->size(), size) << "tab " << tab;
+            for (const char* name : {"close_button", "export_button"}) {
+                auto* button = find<QPushButton>(*window, name);
+                ASSERT_NE(button, nullptr);
+                EXPECT_TRUE(button->isVisible()) << name;
+                const QRect at(button->mapTo(window, QPoint(0, 0)), button->size());
+                EXPECT_TRUE(window->rect().contains(at)) << name << " at tab " << tab;
+            }
+        }
+    }
+}
+
 TEST_F(PreviewWindowTest, ACheckThatCannotBeMadeSaysWhyAndThePreviewGoesOn) {
     write_text("emisiones.sqlite", "esto no es una base de datos");
     app::PreviewWindow* window =
         preview(invoice_sheet::pipe_csv({invoice_sheet::clean_row({{"ID", "1"}})}));
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->tabs()->tabText(2).toStdString(), "✅ Validación");
+    EXPECT_EQ(window->tabs()->tabText(2).toStdString(), "⚠️ Validación");
     EXPECT_EQ(label_text(*window, "validation_summary")
                   .rfind("No se pudo validar la planilla: No se pudo ", 0),
               0u);

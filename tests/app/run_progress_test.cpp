@@ -282,10 +282,10 @@ TEST_F(RunInWindow, DetenerInAPdfRunHandsNoFurtherFile) {
 
     EXPECT_EQ(seen, "Generando PDFs | 0 de 25 archivos | Carpeta: 20111111112 | Errores: 0");
     EXPECT_EQ(service.upload_count(), 10u);
-    EXPECT_EQ(gui_.shown, (Strings{"notice Advertencia|Se generaron 10 de 25 PDFs. Revise "
-                                   "errores_generacion_pdf.txt.\nAmbiente: PRODUCCIÓN\nGenerados: "
-                                   "10, con error: 0, sin generar: 15 (de 25 resultados).\nPDFs en "
-                                   "salida-PDF/"}));
+    EXPECT_EQ(gui_.shown,
+              (Strings{"notice Advertencia|Se generaron 10 de 26 PDFs: la generación se detuvo y "
+                       "16 archivos no se procesaron.\nAmbiente: PRODUCCIÓN\nGenerados: 10, con "
+                       "error: 0, sin generar: 16 (de 26 resultados).\nPDFs en salida-PDF/"}));
     std::size_t pdfs = 0;
     for (const auto& entry : fs::directory_iterator("salida-PDF/20111111112/PDF")) {
         pdfs += entry.path().extension() == ".pdf" ? 1 : 0;

@@ -83,19 +83,26 @@ TEST_F(TokenRefreshWindow, RefreshRunsInTheBackgroundThenFillsFieldsAndCompletes
     EXPECT_EQ(server_.request_count(), 1u);
 }
 
-TEST_F(TokenRefreshWindow, FailedRefreshKeepsFieldsAndTitle) {
+TEST_F(TokenRefreshWindow, FailedRefreshIsOneNoticeKeepsFieldsAndClearsTheTitleMark) {
     write_text("tys.json", certifier_answer("VIGENTE", "FIRMA0", "2099-01-01T00:00:00Z"));
     app::PDFGeneratorApp window(startup(), gui_);
-    server_.push_answer({500, "", "text/plain", {}});
-    window.refresh_and_update_gui();
     auto* button = window.findChild<QPushButton*>(QStringLiteral("refresh_token_button"));
     ASSERT_NE(button, nullptr);
+    server_.push_answer(
+        {200, certifier_answer("NUEVO", "FIRMA1", "2099-01-02T00:00:00Z"), "application/json", {}});
+    window.refresh_and_update_gui();
     EXPECT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 20000));
-    ASSERT_EQ(gui_.notices.size(), 2u);
-    EXPECT_EQ(gui_.notices[0].title, "Error Certificador");
-    EXPECT_EQ(gui_.notices[1], (RecordedNotice{NoticeKind::Error, "Error al refrescar",
-                                               "El archivo con Token/Sign no se pudo generar."}));
-    EXPECT_EQ(field(window, "token_entry"), "VIGENTE");
+    EXPECT_EQ(window.windowTitle().toStdString(), "Quenfa (Token actualizado)");
+    gui_.notices.clear();
+
+    server_.push_answer({503, "", "text/plain", {}});
+    window.refresh_and_update_gui();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 20000));
+    EXPECT_THAT(gui_.notices,
+                ElementsAre(RecordedNotice{NoticeKind::Error, "Error al refrescar",
+                                           "el certificador respondió 503: servicio no "
+                                           "disponible; intente de nuevo en unos minutos"}));
+    EXPECT_EQ(field(window, "token_entry"), "NUEVO");
     EXPECT_EQ(window.windowTitle().toStdString(), "Quenfa");
 }
 

@@ -328,30 +328,42 @@ TEST_F(Certifier, NonJsonBodyIsShownCutToThreeHundredCharacters) {
     EXPECT_FALSE(std::filesystem::exists("tys.json"));
 }
 
-TEST_F(Certifier, ErrorStatusIsAConnectionErrorWithoutTheQuery) {
-    for (int status : {400, 404, 500, 503}) {
+TEST_F(Certifier, ErrorStatusSaysWhatTheCertifierAnsweredWithoutTheAddress) {
+    const std::pair<int, std::string> cases[] = {
+        {503, "el certificador respondió 503: servicio no disponible; intente de nuevo en unos "
+              "minutos"},
+        {502, "el certificador respondió 502: servicio no disponible; intente de nuevo en unos "
+              "minutos"},
+        {500, "el certificador respondió 500: error interno del servicio; intente de nuevo más "
+              "tarde"},
+        {401, "el certificador respondió 401: acceso denegado; revise MAIL_CERTIFICADOR, "
+              "API_KEY_CERTIFICADOR y el certificado"},
+        {404, "el certificador respondió 404: dirección no encontrada; revise URL_CERTIFICADOR y "
+              "ENDPOINT_CERTIFICADOR"},
+        {418, "el certificador respondió 418: pedido rechazado; revise la configuración del "
+              "certificador"},
+        {599, "el certificador respondió 599: error del servicio; intente de nuevo más tarde"},
+    };
+    for (const auto& [status, text] : cases) {
         notices_.clear();
         EXPECT_FALSE(call_with({status, kAnswer, "application/json", {}}));
-        ASSERT_EQ(notices_.size(), 1u);
-        EXPECT_EQ(notices_[0].title, "Error Certificador");
-        EXPECT_THAT(notices_[0].text, ::testing::StartsWith("Error de conexión: "));
-        EXPECT_THAT(notices_[0].text, HasSubstr(std::to_string(status)));
-        EXPECT_THAT(notices_[0].text, HasSubstr(server_.base_url() + "/api/v1/token_sign/"));
-        EXPECT_THAT(notices_[0].text, Not(HasSubstr("clave")));
-        EXPECT_THAT(notices_[0].text, Not(HasSubstr("?")));
+        EXPECT_THAT(notices_,
+                    ElementsAre(RecordedNotice{NoticeKind::Error, "Error Certificador", text}));
     }
     EXPECT_FALSE(std::filesystem::exists("tys.json"));
 }
 
-TEST_F(Certifier, ErrorStatusHidesUserInformationOfTheAddress) {
+TEST_F(Certifier, ErrorStatusNamesNoPartOfTheAddress) {
     std::string base = server_.base_url(); // "http://127.0.0.1:<port>"
     test_support::set_setting("URL_CERTIFICADOR",
                               ("http://usuario:secreto@" + base.substr(7)).c_str());
     EXPECT_FALSE(call_with({401, kAnswer, "application/json", {}}));
     ASSERT_EQ(notices_.size(), 1u);
-    EXPECT_THAT(notices_[0].text, HasSubstr("(" + base + "/api/v1/token_sign/)"));
-    EXPECT_THAT(notices_[0].text, Not(HasSubstr("secreto")));
-    EXPECT_THAT(notices_[0].text, Not(HasSubstr("usuario")));
+    for (const std::string& part :
+         {std::string("127.0.0.1"), std::string("secreto"), std::string("usuario"),
+          std::string("?"), std::string("clave")}) {
+        EXPECT_THAT(notices_[0].text, Not(HasSubstr(part)));
+    }
 }
 
 TEST_F(Certifier, JsonThatIsNotAnObjectFailsWithoutNotice) {

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 namespace {
 
 using test_support::run_cli;
@@ -44,12 +42,11 @@ TEST_F(CliEmitidas, ListsUnknownOutcomesFirstWhileARunWrites) {
         lines.push_back(r.out.substr(at, eol - at));
     }
     ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(lines[0], "Ambiente,Fecha,CUIT,ID,Receptor,Tipo,PtoVta,Número,CAE,Total,Estado");
-    // "produccion," then the 19 characters of the time.
-    EXPECT_EQ(lines[1].substr(0, 11), "produccion,");
-    EXPECT_EQ(lines[1].substr(30), ",27333333334,2,20222222223,1,3,,,50.5,DESCONOCIDO (verificar)");
-    EXPECT_EQ(lines[2].substr(30),
-              ",20111111112,1,30712345678,1,3,11,74000000000001,121.0,emitida");
+    EXPECT_EQ(lines[0], "Fecha,CUIT,ID,Receptor,Tipo,PtoVta,Número,CAE,Total,Estado,Motivo");
+    EXPECT_EQ(lines[1].substr(19),
+              ",27333333334,2,20222222223,1,3,,,50.5,DESCONOCIDO (verificar),");
+    EXPECT_EQ(lines[2].substr(19),
+              ",20111111112,1,30712345678,1,3,11,74000000000001,121.0,emitida,");
 
     r = run_cli({"emitidas", "--cuit", "20111111112"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -61,73 +58,83 @@ TEST_F(CliEmitidas, ListsUnknownOutcomesFirstWhileARunWrites) {
     EXPECT_NE(r.out.find("0 emisiones."), std::string::npos) << r.out;
 }
 
-TEST_F(CliEmitidas, EachEntryNamesItsEnvironmentAndTheListCanKeepOne) {
-    {
-        auto journal = facturador::Journal::open_for_run();
-        common::json::Value testing = document("20111111112", "30712345671", 10);
-        testing.find("Auth")->as_object().set("testing", true);
-        journal->record_sending("20111111112", "1", testing);
-        journal->record_sending("20111111112", "2", document("20111111112", "30712345671", 20));
-    }
+TEST_F(CliEmitidas, ARejectionShowsTheServicesObservations) {
+    auto journal = facturador::Journal::open_for_run();
+    auto entry =
+        journal->record_sending("20111111112", "1", document("20111111112", "30712345678", 121));
+    journal->record_answer(
+        entry, {facturador::kStateRejected, "11", "", "r.json", "10016: Fecha fuera de rango"});
+    test_support::CliResult r = run_cli({"emitidas"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("rechazada  10016: Fecha fuera de rango\n"), std::string::npos) << r.out;
+}
+
+TEST_F(CliEmitidas, AnUnknownOutcomeIsSettledAsTheUserFoundIt) {
+    auto journal = facturador::Journal::open_for_run();
+    const auto one = document("20111111112", "30712345678", 121);
+    const auto two = document("20111111112", "30712345678", 50);
+    journal->record_sending("20111111112", "1", one);
+    journal->record_sending("20111111112", "2", two);
+    const std::string print_one = facturador::fingerprint(one);
+    const std::string print_two = facturador::fingerprint(two);
+    auto earlier = [&](const std::string& print) {
+        auto reader = facturador::Journal::open_read_only();
+        return facturador::earlier_state(reader->lookup({print}), print, 1);
+    };
+    ASSERT_EQ(earlier(print_one), facturador::Earlier::Unknown);
+
     struct Case {
         std::vector<std::string> args;
-        std::vector<std::string> environments; // of the lines listed, in order
+        int exit_code;
+        std::string out_or_err; // the start of what the command says
     };
     const Case cases[] = {
-        {{"emitidas", "--csv"}, {"pruebas", "produccion"}},
-        {{"emitidas", "--csv", "--ambiente", "pruebas"}, {"pruebas"}},
-        {{"emitidas", "--ambiente", "produccion", "--csv"}, {"produccion"}},
+        {{"emitidas", "--resolver", "1"}, 2, "Uso: quenfa-cli emitidas"},
+        {{"emitidas", "--resolver", "1", "--emitida"}, 2, "Uso: quenfa-cli emitidas"},
+        {{"emitidas", "--resolver", "1", "--no-emitida", "--cae", "7"},
+         2,
+         "Uso: quenfa-cli emitidas"},
+        {{"emitidas", "--resolver", "9", "--no-emitida"},
+         1,
+         "Error: El registro de emisiones no tiene ninguna factura con ID 9 de resultado "
+         "desconocido."},
+        {{"emitidas", "--resolver", "1", "--emitida", "--numero", "15", "--cae", "74000000000015"},
+         0,
+         "Factura 1 (CUIT 20111111112, enviada "},
+        {{"emitidas", "--resolver", "2", "--no-emitida"}, 0, "Factura 2 (CUIT 20111111112, "},
+        {{"emitidas", "--resolver", "2", "--no-emitida"},
+         1,
+         "Error: El registro de emisiones no tiene ninguna factura con ID 2"},
     };
     for (const Case& c : cases) {
         test_support::CliResult r = run_cli(c.args);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
-        std::vector<std::string> environments;
-        for (size_t at = r.out.find('\n') + 1, eol;
-             (eol = r.out.find('\n', at)) != std::string::npos; at = eol + 1) {
-            environments.push_back(r.out.substr(at, r.out.find(',', at) - at));
-        }
-        EXPECT_EQ(environments, c.environments) << r.out;
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << r.err;
+        const std::string& said = c.exit_code == 0 ? r.out : r.err;
+        EXPECT_EQ(said.rfind(c.out_or_err, 0), 0u) << said;
     }
-    EXPECT_EQ(run_cli({"emitidas", "--ambiente", "homologacion"}).exit_code, 2);
-    EXPECT_EQ(run_cli({"emitidas", "--ambiente"}).exit_code, 2);
-}
-
-TEST_F(CliEmitidas, AJournalOfAnEarlierVersionGetsTheEnvironmentColumnEmpty) {
-    // The table as it was before the environment was kept, with one entry.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open("emisiones.sqlite", &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE emisiones (enviada TEXT NOT NULL, cuit TEXT NOT NULL, id "
-                           "TEXT NOT NULL, receptor TEXT NOT NULL, tipo TEXT NOT NULL, "
-                           "punto_venta TEXT NOT NULL, total TEXT NOT NULL, numero TEXT NOT NULL "
-                           "DEFAULT '', cae TEXT NOT NULL DEFAULT '', archivo TEXT NOT NULL "
-                           "DEFAULT '', estado TEXT NOT NULL, huella TEXT NOT NULL); INSERT INTO "
-                           "emisiones VALUES ('2026-01-02 03:04:05', '20111111112', '7', "
-                           "'30712345671', '1', '3', '121', '9', '74000000000009', '', 'emitida', "
-                           "'x')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-    // Listed as it is, read-only, before any run of this version.
+    // Issued: the guard counts it issued. Not issued: its claim is free for the next run.
+    EXPECT_EQ(earlier(print_one), facturador::Earlier::Issued);
+    EXPECT_EQ(earlier(print_two), facturador::Earlier::New);
+    facturador::ClaimRequest again;
+    again.document = &two;
+    again.print = print_two;
+    again.occurrence = 1;
+    EXPECT_FALSE(journal->claim(again).taken);
     test_support::CliResult r = run_cli({"emitidas", "--csv"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("\n,2026-01-02 03:04:05,20111111112,7,"), std::string::npos) << r.out;
-    EXPECT_EQ(run_cli({"emitidas", "--csv", "--ambiente", "produccion"}).out,
-              "Ambiente,Fecha,CUIT,ID,Receptor,Tipo,PtoVta,Número,CAE,Total,Estado\n");
-    // A run adds the column; the old entry keeps an empty environment, new ones get theirs.
-    {
-        auto journal = facturador::Journal::open_for_run();
-        journal->record_sending("20111111112", "8", document("20111111112", "30712345671", 5));
-    }
-    r = run_cli({"emitidas", "--csv"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("\n,2026-01-02 03:04:05,20111111112,7,"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nproduccion,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(",15,74000000000015,121.0,emitida,resuelta por el usuario el "),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(CliEmitidas, BadUsageAndAFolderWithoutJournal) {
     EXPECT_EQ(run_cli({"emitidas", "--desde", "16/12/2026"}).exit_code, 2);
     EXPECT_EQ(run_cli({"emitidas", "--cuit"}).exit_code, 2);
+    // A journal created without its tables (a run killed at once) lists nothing.
+    write_text(facturador::kJournalFile, "");
+    test_support::CliResult empty = run_cli({"emitidas"});
+    EXPECT_EQ(empty.exit_code, 0) << empty.err;
+    EXPECT_NE(empty.out.find("0 emisiones."), std::string::npos) << empty.out;
+    std::filesystem::remove(facturador::kJournalFile);
     test_support::CliResult r = run_cli({"emitidas"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("No hay registro de emisiones"), std::string::npos) << r.err;

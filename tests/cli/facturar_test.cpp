@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -163,6 +164,45 @@ TEST_F(CliFacturar, AWorkbookIsConvertedIssuedAndItsConversionRemoved) {
     for (const auto& entry : fs::directory_iterator(".")) {
         EXPECT_EQ(entry.path().filename().string().rfind("temp_from_excel", 0), std::string::npos)
             << entry.path();
+    }
+}
+
+bool holds_a_conversion(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("temp_from_excel", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(CliFacturar, CtrlCDuringTheConversionOfAWorkbookLeavesNoTemporaryCsv) {
+    // Big enough for the conversion to take a while after its temporary file is made.
+    std::vector<invoice_sheet::Row> rows;
+    for (int id = 1; id <= 8000; ++id) {
+        rows.push_back(invoice_sheet::row({{"ID", std::to_string(id)}}));
+    }
+    test_support::write_invoice_workbook("grande.xlsx", rows);
+    for (int signal : {SIGINT, SIGTERM}) {
+        test_support::CliProcess cli(
+            {"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "grande.xlsx"},
+            test_support::CliProcess::Output::Files);
+        bool seen = false;
+        for (int i = 0; i < 20000 && !seen; ++i) {
+            seen = holds_a_conversion(".");
+            if (!seen) {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+        ASSERT_TRUE(seen) << "the conversion never started";
+        cli.send_signal(signal);
+        test_support::CliResult r = cli.wait();
+        if (r.exit_code == 0 || server_.request_count() > 0) {
+            GTEST_SKIP() << "the conversion ended before the signal landed";
+        }
+        EXPECT_EQ(r.exit_code, 128 + signal) << r.err;
+        EXPECT_FALSE(holds_a_conversion(".")) << "after signal " << signal << ": " << r.err;
+        EXPECT_EQ(server_.request_count(), 0u);
     }
 }
 

@@ -17,6 +17,26 @@ using test_support::run_cli;
 
 class CliHelp : public test_support::InTempDir {};
 
+TEST_F(CliHelp, AClosedStandardOutputEndsWithExitOneAndAMessageNotWithSigpipe) {
+    const std::string message = "Error: no se pudo escribir la salida estándar (¿se cerró la "
+                                "tubería o el archivo de destino?); la salida está incompleta.\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"--version"},
+                                                 {"emitidas", "--help"},
+                                                 {"convertir", "no-existe.xlsx", "salida.csv"}}) {
+        test_support::CliProcess cli(args, test_support::CliProcess::Output::ClosedPipe);
+        CliResult r = cli.wait();
+        if (args[0] == "convertir") {
+            // Fails before writing anything: its own failure, with its own message only.
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err.find(message), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << args[0] << " (141 is SIGPIPE)";
+        EXPECT_EQ(r.err, message) << args[0];
+    }
+}
+
 // The names under "Comandos:" in the general help, up to the blank line that ends the list.
 std::vector<std::string> listed_commands(const std::string& help) {
     std::vector<std::string> names;
@@ -71,6 +91,12 @@ TEST_F(CliHelp, EveryListedCommandHasItsOwnHelp) {
         EXPECT_EQ(r.out.rfind("Uso: quenfa-cli " + name, 0), 0u) << name << ": " << r.out;
         EXPECT_NE(r.out.find("--help"), std::string::npos) << name;
     }
+}
+
+TEST_F(CliHelp, PdfsHelpTellsWhereEachTaxpayersLogoGoes) {
+    CliResult r = run_cli({"pdfs", "--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("logos/<CUIT>.png (o logos/<CUIT>.jpg)"), std::string::npos) << r.out;
 }
 
 TEST_F(CliHelp, BadUsageStillGoesToStandardErrorWithExitTwo) {

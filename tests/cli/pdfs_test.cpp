@@ -248,8 +248,8 @@ TEST_F(CliPdfs, CtrlCLetsTheRendersInFlightFinishAndStartsNoOther) {
         ++made;
     }
     EXPECT_EQ(made, 10u);
-    EXPECT_NE(r.err.find("Advertencia: Se generaron 10 de 40 PDFs. Revise "
-                         "errores_generacion_pdf.txt."),
+    EXPECT_NE(r.err.find("Advertencia: Se generaron 10 de 40 PDFs: la generación se detuvo y 30 "
+                         "archivos no se procesaron.\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("   • PDFs generados exitosamente: 10\n"), std::string::npos) << r.out;

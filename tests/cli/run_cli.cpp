@@ -43,18 +43,37 @@ CliProcess::CliProcess(const std::vector<std::string>& args, Output output)
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    if (output == Output::Files) {
+    if (output != Output::Terminal) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, ".cli-out", O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        int pipe_ends[2] = {-1, -1};
+        if (output == Output::ClosedPipe && ::pipe(pipe_ends) == 0) {
+            ::close(pipe_ends[0]);
+            posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+            posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, ".cli-out", O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, ".cli-err", O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
-        if (posix_spawn(&impl_->pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        // Whatever this process does with SIGPIPE, the program starts with the default.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        if (posix_spawn(&impl_->pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
             impl_->pid = -1;
         }
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
+        if (pipe_ends[1] >= 0) {
+            ::close(pipe_ends[1]);
+        }
         return;
     }
     winsize size{};
@@ -107,10 +126,12 @@ CliResult CliProcess::wait() {
     result.exit_code = WIFEXITED(status)     ? WEXITSTATUS(status)
                        : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
                                              : -1;
-    if (impl_->output == Output::Files) {
-        result.out = common::fs::read_file(".cli-out");
+    if (impl_->output != Output::Terminal) {
+        if (impl_->output == Output::Files) {
+            result.out = common::fs::read_file(".cli-out");
+            ::unlink(".cli-out");
+        }
         result.err = common::fs::read_file(".cli-err");
-        ::unlink(".cli-out");
         ::unlink(".cli-err");
     } else {
         impl_->reader.join();

@@ -21,6 +21,9 @@ public:
     enum class Output {
         Files,    // standard output and error to files, standard input from /dev/null
         Terminal, // all three on a pseudo-terminal; what it writes comes back in `err`
+        // Standard output a pipe whose reading end is closed (a reader that went away, as
+        // `| head -1` does), with SIGPIPE at its default; standard error to a file.
+        ClosedPipe,
     };
     CliProcess(const std::vector<std::string>& args, Output output);
     ~CliProcess(); // kills the process when it was not waited for

@@ -66,10 +66,8 @@ TEST_F(TokenCommand, FailedCallExitsOneAndKeepsTheOldFile) {
     server_.push_answer({502, "", "text/plain", {}});
     test_support::CliResult result = run_cli({"token"});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_THAT(result.err, ::testing::StartsWith("Error Certificador: Error de conexión: "));
-    EXPECT_THAT(result.err,
-                ::testing::EndsWith("\nError al refrescar: El archivo con Token/Sign no se pudo "
-                                    "generar.\n"));
+    EXPECT_EQ(result.err, "Error al refrescar: el certificador respondió 502: servicio no "
+                          "disponible; intente de nuevo en unos minutos\n");
     EXPECT_THAT(result.err, ::testing::Not(HasSubstr("api_key")));
     EXPECT_EQ(read_text("tys.json"), "anterior");
 }

@@ -45,6 +45,23 @@ TEST(Fixed2, TwoDecimals) {
     }
 }
 
+TEST(SameAmount, EqualToTheCent) {
+    struct Case {
+        double a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {132.05, 132.05, true},        {0.1 + 0.2, 0.3, true},  // binary error of adding cents
+        {110.0 + 22.05, 132.05, true}, {132.06, 132.05, false}, // one cent is a different amount
+        {132.04, 132.05, false},       {100.0, 100.004, true},  {100.0, 100.006, false},
+        {-21.0, 21.0, false},          {0.0, -0.0, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(common::numbers::same_amount(c.a, c.b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(common::numbers::same_amount(c.b, c.a), c.same) << c.b << " " << c.a;
+    }
+}
+
 TEST(Shortest, ReprLayout) {
     const std::pair<double, const char*> cases[] = {
         {21.0, "21.0"},

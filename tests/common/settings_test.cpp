@@ -36,7 +36,7 @@ TEST_F(Settings, TemplateLinesGiveSectionsKeysAndSpacers) {
                                "FOO\n"
                                "FOO = bar \n"
                                "  QF_A=\"quoted\" = x\r\n"
-                               "# Otra sección  \n"
+                               "## Otra sección  \n"
                                "QF_B=");
     const std::vector<Entry> expected = {
         {Entry::Kind::Section, "Datos", ""},
@@ -48,6 +48,75 @@ TEST_F(Settings, TemplateLinesGiveSectionsKeysAndSpacers) {
         {Entry::Kind::Key, "QF_B", ""},
     };
     EXPECT_EQ(settings::load_env_template_structure(), expected);
+}
+
+TEST_F(Settings, OneHashLineDirectlyAboveAKeyDescribesIt) {
+    write_text(".env.example", "## Datos\n"
+                               "# Su mail, p. ej. ana@ejemplo.com\n"
+                               "QF_A=\n"
+                               "# No describe: le sigue una línea en blanco\n"
+                               "\n"
+                               "## Tampoco: dos numerales son una sección\n"
+                               "QF_B=b\n"
+                               "# Antes de un comentario\n"
+                               "# El último describe\n"
+                               "  QF_C = c\n"
+                               "# Una línea sin \"=\" no es una clave\n"
+                               "FOO\n"
+                               "# Al final");
+    const std::vector<Entry> expected = {
+        {Entry::Kind::Section, "Datos", ""},
+        {Entry::Kind::Key, "QF_A", ""},
+        {Entry::Kind::Description, "Su mail, p. ej. ana@ejemplo.com", ""},
+        {Entry::Kind::Section, "No describe: le sigue una línea en blanco", ""},
+        {Entry::Kind::Spacer, "", ""},
+        {Entry::Kind::Section, "Tampoco: dos numerales son una sección", ""},
+        {Entry::Kind::Key, "QF_B", "b"},
+        {Entry::Kind::Section, "Antes de un comentario", ""},
+        {Entry::Kind::Key, "QF_C", "c"},
+        {Entry::Kind::Description, "El último describe", ""},
+        {Entry::Kind::Section, "Una línea sin \"=\" no es una clave", ""},
+        {Entry::Kind::Section, "Al final", ""},
+    };
+    EXPECT_EQ(settings::load_env_template_structure(), expected);
+
+    // The created settings file keeps each description above its key.
+    test_support::set_setting("QF_A", "ana@ejemplo.com");
+    settings::ensure_env_file_exists();
+    EXPECT_EQ(read_text(".env"), "# Datos\n"
+                                 "# Su mail, p. ej. ana@ejemplo.com\n"
+                                 "QF_A=ana@ejemplo.com\n"
+                                 "# No describe: le sigue una línea en blanco\n"
+                                 "\n"
+                                 "# Tampoco: dos numerales son una sección\n"
+                                 "QF_B=b\n"
+                                 "# Antes de un comentario\n"
+                                 "# El último describe\n"
+                                 "QF_C=c\n"
+                                 "# Una línea sin \"=\" no es una clave\n"
+                                 "# Al final\n");
+}
+
+TEST_F(Settings, EveryKeyOfTheShippedTemplatesHasADescription) {
+    // ctest starts every test with QUENFA_SOURCE_DIR in its environment.
+    const char* source_dir = std::getenv("QUENFA_SOURCE_DIR");
+    if (source_dir == nullptr) {
+        GTEST_SKIP() << "QUENFA_SOURCE_DIR is not set";
+    }
+    for (const char* name : {"/.env.example", "/examples/.env.example"}) {
+        const std::vector<Entry> entries =
+            settings::parse_env_template(read_text(std::string(source_dir) + name));
+        std::size_t keys = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].kind == Entry::Kind::Key) {
+                ++keys;
+                EXPECT_TRUE(i + 1 < entries.size() &&
+                            entries[i + 1].kind == Entry::Kind::Description)
+                    << name << ": " << entries[i].text;
+            }
+        }
+        EXPECT_GT(keys, 20u) << name;
+    }
 }
 
 TEST_F(Settings, CreatedFilePrefersEnvironmentValuesAndIsOwnerOnly) {

@@ -159,10 +159,11 @@ TEST_F(StoppedRun, StopsOnlyBetweenInvoicesAndCountsWhatIsLeft) {
 class ListFailsSender : public facturador::InvoiceSender {
 public:
     std::size_t sent = 0;
-    bool send_invoice(const facturador::InvoiceRecord&, const std::string& id,
-                      const common::json::Value&, const facturador::Credentials&) override {
+    facturador::SendResult send_invoice(const facturador::InvoiceRecord&, const std::string& id,
+                                        const common::json::Value&, const facturador::Credentials&,
+                                        const facturador::ClaimTicket&) override {
         ++sent;
-        return id != "2";
+        return id != "2" ? facturador::SendResult::Issued : facturador::SendResult::Failed;
     }
     void write_error_list(const facturador::FailureList&) override {
         throw common::Error("disco lleno");
@@ -192,8 +193,8 @@ TEST_F(StoppedRun, InvoicesLeftOutAsIssuedBeforeAreNeitherCountedNorLeft) {
         std::unordered_map<std::string, facturador::Previous>
         earlier(const std::vector<std::string>& prints) override {
             std::unordered_map<std::string, facturador::Previous> out;
-            out[prints[0]].issued = 1;
-            out[prints[4]].issued = 1;
+            out[prints[0]].held[1] = true;
+            out[prints[4]].held[1] = true;
             return out;
         }
         void write_error_list(const facturador::FailureList&) override {}

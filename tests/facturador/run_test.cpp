@@ -30,9 +30,10 @@ public:
     std::vector<std::string> args;
     std::vector<facturador::FailureList> error_lists;
 
-    bool send_invoice(const facturador::InvoiceRecord& record, const std::string& id,
-                      const json::Value& document,
-                      const facturador::Credentials& credentials) override {
+    facturador::SendResult send_invoice(const facturador::InvoiceRecord& record,
+                                        const std::string& id, const json::Value& document,
+                                        const facturador::Credentials& credentials,
+                                        const facturador::ClaimTicket&) override {
         if (id == throw_at) {
             if (stop_fate) {
                 throw facturador::InvoiceStop(*stop_fate, id, "Parada en la factura " + id + ".");
@@ -43,7 +44,9 @@ public:
         documents.push_back(json::write_compact(document));
         args.push_back(credentials.mail + "," + credentials.api_key + "," +
                        credentials.cuit_representante + "," + record.CUIT_Representado);
-        return std::find(without_cae.begin(), without_cae.end(), id) == without_cae.end();
+        return std::find(without_cae.begin(), without_cae.end(), id) == without_cae.end()
+                   ? facturador::SendResult::Issued
+                   : facturador::SendResult::Failed;
     }
 
     void write_error_list(const facturador::FailureList& list) override {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/csv.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "facturador/invoice_record.h"
@@ -378,6 +379,49 @@ TEST(Validator, CollectsEveryProblemSortedByRowErrorsFirst) {
     EXPECT_EQ(v.rows, 4u);
 }
 
+// Invoices whose rows interleave: the checks made once the sheet is read (a quantity of 0, a
+// type A invoice without a CUIT) land on rows before and after the faults found while reading
+// (a net amount that is not a number), and the sort has to bring them all in row order,
+// errors first within a row, none lost or doubled.
+TEST(Validator, ProblemsFoundWhileReadingAndAfterwardsComeOutInRowOrder) {
+    std::vector<Row> rows;
+    std::size_t not_numbers = 0;
+    std::size_t zero_quantities = 0;
+    for (int r = 0; r < 120; ++r) {
+        Row row = invoice_sheet::row({{"ID", std::to_string(r % 7)}, {"Doc Nro", "30712345671"}});
+        if (r % 3 == 0) {
+            row["Neto"] = "x";
+            ++not_numbers;
+        } else {
+            row["Cantidad"] = "0";
+            ++zero_quantities;
+        }
+        if (r % 7 == 2) {
+            row["Tipo de Cbte"] = "1";
+            row["Doc Tipo"] = "96";
+        }
+        rows.push_back(row);
+    }
+    const Validation v = facturador::validate_invoice_sheet(pipe_csv(rows), options());
+    std::size_t seen_not_numbers = 0;
+    std::size_t seen_zero_quantities = 0;
+    for (std::size_t i = 0; i < v.problems.size(); ++i) {
+        const Problem& p = v.problems[i];
+        EXPECT_FALSE(p.message.empty()) << i;
+        if (i > 0) {
+            const Problem& q = v.problems[i - 1];
+            EXPECT_TRUE(q.row < p.row || (q.row == p.row && !(q.severity == Severity::Warning &&
+                                                              p.severity == Severity::Error)))
+                << "problem " << i << "\n"
+                << describe(v);
+        }
+        seen_not_numbers += p.message.find("no es un número") != std::string::npos ? 1 : 0;
+        seen_zero_quantities += p.message.rfind("La cantidad es 0", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(seen_not_numbers, not_numbers);
+    EXPECT_EQ(seen_zero_quantities, zero_quantities);
+}
+
 TEST(Validator, TextThatIsNotUtf8IsReportedLineByLine) {
     std::string csv = pipe_csv(clean_rows());
     // Break lines 3 and 4.
@@ -392,7 +436,7 @@ TEST(Validator, TextThatIsNotUtf8IsReportedLineByLine) {
     EXPECT_EQ(v.errors(), 2u);
 }
 
-TEST(Validator, RowsOfAConvertedWorkbookAreNumberedByPosition) {
+TEST(Validator, RowsAreNumberedByRecordNotByLine) {
     std::vector<Row> rows = clean_rows();
     rows[0]["Descripcion"] = "dos\nlíneas";
     rows[2]["Neto"] = "x";
@@ -402,8 +446,9 @@ TEST(Validator, RowsOfAConvertedWorkbookAreNumberedByPosition) {
         csv, options(facturador::SheetSource::ConvertedWorkbook));
     ASSERT_EQ(as_csv.problems.size(), 1u) << describe(as_csv);
     ASSERT_EQ(as_workbook.problems.size(), 1u) << describe(as_workbook);
-    EXPECT_EQ(as_csv.problems[0].row, 5u);      // the line where the row begins
-    EXPECT_EQ(as_workbook.problems[0].row, 4u); // the sheet's fourth row
+    // The fourth row as a spreadsheet program shows it, though it begins on line 5.
+    EXPECT_EQ(as_csv.problems[0].row, 4u);
+    EXPECT_EQ(as_workbook.problems[0].row, 4u);
     // Either way, a view of the loaded sheet finds it as its fourth row.
     EXPECT_EQ(as_csv.problems[0].position, 4u);
     EXPECT_EQ(as_workbook.problems[0].position, 4u);
@@ -446,6 +491,19 @@ struct RunStop {
     std::string id;
     std::string message;
 };
+
+// The row (the record's position, the header being 1) of the record that begins on `line`;
+// `line` itself when no record begins there.
+std::size_t row_of_line(const std::string& csv, std::size_t line) {
+    common::csv::Reader reader(csv, common::csv::kPipe);
+    std::vector<std::string> fields;
+    for (std::size_t row = 1; reader.next(fields); ++row) {
+        if (reader.line() == line) {
+            return row;
+        }
+    }
+    return line;
+}
 
 std::optional<RunStop> where_the_run_stops(const std::string& csv) {
     facturador::InvoiceTable table;
@@ -517,8 +575,11 @@ void expect_agreement(const std::string& csv, const std::string& label) {
             continue;
         }
         if (stop->line != 0) {
-            found = found ||
-                    (p.row == stop->line && (stop->column.empty() || p.column == stop->column));
+            // The run names the line where a row begins; the check, the row as a spreadsheet
+            // shows it (a line that is not UTF-8 belongs to no row and keeps its line).
+            const bool by_line = stop->message.find("UTF-8") != std::string::npos;
+            const std::size_t row = by_line ? stop->line : row_of_line(csv, stop->line);
+            found = found || (p.row == row && (stop->column.empty() || p.column == stop->column));
         } else {
             found = found || (p.id == stop->id && p.column == stop->column);
         }

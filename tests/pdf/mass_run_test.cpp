@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -411,6 +413,8 @@ TEST_F(MassRun, AStopHandsNoFurtherFileAndReportsTheCountsReached) {
     EXPECT_EQ(result.found, 10u);
     EXPECT_EQ(result.made, 3u);
     EXPECT_EQ(result.failures, 0u);
+    EXPECT_EQ(result.not_reached, 7u + 1u); // the rest of A and all of B
+    EXPECT_FALSE(result.failure_list_written);
     EXPECT_EQ(started, std::vector<std::string>{"A:10"});
     std::size_t pdfs = 0;
     for (const auto& entry : stdfs::directory_iterator("salida-PDF/A/PDF")) {
@@ -464,6 +468,8 @@ TEST_F(MassRun, RendersInFlightAtTheStopFinishAndAreListed) {
     EXPECT_EQ(result.found, 10u);
     EXPECT_EQ(result.made, 1u);
     EXPECT_EQ(result.failures, 1u);
+    EXPECT_EQ(result.not_reached, 8u);
+    EXPECT_TRUE(result.failure_list_written);
     ASSERT_EQ(observed.size(), 2u);
     EXPECT_EQ(observed[1].done, 2u);
     EXPECT_EQ(observed[1].total, 10u);
@@ -481,12 +487,123 @@ TEST_F(MassRun, AStopBeforeTheFirstFolderRendersNothing) {
     write_text("resultado/A/1.json", kResultBytes);
     pdf::RunOptions o = options();
     o.stop_requested = [] { return true; };
+    write_text("resultado/B/2.json", kResultBytes);
+    write_text("resultado/B/3.json", kResultBytes);
     pdf::RunResult result = run(o);
     EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.not_reached, 3u);
     EXPECT_EQ(service_.upload_count(), 0u);
     EXPECT_EQ(masked(console_.str()), "🚀 Iniciando generación masiva de PDFs con 10 workers...\n" +
                                           folders_line() + report_tail(0, 0, 0));
     EXPECT_FALSE(stdfs::exists("salida-PDF"));
+}
+
+TEST_F(MassRun, AFailureQuotesAtMost500CharactersOfTheAnswerAndNoSecretOfTheUpload) {
+    test_support::EnvGuard keys{"API_KEY_FACTURADOR", "API_KEY_CERTIFICADOR"};
+    test_support::set_setting("API_KEY_FACTURADOR", "clave-facturador-secreta");
+    test_support::set_setting("API_KEY_CERTIFICADOR", "clave/certificador");
+    const std::string token =
+        "PD94bWwgdmVyc2lvbj0iMS4wIiBlbmNvZGluZz0iVVRGLTgiIHN0YW5kYWxvbmU9Inll";
+    const std::string sign = "Fk2v/Lz+OXW8E1u7Qe9dQ4a3Vc0NwXi6k4i+xkTAb/0=";
+    write_text("resultado/A/1.json", R"({"Request": {"Auth": {"Token": ")" + token +
+                                         R"(", "Sign": ")" + sign +
+                                         R"(", "Cuit": "20111111112"}}, "CAE": "74123456789012"})");
+    // The service answers with the upload it received, then the keys, then a long tail; the
+    // sign once as it is and once with "/" escaped as some JSON writers do.
+    std::string escaped_sign = sign;
+    for (std::size_t at = escaped_sign.find('/'); at != std::string::npos;
+         at = escaped_sign.find('/', at + 2)) {
+        escaped_sign.insert(at, "\\");
+    }
+    service_.set_handler([&](const test_support::PdfUpload& upload) {
+        return test_support::PdfAnswer{
+            500,
+            "eco: " + upload.part("json_file")->content + " " + escaped_sign +
+                " clave-facturador-secreta clave/certificador " + std::string(2000, 'x'),
+            "text/plain",
+            {}};
+    });
+
+    pdf::RunResult result = run(options());
+
+    EXPECT_EQ(result.failures, 1u);
+    const std::string list = read_text(pdf::kFailureListFile);
+    for (const std::string& shown : {console_.str(), list}) {
+        for (const std::string& secret :
+             {token, sign, escaped_sign, std::string("clave-facturador-secreta"),
+              std::string("clave/certificador")}) {
+            EXPECT_THAT(shown, Not(HasSubstr(secret)));
+        }
+        EXPECT_THAT(shown, HasSubstr(R"("Token": "[oculto]", "Sign": "[oculto]")"));
+    }
+    const std::string prefix = "1.json: Error al generar el PDF (500): ";
+    ASSERT_THAT(list, testing::StartsWith(prefix + "eco: {"));
+    const std::string quote = list.substr(prefix.size(), list.size() - prefix.size() - 1);
+    EXPECT_THAT(quote, testing::EndsWith("xxx…"));
+    std::size_t chars = 0;
+    for (unsigned char c : quote) {
+        chars += (c & 0xC0) != 0x80 ? 1 : 0;
+    }
+    EXPECT_EQ(chars, pdf::kAnswerQuoteChars + 1); // and the ellipsis
+}
+
+TEST_F(MassRun, NeverFollowsALinkNorReadsAFileLargerThanTheServiceTakes) {
+    write_text("secreto.txt", "contenido que no es de la carpeta");
+    write_text("resultado/A/bueno.json", kResultBytes);
+    stdfs::create_symlink("../../secreto.txt", "resultado/A/enlace.json");
+    stdfs::create_symlink("/dev/zero", "resultado/A/cero.json");
+    {
+        // Sparse: one byte over the limit costs no disk.
+        write_text("resultado/A/grande.json", "");
+        ASSERT_EQ(
+            ::truncate("resultado/A/grande.json", static_cast<off_t>(pdf::kMaxResultFileBytes + 1)),
+            0);
+    }
+    for (bool subtotal : {false, true}) {
+        console_.str("");
+        pdf::RunResult result = run(options(subtotal));
+        EXPECT_EQ(result.found, 4u);
+        EXPECT_EQ(result.made, 1u);
+        EXPECT_EQ(result.failures, 3u);
+        EXPECT_THAT(console_.str(), HasSubstr(" - No se lee resultado/A/enlace.json: es un enlace "
+                                              "simbólico; se omite.\n"));
+        EXPECT_THAT(console_.str(), HasSubstr(" - No se lee resultado/A/cero.json: es un enlace "
+                                              "simbólico; se omite.\n"));
+        EXPECT_THAT(console_.str(),
+                    HasSubstr(" - No se lee resultado/A/grande.json: pesa 17 MiB, "
+                              "más que los 16 MiB que acepta el servicio de PDF.\n"));
+    }
+    // Only the regular file went to the service, and the subtotal rewriter left the link's
+    // target alone.
+    ASSERT_EQ(service_.upload_count(), 2u);
+    for (const test_support::PdfUpload& upload : service_.uploads()) {
+        EXPECT_EQ(upload.part("json_file")->filename, "bueno.json");
+    }
+    EXPECT_EQ(read_text("secreto.txt"), "contenido que no es de la carpeta");
+    EXPECT_TRUE(stdfs::is_symlink("resultado/A/enlace.json"));
+}
+
+TEST(QuotedAnswer, CutsAtACharacterAndHidesOnlySecretsLongEnough) {
+    struct Case {
+        std::string body;
+        std::vector<std::string> secrets;
+        std::string quoted;
+    } cases[] = {
+        {"  sin secretos \n", {"abcdefgh"}, "sin secretos"},
+        {"t=abcdefgh; t2=abcdefgh", {"abcdefgh"}, "t=[oculto]; t2=[oculto]"},
+        {"corto abc", {"abc"}, "corto abc"}, // too short to be looked for
+        {"a\\/b\\/cdef y a/b/cdef", {"a/b/cdef"}, "[oculto] y [oculto]"},
+        {std::string(499, 'x') + "ñ", {}, std::string(499, 'x') + "ñ"},
+        {std::string(499, 'x') + "ñz", {}, std::string(499, 'x') + "ñ…"},
+        {std::string(600, 'x'), {}, std::string(500, 'x') + "…"},
+        {"\xF1"
+         "and\xFA",
+         {},
+         "ñandú"}, // Latin-1 read as such
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pdf::_quoted_answer(c.body, c.secrets), c.quoted) << c.body.substr(0, 40);
+    }
 }
 
 } // namespace

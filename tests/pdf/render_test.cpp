@@ -210,6 +210,10 @@ TEST_F(Render, AnyStatusButOk200IsAFailureWithTheTrimmedBody) {
         {422, "{\"detail\": \"CAE inv\xE1lido\"}",
          "Error al generar el PDF (422): {\"detail\": \"CAE inv\xC3\xA1lido\"}"},
         {204, "", "Error al generar el PDF (204): "},
+        // A redirect is not followed: the same line, with the body the service sent.
+        {302, "<a href=\"https://otro.example/pdf\">Movido</a>",
+         "Error al generar el PDF (302): <a href=\"https://otro.example/pdf\">Movido</a>"},
+        {307, " Use otra dirección \n", "Error al generar el PDF (307): Use otra dirección"},
     };
     for (const Case& c : cases) {
         service_.set_default_answer({c.status, c.body, "text/plain", {}});

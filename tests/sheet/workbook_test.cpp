@@ -493,12 +493,15 @@ TEST_F(Workbook, HeaderFillAndRatesApplyToWorkbooks) {
     worksheet_write_string(book.ws(), 3, 2, "21", nullptr);
     worksheet_write_string(book.ws(), 3, 4, "z", nullptr);
     book.close();
-    EXPECT_EQ(convert("f.xlsx"), "ID|Doc Nro|Alicuota IVA|Descripcion|Unnamed: 4\n"
-                                 "7||N/A||\n"
-                                 "7||N/A|x|\n"
-                                 "||21||z\n");
+    const std::string csv = convert("f.xlsx");
+    EXPECT_EQ(csv, "ID|Doc Nro|Alicuota IVA|Descripcion|Unnamed: 4\n"
+                   "7||N/A||\n"
+                   "7||N/A|x|\n"
+                   "||21||z\n");
     SheetTable t = sheet::load_sheet_table("f.xlsx", true);
     EXPECT_EQ(t.rows[1], (std::vector<Cell>{"7", M, "N/A", "x", M}));
+    // The preview's load normalises exactly as the conversion does.
+    EXPECT_EQ(sheet::to_pipe_csv(t), csv);
 
     // A typed "ID.1" next to "ID" becomes a second ID column: the fill cannot group rows.
     Book book2("g.xlsx");
@@ -510,6 +513,13 @@ TEST_F(Workbook, HeaderFillAndRatesApplyToWorkbooks) {
     std::filesystem::remove("temp_from_excel.csv");
     std::string message = conversion_error("g.xlsx");
     EXPECT_NE(message.find("la columna ID aparece 2 veces"), std::string::npos) << message;
+    try {
+        sheet::load_sheet_table("g.xlsx", true);
+        ADD_FAILURE() << "the load of g.xlsx did not fail";
+    } catch (const common::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("la columna ID aparece 2 veces"), std::string::npos)
+            << e.what();
+    }
 }
 
 TEST_F(Workbook, ConvertReplacesExistingFile) {

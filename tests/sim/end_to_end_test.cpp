@@ -239,6 +239,26 @@ TEST_F(EndToEnd, TokenAndEveryInvoiceOfTheSampleWorkbookAgainstTheSimulator) {
     }
 }
 
+TEST_F(EndToEnd, TokenInAFreshCopyOfTheSampleFolderMakesEnvFromTheTemplate) {
+    // Only the template, as a user copies the sample folder: `quenfa-cli token` makes `.env`
+    // from it, as the window does, and reaches the certifier it names.
+    sim_test::ProgramResult made = sim_test::run_program(
+        {QUENFA_SIM_PATH, "--generar-certificado", "certificado_ejemplo.pem", "llave_ejemplo.key"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    sim_test::SimProcess sim({"--estado", "quenfa-sim-estado.json"});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    write_text(".env.example", settings_for(sim.base_url()));
+    ASSERT_FALSE(fs::exists(".env"));
+
+    test_support::CliResult token = run_cli({"token"});
+    ASSERT_EQ(token.exit_code, 0) << token.err;
+    EXPECT_NE(token.err.find("Refresco completado"), std::string::npos) << token.err;
+    EXPECT_NE(read_text(".env").find("URL_CERTIFICADOR=" + sim.base_url() + "\n"),
+              std::string::npos);
+    EXPECT_EQ(test_support::file_mode(".env"), 0600u);
+    EXPECT_TRUE(fs::exists("tys.json"));
+}
+
 TEST_F(EndToEnd, TheSampleWorkbookHoldsExactlyTheRowsOfTheSampleCsv) {
     fs::copy_file(kExamples + "/facturas_ejemplo.xlsx", "libro.xlsx");
     test_support::CliResult r = run_cli({"convertir", "libro.xlsx", "convertido.csv"});

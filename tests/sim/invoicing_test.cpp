@@ -139,7 +139,25 @@ TEST_F(SimInvoicing, RejectsADocumentThatFailsACheckWithoutTakingANumber) {
              member(d, {"FeCAEReq", "FeDetReq", "ImpIVA"}) = 21.0;
          },
          {"ImpTotal (132,05) no coincide con ImpTotConc + ImpNeto + ImpOpEx + ImpTrib + ImpIVA "
-          "(131,00)."}},
+          "(131,00).",
+          "ImpIVA (21,00) no coincide con la suma de los importes de Iva (22,05)."}},
+        {[](json::Value& d) {
+             // The total follows the changed VAT, the Iva list does not.
+             member(d, {"FeCAEReq", "FeDetReq", "ImpIVA"}) = 22.06;
+             member(d, {"FeCAEReq", "FeDetReq", "ImpTotal"}) = 132.06;
+         },
+         {"ImpIVA (22,06) no coincide con la suma de los importes de Iva (22,05)."}},
+        {[](json::Value& d) {
+             // A total one cent off: the invoicing service refuses it, and so does validar.
+             member(d, {"FeCAEReq", "FeDetReq", "ImpTotal"}) = 132.06;
+         },
+         {"ImpTotal (132,06) no coincide con ImpTotConc + ImpNeto + ImpOpEx + ImpTrib + ImpIVA "
+          "(132,05)."}},
+        {[](json::Value& d) {
+             // Without an Iva list the VAT must be 0.
+             member(d, {"FeCAEReq", "FeDetReq"}).as_object().erase("Iva");
+         },
+         {"ImpIVA (22,05) no coincide con la suma de los importes de Iva (0,00)."}},
         {[](json::Value& d) {
              member(d, {"FeCAEReq", "FeDetReq", "CbteFch"}) = "1/5/2024";
          },
@@ -174,10 +192,10 @@ TEST_F(SimInvoicing, RejectsADocumentThatFailsACheckWithoutTakingANumber) {
     }
     EXPECT_EQ(book_.peek(sim::NumberBook::key("30715554441", "3", "1")), 1);
 
-    // A total off by exactly one cent is accepted.
-    json::Value cent = json::parse(kDocument);
-    member(cent, {"FeCAEReq", "FeDetReq", "ImpTotal"}) = 132.06;
-    EXPECT_EQ(detail(json::parse(send(cent).body)).find("Resultado")->as_string(), "A");
+    // Amounts whose sum carries the binary error of adding cents are accepted.
+    json::Value sum = json::parse(kDocument);
+    member(sum, {"FeCAEReq", "FeDetReq", "ImpTotal"}) = 132.05 + 1e-9;
+    EXPECT_EQ(detail(json::parse(send(sum).body)).find("Resultado")->as_string(), "A");
 }
 
 TEST_F(SimInvoicing, ATokenIsAcceptedOnlyInTheEnvironmentItWasHandedOutFor) {

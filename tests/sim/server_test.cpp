@@ -9,8 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -33,6 +42,66 @@ sim::ServerOptions options(Logged& logged) {
         logged.lines.push_back(line);
     };
     return o;
+}
+
+// A plain TCP connection to the server, for requests the HTTP clients do not send.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ =
+            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval wait{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    // False once the server no longer takes bytes (it closed the connection).
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // One answer: its head and the Content-Length bytes after it (or what arrived before the
+    // server closed, or 10 s passed without a byte).
+    std::string read_answer() {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+            const std::size_t head_end = out.find("\r\n\r\n");
+            const std::size_t length_at = out.find("Content-Length: ");
+            if (head_end != std::string::npos && length_at != std::string::npos &&
+                length_at < head_end &&
+                out.size() >= head_end + 4 + std::stoul(out.substr(length_at + 16))) {
+                break;
+            }
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 class SimServer : public test_support::InTempDir {
@@ -98,6 +167,167 @@ TEST_F(SimServer, ServesHttpsWithTheGivenCertificate) {
     sim::ServerOptions half = options(logged_);
     half.https_certificate = "servidor.pem";
     EXPECT_THROW(sim::Server{half}, common::Error);
+}
+
+TEST_F(SimServer, AppendsEachIssuedInvoiceToTheIssuedLogBeforeAnswering) {
+    sim::ServerOptions o = options(logged_);
+    o.issued_log = "emitidas.tsv";
+    std::string first_cae;
+    {
+        sim::Server server(o);
+        server.start();
+        httplib::Client client("127.0.0.1", server.port());
+        auto issued = client.Post(kInvoiceTarget, sim_test::kDocument, "application/json");
+        ASSERT_TRUE(issued);
+        ASSERT_EQ(issued->status, 200);
+        first_cae = json::parse(issued->body)
+                        .find("Response")
+                        ->find("Envelope")
+                        ->find("Body")
+                        ->find("FECAESolicitarResponse")
+                        ->find("FECAESolicitarResult")
+                        ->find("FeDetResp")
+                        ->find("FECAEDetResponse")
+                        ->find("CAE")
+                        ->as_string();
+        // Read while the server still runs: the line is there once the answer is.
+        ASSERT_EQ(lines_of("emitidas.tsv").size(), 1u);
+        auto refused = client.Post(kInvoiceTarget, "{\"Auth\": {}}", "application/json");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(lines_of("emitidas.tsv").size(), 1u) << "a rejection is not issued";
+    }
+    {
+        // Appended across restarts; the same document again has the same print, whatever
+        // its token.
+        sim::Server server(o);
+        server.start();
+        httplib::Client client("127.0.0.1", server.port());
+        std::string other_token = sim_test::kDocument;
+        other_token.replace(other_token.find("\"TOK\""), 5, "\"OTRO\"");
+        auto again = client.Post(kInvoiceTarget, other_token, "application/json");
+        ASSERT_TRUE(again);
+        ASSERT_EQ(again->status, 200);
+    }
+    std::vector<std::string> lines = lines_of("emitidas.tsv");
+    ASSERT_EQ(lines.size(), 2u);
+    std::vector<std::vector<std::string>> fields;
+    for (const std::string& line : lines) {
+        std::vector<std::string> parts;
+        std::istringstream in(line);
+        for (std::string part; std::getline(in, part, '\t');) {
+            parts.push_back(part);
+        }
+        ASSERT_EQ(parts.size(), 9u) << line;
+        EXPECT_TRUE(std::regex_match(parts[0], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                                          "[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+            << line;
+        EXPECT_TRUE(std::regex_match(parts[8], std::regex("[0-9a-f]{64}"))) << line;
+        fields.push_back(parts);
+    }
+    EXPECT_EQ(std::vector<std::string>(fields[0].begin() + 1, fields[0].begin() + 6),
+              (std::vector<std::string>{"30715554441", "3", "1", "1", first_cae}));
+    EXPECT_EQ(fields[0][6], "\"30700000016\"");
+    EXPECT_EQ(fields[0][7], "132.05");
+    EXPECT_EQ(fields[1][4], "2");
+    EXPECT_NE(fields[1][5], first_cae);
+    EXPECT_EQ(fields[0][8], fields[1][8]);
+}
+
+TEST_F(SimServer, RefusesAChunkedBodyOverTheLimitWhileReadingIt) {
+    sim::Server server(options(logged_));
+    server.start();
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send("POST " + kInvoiceTarget +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json"
+                                "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    // One MiB chunks, one past the limit; the server may stop taking them once it refused.
+    const std::string chunk = "100000\r\n" + std::string(std::size_t{1} << 20, ' ') + "\r\n";
+    for (std::size_t sent = 0; sent <= sim::kMaxRequestBytes; sent += std::size_t{1} << 20) {
+        if (!connection.send(chunk)) {
+            break;
+        }
+    }
+    connection.send("0\r\n\r\n");
+    const std::string answer = connection.read_answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("El pedido supera el máximo de 16 MiB."), std::string::npos);
+}
+
+TEST_F(SimServer, AChunkedBodyWithinTheLimitIsServed) {
+    sim::Server server(options(logged_));
+    server.start();
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    const std::string document = sim_test::kDocument;
+    std::ostringstream request;
+    request << "POST " << kInvoiceTarget
+            << " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            << std::hex << 10 << "\r\n"
+            << document.substr(0, 10) << "\r\n"
+            << (document.size() - 10) << "\r\n"
+            << document.substr(10) << "\r\n0\r\n\r\n";
+    ASSERT_TRUE(connection.send(request.str()));
+    const std::string answer = connection.read_answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("\"CAE\": \"7"), std::string::npos);
+}
+
+TEST_F(SimServer, ClientsThatTrickleBytesAreCutOffAndCannotStallTheOthers) {
+    sim::ServerOptions o = options(logged_);
+    o.connection_time_limit = std::chrono::milliseconds(1000);
+    sim::Server server(o);
+    server.start();
+    // More slow clients than workers, each sending a byte of its body now and then, well
+    // within the 5 s a single read may wait.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (std::size_t i = 0; i < sim::kWorkers + 8; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(server.port()));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->send("POST /pdf/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n");
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done.load()) {
+            for (auto& connection : slow) {
+                connection->send("x");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // Each slow client is cut off after a second; its worker then serves this one.
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_connection_timeout(5);
+    client.set_read_timeout(5);
+    auto res = client.Post(kInvoiceTarget, sim_test::kDocument, "application/json");
+    done.store(true);
+    trickle.join();
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(SimServer, ServesTenKeptOpenPdfConnectionsAndTheInvoiceRunAtOnce) {
+    sim::Server server(options(logged_));
+    server.start();
+    // Ten connections that each had an answer and stay open for their next request, as the
+    // PDF workers keep theirs: each holds a worker until it is used again or times out.
+    std::vector<std::unique_ptr<RawConnection>> kept;
+    for (int i = 0; i < 10; ++i) {
+        kept.push_back(std::make_unique<RawConnection>(server.port()));
+        ASSERT_TRUE(kept.back()->connected());
+        ASSERT_TRUE(kept.back()->send("GET /nada HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    // The invoice run and the certifier, one after the other, each with less time than the
+    // kept connections hold their workers.
+    for (int i = 0; i < 2; ++i) {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(3);
+        client.set_write_timeout(3);
+        auto res = client.Post(kInvoiceTarget, sim_test::kDocument, "application/json");
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 200);
+    }
 }
 
 } // namespace

@@ -72,8 +72,9 @@ std::string ScriptedDialogs::save_file(const std::vector<actions::FileFilter>& f
     return open_file(filters);
 }
 
-void ScriptedDialogs::open_url(const std::string& url) {
+bool ScriptedDialogs::open_url(const std::string& url) {
     opened_urls.push_back(url);
+    return browser_available;
 }
 
 void ScriptedDialogs::post(std::function<void()> fn) {

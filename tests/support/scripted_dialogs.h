@@ -27,6 +27,7 @@ public:
     std::vector<std::vector<actions::FileFilter>> file_dialogs; // filters of each file dialog
     std::vector<std::string> opened_urls;
     std::vector<std::string> folder_offers;     // "button|folder" of each notice_with_folder()
+    bool browser_available = true;              // what open_url answers
     std::deque<bool> answers;                   // next answers to question()
     std::deque<int> choices;                    // next answers to choose()
     std::vector<std::string> choice_details;    // details of each choose()
@@ -55,7 +56,7 @@ public:
     std::string save_file(const std::vector<actions::FileFilter>& filters,
                           const std::string& default_extension,
                           const std::string& initial_name) override;
-    void open_url(const std::string& url) override;
+    bool open_url(const std::string& url) override;
     void post(std::function<void()> fn) override;
     void post_and_wait(std::function<void()> fn) override;
     void open_preview(actions::PreviewData&& data) override;
