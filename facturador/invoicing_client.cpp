@@ -366,8 +366,12 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
             request.fresh_above = ticket.in_sheet;
             claim = journal_->claim(request);
         } catch (const common::Error& e) {
+            std::string why = e.what();
+            if (!why.empty() && why.back() == '.') {
+                why.pop_back();
+            }
             throw InvoiceStop(Fate::NotSent, id,
-                              "La factura " + id + " no se envió: " + std::string(e.what()) +
+                              "La factura " + id + " no se envió: " + why +
                                   ". Se detuvo la emisión antes de enviarla.");
         }
         if (claim.taken) {
