@@ -3,6 +3,9 @@
 #include "actions/window_status.h"
 #include "certificador/certificador.h"
 #include "certificador/token.h"
+#include "common/working_folder.h"
+
+#include "actions/startup.h"
 
 #include <atomic>
 #include <exception>
@@ -15,6 +18,28 @@ namespace actions {
 namespace {
 
 std::atomic<bool> g_refresh_in_progress{false};
+
+// The token of a TYS file, or none when there is no file or it cannot be read.
+std::optional<std::string> token_in(const std::optional<std::string>& path) {
+    if (!path) {
+        return std::nullopt;
+    }
+    try {
+        return certificador::read_token_sign_from_file(*path).token;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Whether the fields may take the credentials of the TYS file at `path`: the Testing box may
+// have changed during a refresh, and the fields only hold credentials of the environment
+// they are sent in. A file that is neither environment's (TYS_FILE changed meanwhile) is
+// taken as before.
+bool belongs_to_shown_environment(const MainWindowState& state, const std::string& path) {
+    const bool shown = state.testing();
+    return certificador::capture_tys_path(shown) == path ||
+           certificador::capture_tys_path(!shown) != path;
+}
 
 } // namespace
 
@@ -135,10 +160,21 @@ bool worker(MainWindowState& state, Dialogs& dialogs,
     try {
         std::string path = certificador::_refresh_token_and_get_output_path(notices);
         refreshed = true;
-        dialogs.post([&state, &dialogs, path] { sync_from_file_safe(state, dialogs, path); });
-        dialogs.post([&dialogs] {
-            dialogs.notice(NoticeKind::Information, "Refresco completado",
-                           "Token y Sign renovados correctamente.");
+        dialogs.post([&state, &dialogs, path] {
+            if (belongs_to_shown_environment(state, path)) {
+                sync_from_file_safe(state, dialogs, path);
+            }
+        });
+        dialogs.post([&state, &dialogs, path] {
+            std::string text = "Token y Sign renovados correctamente.";
+            if (!belongs_to_shown_environment(state, path)) {
+                const bool shown = state.testing();
+                text += std::string("\nSon del ambiente de ") +
+                        common::working_folder::environment_name(!shown) + " (" + path +
+                        "): no se cargaron porque la ventana está en el ambiente de " +
+                        common::working_folder::environment_name(shown) + ".";
+            }
+            dialogs.notice(NoticeKind::Information, "Refresco completado", text);
         });
     } catch (const std::exception& e) {
         // A failed refresh also takes "(Token actualizado)" off the title.
@@ -153,6 +189,47 @@ bool worker(MainWindowState& state, Dialogs& dialogs,
     // Last: once this is false the front end may end and tear `dialogs` down.
     g_refresh_in_progress = false;
     return refreshed;
+}
+
+void switch_environment(MainWindowState& state, Dialogs& dialogs, const RefreshOptions& options) {
+    const bool testing = state.testing();
+    const std::optional<std::string> path = certificador::capture_tys_path(testing);
+    std::string token = kTokenPlaceholder;
+    std::string sign = kSignPlaceholder;
+    if (path) {
+        try {
+            certificador::TokenSign credentials = certificador::read_token_sign_from_file(*path);
+            token = credentials.token;
+            sign = credentials.sign;
+        } catch (const std::exception&) {
+            // No usable file: the placeholders, which a run refuses.
+        }
+    }
+    state.set_token(token);
+    state.set_sign(sign);
+    if (!certificador::_should_refresh_token(path) || refresh_in_progress() ||
+        !certificador::_cert_prerequisites_ready()) {
+        return;
+    }
+    const std::string environment = common::working_folder::environment_name(testing);
+    if (dialogs.question_default_yes("Token y Sign de " + environment,
+                                     "No hay Token y Sign vigentes para el ambiente de " +
+                                         environment + ". ¿Pedirlos ahora al certificador?")) {
+        refresh_and_update_gui(state, dialogs, options);
+    }
+}
+
+std::string credentials_environment_mismatch(const MainWindowState& state) {
+    const bool testing = state.testing();
+    const std::optional<std::string> other = token_in(certificador::capture_tys_path(!testing));
+    if (!other || *other != state.token() ||
+        token_in(certificador::capture_tys_path(testing)) == other) {
+        return {};
+    }
+    const std::string shown = common::working_folder::environment_name(testing);
+    return std::string("El Token y Sign cargados son los del ambiente de ") +
+           common::working_folder::environment_name(!testing) + " y la emisión sería en el de " +
+           shown + ". Cambie la casilla Testing o cargue el " + "Token y Sign de " + shown + ".";
 }
 
 } // namespace actions

@@ -54,4 +54,16 @@ bool refresh_and_update_gui(MainWindowState& state, Dialogs& dialogs,
 bool worker(MainWindowState& state, Dialogs& dialogs,
             const std::function<void(bool)>& on_busy_changed = {});
 
+// The Testing box changed (state.testing() is the new environment, TESTING already written):
+// token and sign of that environment's TYS file go into the fields (the placeholders when it
+// has none or it cannot be read). When its credentials are missing or expired, the certifier
+// settings of that environment are complete and no refresh is running, offers to refresh them
+// ("Sí" by default) and starts the refresh on yes.
+void switch_environment(MainWindowState& state, Dialogs& dialogs, const RefreshOptions& options);
+
+// Why the fields' token must not be sent in the environment the window shows: it is the token
+// of the other environment's TYS file (and not this one's). Empty when nothing is wrong or
+// nothing can be told (no other file, unreadable files).
+std::string credentials_environment_mismatch(const MainWindowState& state);
+
 } // namespace actions

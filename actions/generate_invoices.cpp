@@ -1,16 +1,22 @@
 #include "actions/generate_invoices.h"
 
+#include "actions/credentials.h"
 #include "actions/startup.h"
+#include "actions/validate_sheet.h"
 #include "common/fs.h"
 #include "common/removal_on_signal.h"
 #include "common/text.h"
+#include "common/working_folder.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/journal.h"
 #include "facturador/leftovers.h"
+#include "sheet/preview.h"
 #include "sheet/sheet.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace actions {
 namespace {
@@ -41,13 +47,14 @@ private:
 };
 
 // One question for the invoices that earlier runs issued or left without an answer.
-facturador::EarlierChoice ask_about_earlier(Dialogs& dialogs,
-                                            const facturador::EarlierEmissions& earlier) {
+facturador::EarlierChoice
+ask_about_earlier(Dialogs& dialogs, const facturador::EarlierEmissions& earlier, bool testing) {
     const std::string text =
         std::to_string(earlier.issued.size()) + " de las " + std::to_string(earlier.total) +
         " facturas ya fueron emitidas con CAE y " + std::to_string(earlier.unknown.size()) +
         " quedaron sin respuesta en una ejecución anterior (mismo CUIT, receptor, fecha, "
-        "importes e ítems). ¿Omitirlas y emitir solo las nuevas?";
+        "importes e ítems). ¿Omitirlas y emitir solo las nuevas?\nAmbiente: " +
+        common::working_folder::environment_name(testing);
     std::string details;
     if (!earlier.issued.empty()) {
         details += "Ya emitidas con CAE: " + common::text::join_list(earlier.issued);
@@ -66,6 +73,66 @@ facturador::EarlierChoice ask_about_earlier(Dialogs& dialogs,
     default:
         return facturador::EarlierChoice::Cancel;
     }
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "Emitir todas" sends invoices that already have a CAE once more: asked again, "No" first.
+bool confirm_send_all(Dialogs& dialogs, const facturador::EarlierEmissions& earlier, bool testing) {
+    std::string text =
+        "Ambiente: " + std::string(common::working_folder::environment_name(testing)) +
+        "\nSe emitirán por segunda vez " +
+        plural(earlier.issued.size(), "factura que ya tiene CAE", "facturas que ya tienen CAE");
+    if (!earlier.unknown.empty()) {
+        text += " y otra vez " + plural(earlier.unknown.size(), "factura que quedó sin respuesta",
+                                        "facturas que quedaron sin respuesta");
+    }
+    text += ". ¿Emitirlas igual?";
+    return dialogs.question("Emitir todas", text);
+}
+
+// The question before a run: the question itself, then what would be sent, checked with the
+// code of the preview's "Validación" tab.
+std::string confirmation_text(const std::string& file, bool testing,
+                              const std::optional<facturador::Validation>& check,
+                              const std::string& check_failure) {
+    std::string text = "¿Está seguro de que desea generar las facturas?\nArchivo: " + file +
+                       "\nAmbiente: " + common::working_folder::environment_name(testing);
+    if (!check) {
+        return text + "\nNo se pudo revisar la planilla antes de emitir: " + check_failure;
+    }
+    text += "\nFacturas: " + std::to_string(check->invoices) + " de " +
+            plural(check->taxpayers, "representado", "representados") + "\nImporte total: $ " +
+            sheet::_format_number_with_separators(check->total) +
+            "\nRevisión: " + plural(check->errors(), "error", "errores") + " y " +
+            plural(check->warnings(), "advertencia", "advertencias");
+    if (check->errors() > 0) {
+        text += "\nLa planilla tiene " + plural(check->errors(), "error", "errores") +
+                " (vea Previsualizar Datos → Validación). ¿Emitir igual?";
+    }
+    return text;
+}
+
+// What a run came to, counted from what it reported.
+struct Tally {
+    std::size_t issued = 0;
+    std::size_t rejected = 0;
+    std::size_t unknown = 0;
+    std::size_t skipped = 0;
+    std::size_t left = 0;
+};
+
+// The lines under the first one of every end notice: environment, counts, results folder.
+std::string tally_lines(const Tally& t, bool testing) {
+    namespace wf = common::working_folder;
+    return std::string("\nAmbiente: ") + wf::environment_name(testing) +
+           "\nEmitidas: " + std::to_string(t.issued) +
+           ", rechazadas: " + std::to_string(t.rejected) +
+           ", con resultado desconocido: " + std::to_string(t.unknown) +
+           ", omitidas: " + std::to_string(t.skipped) + ", sin enviar: " + std::to_string(t.left) +
+           ".\nResultados en " + wf::in(testing, wf::kResultsFolder) + "/";
 }
 
 // The invoices the journal held when their turn came, as the guard names them.
@@ -89,7 +156,8 @@ std::string taken_sentence(const facturador::RunOutcome& outcome) {
 
 } // namespace
 
-void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host) {
+void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
+                       const InvoiceRunOptions& options) {
     TemporaryCsv temporary;
     std::string input;
     if (!state.excel_path().empty()) {
@@ -122,7 +190,42 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host) 
         return;
     }
 
-    if (!dialogs.question("Confirmación", "¿Está seguro de que desea generar las facturas?")) {
+    // A token obtained for the other environment is never sent.
+    if (std::string mismatch = credentials_environment_mismatch(state); !mismatch.empty()) {
+        dialogs.notice(NoticeKind::Error, "Error", mismatch);
+        return;
+    }
+
+    const bool testing = state.testing();
+    // The same check as the preview's "Validación" tab, on the very file the run reads.
+    std::optional<facturador::Validation> check;
+    std::string check_failure;
+    {
+        BusyGuard busy(dialogs);
+        try {
+            check = validate_sheet_file(input,
+                                        state.excel_path().empty()
+                                            ? facturador::SheetSource::PipeCsv
+                                            : facturador::SheetSource::ConvertedWorkbook,
+                                        testing);
+        } catch (const std::exception& e) {
+            check_failure = e.what();
+        }
+    }
+    if (check && check->errors() > 0 && options.refuse_errors) {
+        if (options.on_refused) {
+            options.on_refused(*check);
+        }
+        dialogs.notice(NoticeKind::Error, "Error",
+                       "La planilla tiene " + plural(check->errors(), "error", "errores") +
+                           ": no se envió nada. Corríjala o use --aun-con-errores.");
+        return;
+    }
+    const std::string file =
+        std::filesystem::path(state.excel_path().empty() ? input : state.excel_path())
+            .filename()
+            .string();
+    if (!dialogs.question("Confirmación", confirmation_text(file, testing, check, check_failure))) {
         return;
     }
 
@@ -155,41 +258,78 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host) 
         return;
     }
 
+    const std::string error_list = facturador::error_list_path(testing);
     std::error_code ec;
-    std::filesystem::remove(facturador::kErrorListFile, ec);
+    std::filesystem::remove(error_list, ec);
     if (ec) {
         dialogs.notice(NoticeKind::Error, "Error",
-                       std::string("No se pudo borrar ") + facturador::kErrorListFile + ": " +
+                       "No se pudo borrar " + error_list + ": " +
                            common::fs::error_text(ec.value()));
         return;
     }
     // Read on this thread: the fields are widgets of the GUI thread.
     const facturador::Credentials credentials{
         state.mail(),  state.api_key(), state.cuit_representante(),
-        state.token(), state.sign(),    state.testing()};
+        state.token(), state.sign(),    testing};
     RunHost inline_host;
     facturador::RunOutcome outcome;
+    // What the run reported so far, for the end notice of a run that stopped on a failure.
+    facturador::InvoiceProgress started;
+    facturador::InvoiceProgress finished;
+    std::size_t skipped = 0;
     try {
         (host != nullptr ? *host : inline_host).run(RunKind::Invoices, [&](RunMonitor& monitor) {
             facturador::ServiceSender sender(journal.get());
             facturador::RunControl control;
-            control.on_invoice_starting = [&monitor](const auto& p) {
+            control.on_invoice_starting = [&monitor, &started](const auto& p) {
+                started = p;
                 monitor.invoice_starting(p);
             };
-            control.on_invoice_finished = [&monitor](const auto& p) {
+            control.on_invoice_finished = [&monitor, &finished](const auto& p) {
+                finished = p;
                 monitor.invoice_finished(p);
             };
             control.stop_requested = [&monitor] { return monitor.stop_requested(); };
             outcome = facturador::run_invoices(
                 input, credentials, sender,
-                [&dialogs](const facturador::EarlierEmissions& earlier) {
-                    // Possibly on a worker: the question is asked on the GUI thread.
+                [&](const facturador::EarlierEmissions& earlier) {
+                    // Possibly on a worker: the questions are asked on the GUI thread.
                     auto choice = facturador::EarlierChoice::Cancel;
-                    dialogs.post_and_wait([&] { choice = ask_about_earlier(dialogs, earlier); });
+                    dialogs.post_and_wait([&] {
+                        choice = ask_about_earlier(dialogs, earlier, testing);
+                        if (choice == facturador::EarlierChoice::SendAll &&
+                            options.confirm_send_all && !earlier.issued.empty() &&
+                            !confirm_send_all(dialogs, earlier, testing)) {
+                            choice = facturador::EarlierChoice::Cancel;
+                        }
+                        if (choice == facturador::EarlierChoice::Skip) {
+                            skipped = earlier.issued.size() + earlier.unknown.size();
+                        }
+                    });
                     return choice;
                 },
                 control);
         });
+    } catch (const facturador::InvoiceStop& stop) {
+        // The invoices before the one in hand are counted as reported; that one by its fate.
+        Tally t{finished.issued, finished.failed, 0, skipped, 0};
+        switch (stop.fate()) {
+        case facturador::InvoiceStop::Fate::Issued:
+            ++t.issued;
+            break;
+        case facturador::InvoiceStop::Fate::Rejected:
+            ++t.rejected;
+            break;
+        case facturador::InvoiceStop::Fate::Unknown:
+            ++t.unknown;
+            break;
+        case facturador::InvoiceStop::Fate::NotSent:
+            ++t.left;
+            break;
+        }
+        t.left += started.total - std::max(started.position, finished.position);
+        dialogs.notice(NoticeKind::Error, "Error", stop.what() + tally_lines(t, testing));
+        return;
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
         return;
@@ -197,23 +337,37 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host) 
     if (outcome.cancelled) {
         return;
     }
-    std::string skipped =
-        outcome.skipped == 0
-            ? ""
-            : "\nSe omitieron " + std::to_string(outcome.skipped) + " facturas ya emitidas.";
-    skipped += taken_sentence(outcome);
+    const Tally t{outcome.issued, outcome.failed, 0, outcome.skipped, outcome.left};
+    // The invoices the journal held when their turn came are named after the counts.
+    const std::string lines = tally_lines(t, testing) + taken_sentence(outcome);
+    const std::string results =
+        common::working_folder::in(testing, common::working_folder::kResultsFolder);
+    const char* open = "Abrir carpeta de resultados";
     if (outcome.stopped) {
-        dialogs.notice(NoticeKind::Warning, "Emisión detenida",
-                       "Se detuvo la emisión: " + std::to_string(outcome.issued) +
-                           " facturas emitidas, " + std::to_string(outcome.failed) +
-                           " con error y " + std::to_string(outcome.left) + " sin enviar." +
-                           skipped);
+        dialogs.notice_with_folder(NoticeKind::Warning, "Emisión detenida",
+                                   "Se detuvo la emisión: " + std::to_string(outcome.issued) +
+                                       " facturas emitidas, " + std::to_string(outcome.failed) +
+                                       " con error y " + std::to_string(outcome.left) +
+                                       " sin enviar." + lines,
+                                   open, results);
     } else if (outcome.some_failed) {
-        dialogs.notice(NoticeKind::Error, "Error",
-                       "Error al generar algunas facturas. Revise error.txt." + skipped);
+        dialogs.notice_with_folder(
+            NoticeKind::Error, "Error",
+            "Error al generar algunas facturas. Revise " + error_list + "." + lines, open, results);
+    } else if (outcome.issued == 0) {
+        // Nothing was issued: never "exitosamente".
+        const std::string why =
+            outcome.skipped == 0
+                ? std::string("No se emitió ninguna factura: la planilla no tiene facturas para "
+                              "emitir.")
+                : "No se emitió ninguna factura: " +
+                      (outcome.skipped == 1
+                           ? std::string("la única ya estaba emitida.")
+                           : "las " + std::to_string(outcome.skipped) + " ya estaban emitidas.");
+        dialogs.notice(NoticeKind::Information, "Emisión terminada", why + lines);
     } else {
-        dialogs.notice(NoticeKind::Information, "Éxito",
-                       "Facturas generadas exitosamente." + skipped);
+        dialogs.notice_with_folder(NoticeKind::Information, "Éxito",
+                                   "Facturas generadas exitosamente." + lines, open, results);
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include "actions/main_window.h"
 #include "actions/run_progress.h"
+#include "facturador/validation.h"
+
+#include <functional>
 
 namespace actions {
 
@@ -21,6 +24,23 @@ inline constexpr const char* kRunLockFile = ".quenfa-emision.lock";
 // the run is over. A run stopped through the monitor ends with the warning "Emisión
 // detenida" / "Se detuvo la emisión: {issued} facturas emitidas, {failed} con error y {left}
 // sin enviar." instead of the end notice.
-void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host = nullptr);
+//
+// Before the question the sheet is checked as the preview's "Validación" tab checks it; the
+// question names the file, the environment, the invoices, the represented taxpayers, the
+// total and the counts of errors and warnings. Every end notice names the environment, the
+// counts (emitidas, rechazadas, con resultado desconocido, omitidas, sin enviar) and the
+// results folder, relative to the working folder.
+struct InvoiceRunOptions {
+    // quenfa-cli: a sheet whose check finds errors is refused (nothing is sent); the errors go
+    // to on_refused before the error notice.
+    bool refuse_errors = false;
+    std::function<void(const facturador::Validation&)> on_refused;
+    // "Emitir todas" is asked once more when it would issue again invoices that have a CAE
+    // (false: quenfa-cli --emitir-todas, an explicit choice).
+    bool confirm_send_all = true;
+};
+
+void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host = nullptr,
+                       const InvoiceRunOptions& options = {});
 
 } // namespace actions

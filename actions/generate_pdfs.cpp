@@ -12,6 +12,8 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
                    std::ostream* console, RunHost* host) {
     pdf::RunOptions options;
     options.service = service;
+    // The environment the Testing box shows: testing results are rendered apart.
+    options.testing = state.testing();
     std::string logo = state.logo_path();
     options.logo = logo.empty() ? common::settings::get("LOGO") : logo;
     options.console = console;
@@ -32,26 +34,51 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
         dialogs.notice(NoticeKind::Error, "Error", e.what());
         return false;
     }
+    namespace wf = common::working_folder;
+    // Every ending names the environment, the counts and the folder of the PDFs.
+    const std::string pdfs = wf::in(options.testing, pdf::kOutputFolder);
+    // A stopped run did not reach some files, in its last folder and the folders after it.
+    const std::size_t not_generated =
+        result.stopped ? result.not_reached : result.found - result.made - result.failures;
+    const std::size_t total = result.made + result.failures + not_generated;
+    const std::string lines = std::string("\nAmbiente: ") + wf::environment_name(options.testing) +
+                              "\nGenerados: " + std::to_string(result.made) +
+                              ", con error: " + std::to_string(result.failures) +
+                              ", sin generar: " + std::to_string(not_generated) + " (de " +
+                              std::to_string(total) + (total == 1 ? " resultado" : " resultados") +
+                              ").\nPDFs en " + pdfs + "/";
+    const char* open = "Abrir carpeta de PDFs";
+    if (result.found == 0 && !result.stopped) {
+        // Nothing to render: never "exitosamente".
+        dialogs.notice(NoticeKind::Information, "Generar PDFs",
+                       "No se generó ningún PDF: no hay resultados para convertir en " +
+                           wf::in(options.testing, pdf::kResultsFolder) + "/." + lines);
+        return true;
+    }
     if (result.failures == 0 && !result.stopped) {
-        dialogs.notice(NoticeKind::Information, "Éxito", "PDFs generados exitosamente.");
+        dialogs.notice_with_folder(NoticeKind::Information, "Éxito",
+                                   "PDFs generados exitosamente." + lines, open, pdfs);
         return true;
     }
     // Some renders failed or were never started: not a success, whatever the others did.
     // The list is named only when this run wrote it; an earlier one is not this run's.
     const std::string see_list =
-        result.failure_list_written ? std::string(" Revise ") + pdf::kFailureListFile + "." : "";
+        result.failure_list_written
+            ? " Revise " + wf::in(options.testing, pdf::kFailureListFile) + "."
+            : std::string();
     if (result.stopped) {
-        dialogs.notice(NoticeKind::Warning, "Advertencia",
-                       "Se generaron " + std::to_string(result.made) + " de " +
-                           std::to_string(result.made + result.failures + result.not_reached) +
-                           " PDFs: la generación se detuvo y " +
-                           std::to_string(result.not_reached) + " archivos no se procesaron." +
-                           see_list);
+        dialogs.notice_with_folder(NoticeKind::Warning, "Advertencia",
+                                   "Se generaron " + std::to_string(result.made) + " de " +
+                                       std::to_string(total) + " PDFs: la generación se detuvo y " +
+                                       std::to_string(result.not_reached) +
+                                       " archivos no se procesaron." + see_list + lines,
+                                   open, pdfs);
         return false;
     }
-    dialogs.notice(NoticeKind::Warning, "Advertencia",
-                   "Se generaron " + std::to_string(result.made) + " de " +
-                       std::to_string(result.found) + " PDFs." + see_list);
+    dialogs.notice_with_folder(NoticeKind::Warning, "Advertencia",
+                               "Se generaron " + std::to_string(result.made) + " de " +
+                                   std::to_string(result.found) + " PDFs." + see_list + lines,
+                               open, pdfs);
     return false;
 }
 

@@ -57,7 +57,23 @@ public:
     virtual ~Dialogs() = default;
 
     virtual void notice(NoticeKind kind, const std::string& title, const std::string& text) = 0;
+    // A yes/no question whose default answer is "No" (it guards something hard to undo).
     virtual bool question(const std::string& title, const std::string& text) = 0;
+    // A yes/no question whose default answer is "Sí" (an offer that sends nothing). Front ends
+    // without a default keep this one, which asks question().
+    virtual bool question_default_yes(const std::string& title, const std::string& text) {
+        return question(title, text);
+    }
+    // A run's final notice that also offers to open `folder` (a path relative to the working
+    // folder) in the desktop's file manager, on a button labelled `button` ("Abrir carpeta de
+    // resultados"). Front ends without one keep this, which shows the notice alone.
+    virtual void notice_with_folder(NoticeKind kind, const std::string& title,
+                                    const std::string& text, const std::string& button,
+                                    const std::string& folder) {
+        (void)button;
+        (void)folder;
+        notice(kind, title, text);
+    }
     // A question with several answers: the index of the one chosen, or -1 when it was closed
     // without one. `details` (may be empty) is extra text the user can open, such as a list
     // of IDs.

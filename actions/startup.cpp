@@ -34,17 +34,22 @@ void print_console_line(const std::string& line) {
 }
 
 StartupValues load_startup_values(const common::NoticeSink& notices,
-                                  const common::ConsoleSink& console) {
+                                  const common::ConsoleSink& console, std::optional<bool> testing) {
     StartupValues values;
     SettingsAtStart at_start = load_settings_at_start();
     values.pdf = at_start.pdf;
     values.pdf_service = at_start.pdf_service;
-    values.token_check =
-        certificador::ensure_token(certificador::capture_tys_path(), notices, console);
+    if (testing) {
+        // As the Testing box does: the environment of this session, for the certifier too.
+        settings::set("TESTING", *testing ? "true" : "false");
+    }
+    values.testing = settings::str_to_bool(settings::get("TESTING"), false);
+    // The credentials of the environment the session starts in.
+    values.token_check = certificador::ensure_token(certificador::capture_tys_path(values.testing),
+                                                    notices, console);
     values.mail = settings::get("MAIL_FACTURADOR", "");
     values.api_key = settings::get("API_KEY_FACTURADOR", "");
     values.cuit_representante = settings::get("CUIT_REPRESENTANTE", "");
-    values.testing = settings::str_to_bool(settings::get("TESTING"), false);
     if (values.token_check.path) {
         try {
             certificador::TokenSign credentials =

@@ -53,12 +53,15 @@ struct StartupValues {
 // Prints one console line on standard output.
 void print_console_line(const std::string& line);
 
-// The start-up sequence up to the window: the settings (load_settings_at_start), then the
-// token check on the TYS_FILE captured now (its notices go to `notices`, its console line to
-// `console`); captures the window's initial values and reads token and sign from the file the check
+// The start-up sequence up to the window: the settings (load_settings_at_start), sets TESTING
+// to `testing` when given (a command's --testing), then the token check on the TYS file of
+// that environment (certificador::capture_tys_path; its notices go to `notices`, its console
+// line to `console`); captures the window's initial values and reads token and sign from the
+// file the check
 // returned (the placeholders stay on any failure). Throws common::Error when the template or
 // the settings file cannot be read or is not UTF-8.
 StartupValues load_startup_values(const common::NoticeSink& notices,
-                                  const common::ConsoleSink& console = print_console_line);
+                                  const common::ConsoleSink& console = print_console_line,
+                                  std::optional<bool> testing = std::nullopt);
 
 } // namespace actions

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "common/settings.h"
 #include "facturador/journal.h"
@@ -25,7 +26,8 @@ std::chrono::year_month_day local_today() {
 // Runs `check` with the options of the current folder; the journal stays open until it
 // returns.
 template <typename Check>
-facturador::Validation with_folder_options(facturador::SheetSource source, Check check) {
+facturador::Validation with_folder_options(facturador::SheetSource source,
+                                           std::optional<bool> testing, Check check) {
     facturador::ValidationOptions options;
     options.source = source;
     options.today = local_today();
@@ -33,21 +35,29 @@ facturador::Validation with_folder_options(facturador::SheetSource source, Check
     // would use.
     const std::unique_ptr<facturador::Journal> journal = facturador::Journal::open_read_only();
     options.journal = journal.get();
-    options.testing = common::settings::str_to_bool(common::settings::get("TESTING"), false);
+    options.testing =
+        testing.value_or(common::settings::str_to_bool(common::settings::get("TESTING"), false));
     return check(options);
 }
 
 } // namespace
 
 facturador::Validation validate_sheet_file(const std::filesystem::path& path) {
-    return with_folder_options(facturador::SheetSource::PipeCsv,
+    return with_folder_options(facturador::SheetSource::PipeCsv, std::nullopt,
                                [&](const facturador::ValidationOptions& options) {
                                    return facturador::validate_invoice_file(path, options);
                                });
 }
 
+facturador::Validation validate_sheet_file(const std::filesystem::path& path,
+                                           facturador::SheetSource source, bool testing) {
+    return with_folder_options(source, testing, [&](const facturador::ValidationOptions& options) {
+        return facturador::validate_invoice_file(path, options);
+    });
+}
+
 facturador::Validation validate_workbook_table(const sheet::SheetTable& table) {
-    return with_folder_options(facturador::SheetSource::ConvertedWorkbook,
+    return with_folder_options(facturador::SheetSource::ConvertedWorkbook, std::nullopt,
                                [&](const facturador::ValidationOptions& options) {
                                    return facturador::validate_invoice_sheet(
                                        sheet::to_pipe_csv(table), options);

@@ -17,6 +17,11 @@ namespace actions {
 // the journal cannot be opened.
 facturador::Validation validate_sheet_file(const std::filesystem::path& path);
 
+// The same for the pipe CSV a run reads (`source` ConvertedWorkbook for a converted workbook:
+// rows numbered by position), in the environment `testing` instead of TESTING's.
+facturador::Validation validate_sheet_file(const std::filesystem::path& path,
+                                           facturador::SheetSource source, bool testing);
+
 // A workbook already read by sheet::load_sheet_table (before any filter), checked as the pipe
 // CSV its conversion gives the run: rows are numbered by position, the header being 1.
 // Throws common::Error when the journal cannot be opened.

@@ -165,6 +165,17 @@ void PDFGeneratorApp::build_layout(const StartupState& startup) {
     main->addWidget(welcome, 0, Qt::AlignHCenter);
     main->addSpacing(5);
 
+    // Impossible to miss while Testing is ticked: nothing issued then has fiscal validity.
+    testing_band_ = new QLabel(QString::fromUtf8(kTestingBandText), main_frame);
+    testing_band_->setObjectName(QStringLiteral("testing_band"));
+    testing_band_->setAlignment(Qt::AlignCenter);
+    testing_band_->setWordWrap(true);
+    testing_band_->setStyleSheet(QStringLiteral(
+        "QLabel#testing_band { background: #e67e22; color: #1a1a1a; font-weight: bold; "
+        "padding: 4px; border-radius: 3px; }"));
+    main->addWidget(testing_band_);
+    main->addSpacing(5);
+
     auto* edit_env = make_button(QStringLiteral("Editar variables de entorno"),
                                  QStringLiteral("edit_env_button"), main_frame);
     main->addSpacing(4);
@@ -259,7 +270,10 @@ void PDFGeneratorApp::build_layout(const StartupState& startup) {
     connect(refresh, &QPushButton::clicked, this, &PDFGeneratorApp::refresh_and_update_gui);
     connect(load, &QPushButton::clicked, this, &PDFGeneratorApp::load_token_sign);
     connect(web, &QPushButton::clicked, this, &PDFGeneratorApp::open_web_page);
-    connect(testing_, &QCheckBox::clicked, this, &PDFGeneratorApp::write_testing_setting);
+    connect(testing_, &QCheckBox::clicked, this, [this](bool ticked) {
+        write_testing_setting(ticked);
+        environment_changed();
+    });
     connect(testing_, &QCheckBox::toggled, this, &PDFGeneratorApp::update_status);
     // A token typed by hand has no known expiry.
     connect(token_, &QLineEdit::textEdited, this, [this] {
@@ -274,6 +288,7 @@ void PDFGeneratorApp::build_layout(const StartupState& startup) {
     status_->setMinimumWidth(1);
     statusBar()->setSizeGripEnabled(false);
     statusBar()->addWidget(status_, 1);
+    show_environment();
 }
 
 void PDFGeneratorApp::update_status() {
@@ -341,8 +356,23 @@ void PDFGeneratorApp::set_cuit_representante(const std::string& value) {
 }
 
 void PDFGeneratorApp::set_testing(bool value) {
+    const bool changed = testing_->isChecked() != value;
     testing_->setChecked(value);
     write_testing_setting(value);
+    if (changed) {
+        environment_changed();
+    }
+}
+
+void PDFGeneratorApp::show_environment() {
+    const bool testing = testing_->isChecked();
+    testing_band_->setVisible(testing);
+    setWindowTitle(qs(base_title_ + (testing ? kTestingTitleSuffix : "")));
+}
+
+void PDFGeneratorApp::environment_changed() {
+    show_environment();
+    actions::switch_environment(*this, dialogs_, refresh_options());
 }
 
 void PDFGeneratorApp::write_testing_setting(bool ticked) {
@@ -350,14 +380,15 @@ void PDFGeneratorApp::write_testing_setting(bool ticked) {
 }
 
 void PDFGeneratorApp::set_title(const std::string& title) {
-    setWindowTitle(qs(title));
+    base_title_ = title;
+    show_environment();
     update_status();
 }
 
 void PDFGeneratorApp::open_env_editor() {
     app::open_env_editor(*this, dialogs_, this);
 }
-void PDFGeneratorApp::refresh_and_update_gui() {
+actions::RefreshOptions PDFGeneratorApp::refresh_options() {
     actions::RefreshOptions options;
     // One refresh at a time: the button stays disabled until the worker has posted its results.
     options.on_busy_changed = [button = QPointer<QPushButton>(refresh_button_)](bool busy) {
@@ -365,7 +396,10 @@ void PDFGeneratorApp::refresh_and_update_gui() {
             button->setEnabled(!busy);
         }
     };
-    actions::refresh_and_update_gui(*this, dialogs_, options);
+    return options;
+}
+void PDFGeneratorApp::refresh_and_update_gui() {
+    actions::refresh_and_update_gui(*this, dialogs_, refresh_options());
 }
 void PDFGeneratorApp::load_token_sign() {
     actions::load_token_sign(*this, dialogs_);

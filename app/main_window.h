@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "actions/credentials.h"
 #include "actions/main_window.h"
 #include "app/run_progress.h"
 #include "app/startup.h"
@@ -18,6 +19,9 @@ class QPushButton;
 namespace app {
 
 inline constexpr const char* kIconFile = "Velk-blanco-en-fondo-negro.ico";
+inline constexpr const char* kTestingTitleSuffix = " — AMBIENTE DE PRUEBAS";
+inline constexpr const char* kTestingBandText =
+    "Ambiente de pruebas: nada de lo que se emita tiene validez fiscal";
 
 // The main window: its widgets hold the main window state, and each button runs one action
 // with this window as the state and the injected Dialogs for everything it shows or asks.
@@ -81,6 +85,11 @@ private:
     void build_layout(const StartupState& startup);
     void load_icon();
     static void write_testing_setting(bool ticked);
+    actions::RefreshOptions refresh_options();
+    // The title and the testing band follow the Testing box.
+    void show_environment();
+    // The box changed environment: the title, the band, and that environment's credentials.
+    void environment_changed();
 
     actions::Dialogs& dialogs_;
     ::pdf::ServiceSettings pdf_service_; // captured at start-up, for every PDF run
@@ -94,6 +103,8 @@ private:
     QLineEdit* sign_ = nullptr;
     QLineEdit* cuit_ = nullptr;
     QCheckBox* testing_ = nullptr;
+    QLabel* testing_band_ = nullptr; // shown while Testing is ticked
+    std::string base_title_ = "Quenfa";
     QLabel* status_ = nullptr;
     std::string token_expiration_;          // of the token in the field, empty when unknown
     QPushButton* refresh_button_ = nullptr; // disabled while a token refresh runs

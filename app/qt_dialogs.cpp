@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
@@ -38,14 +39,62 @@ QString name_filters(const std::vector<actions::FileFilter>& filters) {
     return parts.join(QStringLiteral(";;"));
 }
 
-void QtDialogs::notice(common::NoticeKind kind, const std::string& title, const std::string& text) {
-    QMessageBox::Icon icon = QMessageBox::Information;
+namespace {
+
+QMessageBox::Icon icon_of(common::NoticeKind kind) {
     if (kind == common::NoticeKind::Warning) {
-        icon = QMessageBox::Warning;
-    } else if (kind == common::NoticeKind::Error) {
-        icon = QMessageBox::Critical;
+        return QMessageBox::Warning;
     }
-    QMessageBox box(icon, qs(title), qs(text), QMessageBox::Ok, parent_.data());
+    if (kind == common::NoticeKind::Error) {
+        return QMessageBox::Critical;
+    }
+    return QMessageBox::Information;
+}
+
+} // namespace
+
+void QtDialogs::notice_with_folder(common::NoticeKind kind, const std::string& title,
+                                   const std::string& text, const std::string& button,
+                                   const std::string& folder) {
+    QMessageBox box(icon_of(kind), qs(title), qs(text), QMessageBox::NoButton, parent_.data());
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* open = box.addButton(qs(button), QMessageBox::ActionRole);
+    QPushButton* ok = box.addButton(QMessageBox::Ok);
+    box.setDefaultButton(ok);
+    box.setEscapeButton(ok);
+    box.exec();
+    if (box.clickedButton() != open) {
+        return;
+    }
+    const QString absolute = QFileInfo(QFile::decodeName(folder.c_str())).absoluteFilePath();
+    if (!QFileInfo(absolute).isDir()) {
+        notice(common::NoticeKind::Warning, button,
+               "La carpeta " + folder + " no existe (todavía no hay resultados en ella).");
+        return;
+    }
+    // No file manager, or none registered for folders: said, never a silent failure.
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(absolute))) {
+        notice(common::NoticeKind::Warning, button,
+               "No se pudo abrir la carpeta: el escritorio no tiene un administrador de archivos "
+               "disponible. La carpeta es " +
+                   path_bytes(absolute) + ".");
+    }
+}
+
+bool QtDialogs::question_default_yes(const std::string& title, const std::string& text) {
+    QMessageBox box(QMessageBox::Question, qs(title), qs(text), QMessageBox::NoButton,
+                    parent_.data());
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* yes = box.addButton(QStringLiteral("Sí"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QStringLiteral("No"), QMessageBox::NoRole);
+    box.setDefaultButton(yes);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+void QtDialogs::notice(common::NoticeKind kind, const std::string& title, const std::string& text) {
+    QMessageBox box(icon_of(kind), qs(title), qs(text), QMessageBox::Ok, parent_.data());
     // Texts from services and sheets are shown as they are, never rendered as HTML.
     box.setTextFormat(Qt::PlainText);
     box.exec();

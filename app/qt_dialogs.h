@@ -17,6 +17,12 @@ public:
     void notice(common::NoticeKind kind, const std::string& title,
                 const std::string& text) override;
     bool question(const std::string& title, const std::string& text) override;
+    bool question_default_yes(const std::string& title, const std::string& text) override;
+    // The notice with a second button that opens `folder` with QDesktopServices; a missing
+    // folder or file manager is told in a warning.
+    void notice_with_folder(common::NoticeKind kind, const std::string& title,
+                            const std::string& text, const std::string& button,
+                            const std::string& folder) override;
     int choose(const std::string& title, const std::string& text,
                const std::vector<std::string>& answers, int default_answer,
                const std::string& details) override;

@@ -204,6 +204,28 @@ bool certifier_testing(std::optional<std::string_view> value) {
     return folded == "1" || folded == "true" || folded == "yes" || folded == "y";
 }
 
+std::string testing_tys_name(std::string_view name) {
+    if (name.empty()) {
+        return {};
+    }
+    const std::size_t slash = name.rfind('/');
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    std::size_t dot = name.rfind('.');
+    // No extension: no dot in the last component, or only a leading one (".tys").
+    if (dot == std::string_view::npos || dot <= start) {
+        dot = name.size();
+    }
+    return std::string(name.substr(0, dot)) + kTestingTysSuffix + std::string(name.substr(dot));
+}
+
+std::string tys_file_setting(bool testing) {
+    const std::string production = settings::get("TYS_FILE", kDefaultTysFile);
+    if (!testing) {
+        return production;
+    }
+    return settings::get("TYS_FILE_TESTING").value_or(testing_tys_name(production));
+}
+
 CertifierSettings carga_variables_certificador() {
     settings::load_env_file(false);
     CertifierSettings out;
@@ -229,7 +251,9 @@ CertifierSettings carga_variables_certificador() {
     }
     out.certificado_b64 = common::text::base64_encode(common::fs::read_regular_file(cert_path));
     out.llave_b64 = common::text::base64_encode(common::fs::read_regular_file(key_path));
-    out.resultado_json = settings::get("TYS_FILE", kDefaultTysFile);
+    // The file of the environment the certifier is asked for: a testing token never lands in
+    // the production file.
+    out.resultado_json = tys_file_setting(out.testing);
     return out;
 }
 
@@ -339,7 +363,9 @@ bool certificador(const CertifierSettings& s, const common::NoticeSink& notices)
     common::fs::write_file_atomic(s.resultado_json, json::write_indented(answer, 4),
                                   common::fs::Mode::OwnerOnly);
     notices(NoticeKind::Information, "Certificador",
-            "Token y Sign generados y guardados en 'tys.json'.");
+            s.testing
+                ? "Token y Sign de pruebas generados y guardados en '" + s.resultado_json + "'."
+                : std::string("Token y Sign generados y guardados en 'tys.json'."));
     return true;
 }
 

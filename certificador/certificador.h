@@ -11,6 +11,7 @@ namespace certificador {
 
 inline constexpr const char* kDefaultEndpoint = "/api/v1/token_sign/";
 inline constexpr const char* kDefaultTysFile = "tys.json";
+inline constexpr const char* kTestingTysSuffix = "_pruebas";
 inline constexpr long kTimeoutSeconds = 30;
 
 // The certifier's inputs, in the order of `certificador`'s parameters.
@@ -24,8 +25,20 @@ struct CertifierSettings {
     std::string llave_b64;
     std::optional<std::string> cuit_representante;
     bool testing = false;
-    std::string resultado_json = kDefaultTysFile; // TYS_FILE as read, may be empty
+    // The TYS file of the environment asked for (tys_file_setting(testing)), may be empty.
+    std::string resultado_json = kDefaultTysFile;
 };
+
+// Each environment keeps its credentials in a TYS file of its own, so a testing token never
+// replaces a production one. `name` with "_pruebas" before the extension of its last
+// component: "tys.json" -> "tys_pruebas.json", "cred/t.v1.json" -> "cred/t.v1_pruebas.json",
+// "tys" -> "tys_pruebas"; "" stays "".
+std::string testing_tys_name(std::string_view name);
+
+// The TYS file of an environment as the settings name it now, not trimmed: production
+// TYS_FILE (default "tys.json"); testing TYS_FILE_TESTING when present, else
+// testing_tys_name(TYS_FILE) (default "tys_pruebas.json").
+std::string tys_file_setting(bool testing);
 
 // The certifier's own test of TESTING: only "1", "true", "yes", "y", folded to lower case and
 // not trimmed. "si", "on" and " true " are false here (unlike the flag words elsewhere).
@@ -47,9 +60,11 @@ std::string build_certifier_query(const CertifierSettings& settings);
 std::string certifier_status_text(long status);
 
 // One call to the certifier service. Shows exactly one notice through `notices` when it
-// returns; returns true when this call stored the TYS file at `resultado_json` (the answer
-// in the 4-blank indented layout, owner-only, replaced atomically). Throws common::Error
-// without a notice when the answer is JSON but not an object, or the file cannot be written.
+// returns (a testing token's notice names its file: "Token y Sign de pruebas generados y
+// guardados en '{file}'."); returns true when this call stored the TYS file at `resultado_json`
+// (the answer in the 4-blank indented layout, owner-only, replaced atomically). Throws
+// common::Error without a notice when the answer is JSON but not an object, or the file cannot be
+// written.
 bool certificador(const CertifierSettings& settings, const common::NoticeSink& notices);
 
 struct TokenSign {

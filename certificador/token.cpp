@@ -225,8 +225,8 @@ Instant now_utc() {
     return time_point_cast<microseconds>(system_clock::now());
 }
 
-std::optional<std::string> capture_tys_path() {
-    std::string path(common::text::trim(settings::get("TYS_FILE", kDefaultTysFile)));
+std::optional<std::string> capture_tys_path(bool testing) {
+    std::string path(common::text::trim(tys_file_setting(testing)));
     if (path.empty()) {
         return std::nullopt;
     }

@@ -14,8 +14,10 @@ using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 
 Instant now_utc();
 
-// TYS_FILE (default "tys.json") trimmed, as start-up captures it; none when it is empty.
-std::optional<std::string> capture_tys_path();
+// The TYS file of an environment (tys_file_setting: TYS_FILE, default "tys.json"; for testing
+// TYS_FILE_TESTING or TYS_FILE with "_pruebas", default "tys_pruebas.json") trimmed; none when
+// it is empty.
+std::optional<std::string> capture_tys_path(bool testing = false);
 
 // True when the certifier settings and files are in place: MAIL_CERTIFICADOR,
 // API_KEY_CERTIFICADOR, URL_CERTIFICADOR, SERVICIO_ID and CUIT_REPRESENTANTE not empty (not

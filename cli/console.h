@@ -7,6 +7,9 @@
 #include "actions/main_window.h"
 #include "actions/plain_state.h"
 #include "cli/progress_line.h"
+#include "facturador/validation.h"
+
+#include <ostream>
 
 namespace cli {
 
@@ -54,6 +57,10 @@ class ConsoleState : public actions::PlainMainWindowState {
 public:
     void set_testing(bool v) override;
 };
+
+// The problems of a sheet as `quenfa-cli validar` prints them: an aligned table sorted by row
+// (nothing when there are none) and the count line.
+void print_validation_table(const facturador::Validation& validation, std::ostream& out);
 
 // True when the sheet at `path` is a workbook: its name ends in ".xlsx" in any letter case
 // ("planilla.XLSX" too); anything else is read as a pipe CSV.

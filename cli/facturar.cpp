@@ -30,9 +30,16 @@ const char* facturar_help() {
            "  --omitir-emitidas  omite las facturas que el registro de emisiones ya tiene\n"
            "                   emitidas o sin respuesta\n"
            "  --emitir-todas   las emite igual\n"
+           "  --aun-con-errores  emite aunque la revisión de la planilla (quenfa-cli validar)\n"
+           "                   encuentre errores\n"
            "  -h, --help       muestra esta ayuda\n"
            "\n"
            "Sin --yes la confirmación se pide en la terminal; sin terminal la respuesta es no.\n"
+           "Antes de emitir se revisa la planilla como lo hace quenfa-cli validar: con errores\n"
+           "no se envía nada (se listan) salvo con --aun-con-errores.\n"
+           "Con --testing (o TESTING en .env) todo se escribe dentro de pruebas/\n"
+           "(pruebas/facturasRequest/, pruebas/resultado/, pruebas/error.txt) y se usa el\n"
+           "archivo TYS de pruebas (tys_pruebas.json, o TYS_FILE_TESTING).\n"
            "Si el registro de emisiones (emisiones.sqlite) ya tiene algunas de las facturas,\n"
            "se pregunta en la terminal; sin terminal hace falta --omitir-emitidas o\n"
            "--emitir-todas.\n"
@@ -45,10 +52,12 @@ const char* facturar_help() {
 namespace {
 
 int usage() {
-    std::cerr << "Uso: quenfa-cli facturar [--yes] [--mail M] [--api-key K] [--token T] "
-                 "[--sign S] [--cuit C] [--testing|--no-testing]\n"
-                 "                           [--omitir-emitidas|--emitir-todas] PLANILLA\n"
-                 "PLANILLA es un CSV separado por \"|\" o un libro .xlsx.\n";
+    std::cerr
+        << "Uso: quenfa-cli facturar [--yes] [--mail M] [--api-key K] [--token T] "
+           "[--sign S] [--cuit C] [--testing|--no-testing]\n"
+           "                           [--omitir-emitidas|--emitir-todas] [--aun-con-errores] "
+           "PLANILLA\n"
+           "PLANILLA es un CSV separado por \"|\" o un libro .xlsx.\n";
     return 2;
 }
 
@@ -57,6 +66,7 @@ struct Options {
     std::optional<std::string> mail, api_key, token, sign, cuit;
     std::optional<bool> testing;
     int earlier_choice = -2; // 0 skip, 1 send all, -2 ask
+    bool despite_errors = false;
     std::string sheet;
 };
 
@@ -93,6 +103,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
             options.earlier_choice = 0;
         } else if (arg == "--emitir-todas" && options.earlier_choice != 0) {
             options.earlier_choice = 1;
+        } else if (arg == "--aun-con-errores") {
+            options.despite_errors = true;
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
             ok = false;
         } else if (options.sheet.empty()) {
@@ -128,13 +140,14 @@ int run_facturar(const std::vector<std::string>& args) {
         actions::StartupValues start = actions::load_startup_values(
             [&](common::NoticeKind kind, const std::string& title, const std::string& text) {
                 dialogs.notice(kind, title, text);
-            });
+            },
+            actions::print_console_line, options->testing);
         state.mail_ = options->mail.value_or(start.mail);
         state.api_key_ = options->api_key.value_or(start.api_key);
         state.token_ = options->token.value_or(start.token);
         state.sign_ = options->sign.value_or(start.sign);
         state.cuit_ = options->cuit.value_or(start.cuit_representante);
-        state.testing_ = options->testing.value_or(start.testing);
+        state.testing_ = start.testing; // --testing or --no-testing already decided it
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return 1;
@@ -147,7 +160,17 @@ int run_facturar(const std::vector<std::string>& args) {
     // Notices of the token check are not the run's outcome.
     dialogs.reset_outcome();
     ConsoleRunHost host(line);
-    actions::generate_invoices(state, dialogs, &host);
+    actions::InvoiceRunOptions run_options;
+    // A sheet with errors is never sent by accident from a script: only when asked for.
+    run_options.refuse_errors = !options->despite_errors;
+    run_options.on_refused = [&line](const facturador::Validation& validation) {
+        line.clear();
+        print_validation_table(validation, std::cout);
+        std::cout.flush();
+    };
+    // --emitir-todas already is the explicit answer.
+    run_options.confirm_send_all = options->earlier_choice != 1;
+    actions::generate_invoices(state, dialogs, &host, run_options);
     return dialogs.saw_error() || !dialogs.saw_notice() || host.interrupted() ? 1 : 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "actions/generate_pdfs.h"
 #include "actions/startup.h"
+#include "common/settings.h"
 
 #include <exception>
 #include <iostream>
@@ -10,12 +11,13 @@
 namespace cli {
 
 const char* pdfs_help() {
-    return "Uso: quenfa-cli pdfs [--logo RUTA]\n"
+    return "Uso: quenfa-cli pdfs [--logo RUTA] [--testing|--no-testing]\n"
            "\n"
            "Como \"Generar PDFs\": genera el PDF de cada resultado de resultado/<CUIT>/ en\n"
            "salida-PDF/<CUIT>/PDF/ con el servicio de PDF (PDF_API_URL), diez a la vez por\n"
            "carpeta. El informe se escribe en la salida estándar y los que fallaron en\n"
-           "errores_generacion_pdf.txt.\n"
+           "errores_generacion_pdf.txt. En el ambiente de pruebas todo eso está dentro de\n"
+           "pruebas/ (pruebas/resultado/, pruebas/salida-PDF/...).\n"
            "\n"
            "Logo por representado: si existe logos/<CUIT>.png (o logos/<CUIT>.jpg) en la\n"
            "carpeta actual, es el logo de los PDF de ese CUIT representado; los demás llevan\n"
@@ -23,6 +25,8 @@ const char* pdfs_help() {
            "\n"
            "Opciones:\n"
            "  --logo RUTA      el logo de las facturas (sin esta opción, el ajuste LOGO)\n"
+           "  --testing        los resultados del ambiente de pruebas\n"
+           "  --no-testing     los resultados de producción (sin estas opciones, TESTING)\n"
            "  -h, --help       muestra esta ayuda\n"
            "\n"
            "En una terminal, una línea muestra el avance. Ctrl+C no entrega más archivos y\n"
@@ -31,14 +35,18 @@ const char* pdfs_help() {
            "2 si el uso es incorrecto.\n";
 }
 
-// `quenfa-cli pdfs [--logo PATH]`: "Generar PDFs" in the working folder. The report goes to
+// `quenfa-cli pdfs [--logo PATH] [--testing|--no-testing]`: "Generar PDFs" in the working
+// folder, for the environment of the option or else of TESTING. The report goes to
 // standard output, the closing notice to standard error. Exit 0 when every result file was
 // rendered, 1 after the warning or an error, 2 on bad usage.
 int run_pdfs(const std::vector<std::string>& args) {
     std::optional<std::string> logo;
+    std::optional<bool> testing;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--logo" && i + 1 < args.size() && !logo) {
             logo = args[++i];
+        } else if (args[i] == "--testing" || args[i] == "--no-testing") {
+            testing = args[i] == "--testing";
         } else {
             std::cerr << pdfs_help();
             return 2;
@@ -54,6 +62,8 @@ int run_pdfs(const std::vector<std::string>& args) {
         // The same settings start-up as the window's: `.env` made from the template when
         // missing, the PDF address captured, then `.env` loaded with override.
         service = actions::load_settings_at_start().pdf_service;
+        state.testing_ = testing.value_or(
+            common::settings::str_to_bool(common::settings::get("TESTING"), false));
     } catch (const std::exception& e) {
         dialogs.notice(common::NoticeKind::Error, "Error", e.what());
         return 1;

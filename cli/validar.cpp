@@ -78,10 +78,12 @@ std::string plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+} // namespace
+
 // The table is printed in two passes over the problems (widths, then lines) so that a sheet
 // with millions of problems is never copied into a second list of texts. Blanking the control
 // characters keeps the width of a text: each is one byte and one character.
-void print_table(const facturador::Validation& validation) {
+void print_validation_table(const facturador::Validation& validation, std::ostream& out) {
     const std::array<const char*, 5> heading = {"Fila", "Severidad", "ID", "Columna", "Mensaje"};
     std::array<std::size_t, 4> widths{};
     for (std::size_t c = 0; c < widths.size(); ++c) {
@@ -112,17 +114,19 @@ void print_table(const facturador::Validation& validation) {
             append_one_line(text, p.message);
             text += '\n';
             if (text.size() >= (1U << 16)) {
-                std::cout << text;
+                out << text;
                 text.clear();
             }
         }
-        std::cout << text;
+        out << text;
     }
-    std::cout << plural(validation.errors(), "error", "errores") << ", "
-              << plural(validation.warnings(), "advertencia", "advertencias") << " ("
-              << plural(validation.invoices, "factura", "facturas") << " en "
-              << plural(validation.rows, "fila", "filas") << " para facturar).\n";
+    out << plural(validation.errors(), "error", "errores") << ", "
+        << plural(validation.warnings(), "advertencia", "advertencias") << " ("
+        << plural(validation.invoices, "factura", "facturas") << " en "
+        << plural(validation.rows, "fila", "filas") << " para facturar).\n";
 }
+
+namespace {
 
 // The indented JSON array written one element at a time: each problem's object in the indented
 // layout, pushed one level in, so that the whole array is never held as one document.
@@ -202,7 +206,7 @@ int run_validar(const std::vector<std::string>& args) {
     if (json) {
         print_json(validation);
     } else {
-        print_table(validation);
+        print_validation_table(validation, std::cout);
     }
     std::cout.flush();
     return validation.errors() > 0 ? 1 : 0;

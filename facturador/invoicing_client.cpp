@@ -156,25 +156,40 @@ ServiceAnswer facturador(common::http::Client& client, const std::string& url,
     return answer;
 }
 
-std::string request_file_path(const std::string& cuit, const std::string& id) {
-    return "facturasRequest/" + common::fs::safe_name(cuit) + "/" +
+namespace {
+
+namespace wf = common::working_folder;
+
+// "{root}/{top}/{CUIT}": the folder of one represented taxpayer in an environment's outputs.
+std::string taxpayer_folder(const char* top, const std::string& cuit, bool testing) {
+    return wf::in(testing, top) + "/" + common::fs::safe_name(cuit);
+}
+
+} // namespace
+
+std::string request_file_path(const std::string& cuit, const std::string& id, bool testing) {
+    return taxpayer_folder(wf::kRequestsFolder, cuit, testing) + "/" +
            common::fs::safe_name(id + "-request.json");
 }
 
 std::string result_file_path(const std::string& cuit, const std::string& id,
                              const std::string& doc_nro, const std::string& tipo_cbte,
                              const std::string& punto_venta, const std::string& number,
-                             bool has_cae) {
+                             bool has_cae, bool testing) {
     std::string name = id + "-" + doc_nro + "-" + tipo_cbte + "-" + punto_venta + "-" + number +
                        "-" + (has_cae ? "" : "Error") + ".json";
-    return "resultado/" + common::fs::safe_name(cuit) + "/" + common::fs::safe_name(name);
+    return taxpayer_folder(wf::kResultsFolder, cuit, testing) + "/" + common::fs::safe_name(name);
 }
 
-std::string raw_answer_folder(const std::string& cuit) {
-    return "resultado/" + common::fs::safe_name(cuit) + "/respuestas";
+std::string raw_answer_folder(const std::string& cuit, bool testing) {
+    return taxpayer_folder(wf::kResultsFolder, cuit, testing) + "/respuestas";
 }
 
-void write_error_list(const FailureList& list) {
+std::string error_list_path(bool testing) {
+    return wf::in(testing, wf::kErrorListFile);
+}
+
+void write_error_list(const FailureList& list, bool testing) {
     std::string text = "Error en las siguientes IDs de facturas:\n";
     for (const std::string& id : list.failed) {
         text += id + "\n";
@@ -185,7 +200,7 @@ void write_error_list(const FailureList& list) {
             text += id + "\n";
         }
     }
-    common::fs::write_file_atomic(kErrorListFile, text, common::fs::Mode::OwnerOnly);
+    common::fs::write_file_atomic(error_list_path(testing), text, common::fs::Mode::OwnerOnly);
 }
 
 namespace {
@@ -200,9 +215,9 @@ constexpr std::size_t kRepeatRoom = 3;
 // Stops before sending when the result of this invoice could not be stored: the folder is not
 // writable, or the result's name (with room for the number) is longer than the file system
 // accepts.
-void check_result_can_be_stored(const InvoiceRecord& record, const std::string& id) {
+void check_result_can_be_stored(const InvoiceRecord& record, const std::string& id, bool testing) {
     const std::filesystem::path folder =
-        "resultado/" + common::fs::safe_name(record.CUIT_Representado);
+        taxpayer_folder(wf::kResultsFolder, record.CUIT_Representado, testing);
     try {
         common::fs::check_writable(folder);
     } catch (const common::Error& e) {
@@ -213,7 +228,7 @@ void check_result_can_be_stored(const InvoiceRecord& record, const std::string& 
     std::string longest =
         std::filesystem::path(result_file_path(record.CUIT_Representado, id, record.doc_nro,
                                                record.tipo_cbte, record.punto_venta,
-                                               std::string(kNumberRoom, '0'), false))
+                                               std::string(kNumberRoom, '0'), false, testing))
             .filename()
             .string();
     std::size_t length = longest.size() + kRepeatRoom + common::fs::atomic_temp_suffix().size();
@@ -272,9 +287,9 @@ std::filesystem::path free_result_path(const std::filesystem::path& path, const 
                         path.parent_path().string());
 }
 
-std::string keep_raw_answer(const std::string& cuit, const std::string& id,
-                            std::string_view bytes) {
-    const std::string folder = raw_answer_folder(cuit);
+std::string keep_raw_answer(const std::string& cuit, const std::string& id, std::string_view bytes,
+                            bool testing) {
+    const std::string folder = raw_answer_folder(cuit, testing);
     common::fs::create_folders_durably(folder);
     for (int n = 1;; ++n) {
         std::string path =
@@ -292,9 +307,10 @@ namespace {
 
 // " La respuesta recibida quedó guardada en {path}." or why it could not be kept.
 std::string keep_raw_answer_sentence(const std::string& cuit, const std::string& id,
-                                     std::string_view bytes) {
+                                     std::string_view bytes, bool testing) {
     try {
-        return " La respuesta recibida quedó guardada en " + keep_raw_answer(cuit, id, bytes) + ".";
+        return " La respuesta recibida quedó guardada en " +
+               keep_raw_answer(cuit, id, bytes, testing) + ".";
     } catch (const std::exception& e) {
         return " Tampoco se pudo guardar la respuesta recibida: " + std::string(e.what());
     }
@@ -325,11 +341,14 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
                                        const json::Value& document, const Credentials& credentials,
                                        const ClaimTicket& ticket) {
     const std::string& cuit = record.CUIT_Representado;
-    const std::string request_folder = "facturasRequest/" + common::fs::safe_name(cuit);
-    const std::string result_folder = "resultado/" + common::fs::safe_name(cuit);
+    // A testing invoice never touches a production file, nor the other way round.
+    const bool testing = credentials.testing;
+    testing_ = testing;
+    const std::string request_folder = taxpayer_folder(wf::kRequestsFolder, cuit, testing);
+    const std::string result_folder = taxpayer_folder(wf::kResultsFolder, cuit, testing);
     common::fs::create_folders_durably(request_folder);
     common::fs::create_folders_durably(result_folder);
-    check_result_can_be_stored(record, id);
+    check_result_can_be_stored(record, id, testing);
 
     // The claim comes first: an invoice another entry holds is not sent, and its holder's
     // request file is left as it is.
@@ -363,8 +382,8 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
     // Until the request goes out, a failure releases the claim.
     std::string url;
     try {
-        common::fs::write_file_atomic(request_file_path(cuit, id), json::write_indented(document),
-                                      common::fs::Mode::OwnerOnly);
+        common::fs::write_file_atomic(request_file_path(cuit, id, testing),
+                                      json::write_indented(document), common::fs::Mode::OwnerOnly);
         common::fs::sync_directory(request_folder);
         url = _build_api_url();
     } catch (const std::exception&) {
@@ -403,7 +422,7 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
         }
         // Part of an answer, or a redirect, may already say how it went.
         const std::string kept =
-            e.received().empty() ? "" : keep_raw_answer_sentence(cuit, id, e.received());
+            e.received().empty() ? "" : keep_raw_answer_sentence(cuit, id, e.received(), testing);
         note_unknown(unknown_reason(e.reason(), kept));
         std::string text = "La factura " + id +
                            " puede haber sido emitida: no llegó la respuesta completa del "
@@ -414,7 +433,7 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
     }
 
     if (!answer.parsed) {
-        const std::string kept = keep_raw_answer_sentence(cuit, id, answer.body);
+        const std::string kept = keep_raw_answer_sentence(cuit, id, answer.body, testing);
         note_unknown("la respuesta no es JSON válido (estado HTTP " +
                      std::to_string(answer.status) + ")." + kept);
         throw InvoiceStop(Fate::Unknown, id,
@@ -446,10 +465,10 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
     std::filesystem::path result_path;
     try {
         try {
-            result_path = free_result_path(result_file_path(cuit, id, record.doc_nro,
-                                                            record.tipo_cbte, record.punto_venta,
-                                                            answer.number, answer.cae.has_value()),
-                                           id);
+            result_path = free_result_path(
+                result_file_path(cuit, id, record.doc_nro, record.tipo_cbte, record.punto_venta,
+                                 answer.number, answer.cae.has_value(), testing),
+                id);
             common::fs::write_file_atomic(result_path, json::write_indented(*answer.parsed),
                                           common::fs::Mode::OwnerOnly);
             common::fs::sync_directory(result_folder);
@@ -461,7 +480,7 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
                                 " (error interno: " + e.what() + ")");
         }
     } catch (const common::Error& e) {
-        std::string kept = keep_raw_answer_sentence(cuit, id, answer.body);
+        std::string kept = keep_raw_answer_sentence(cuit, id, answer.body, testing);
         if (journal_ != nullptr) {
             try {
                 journal_->record_answer(entry, outcome);
@@ -514,7 +533,7 @@ ServiceSender::earlier(const std::vector<std::string>& fingerprints) {
 }
 
 void ServiceSender::write_error_list(const FailureList& list) {
-    facturador::write_error_list(list);
+    facturador::write_error_list(list, testing_);
 }
 
 } // namespace facturador

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/csv.h"
@@ -316,6 +317,12 @@ public:
         sort_by_row(validation.problems);
         validation.invoices = table.size();
         validation.rows = rows_;
+        std::unordered_set<std::string> taxpayers;
+        for (const auto& entry : table) {
+            taxpayers.insert(entry.second.CUIT_Representado);
+        }
+        validation.taxpayers = taxpayers.size();
+        validation.total = common::numbers::round2(total_);
         return validation;
     }
 
@@ -566,6 +573,7 @@ private:
             return;
         }
         const double total = member(*detail, "ImpTotal");
+        total_ += total;
         const double parts = member(*detail, "ImpTotConc") + member(*detail, "ImpNeto") +
                              member(*detail, "ImpOpEx") + member(*detail, "ImpTrib") +
                              member(*detail, "ImpIVA");
@@ -625,6 +633,7 @@ private:
     std::deque<Problem> problems_;
     std::vector<std::size_t> pending_; // problems of the current row still without their ID
     std::vector<InvoiceInfo> invoices_;
+    double total_ = 0;
     std::size_t rows_ = 0;
 };
 

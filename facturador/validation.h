@@ -52,8 +52,10 @@ struct Validation {
     // Sorted by row; within a row errors come first, then the order in which they were found.
     // A deque: a sheet wrong on every row has millions, and a deque grows without moving them.
     std::deque<Problem> problems;
-    std::size_t invoices = 0; // invoices the run would issue
-    std::size_t rows = 0;     // rows marked for invoicing
+    std::size_t invoices = 0;  // invoices the run would issue
+    std::size_t rows = 0;      // rows marked for invoicing
+    std::size_t taxpayers = 0; // represented taxpayers (CUIT Representado) who would issue them
+    double total = 0;          // ImpTotal summed over the invoices whose document builds
 
     std::size_t errors() const;
     std::size_t warnings() const;

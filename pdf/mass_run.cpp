@@ -284,11 +284,14 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         throw common::Error("El número de workers debe ser mayor que 0.");
     }
 
+    namespace wf = common::working_folder;
+    const std::string results = wf::in(options.testing, kResultsFolder);
+    const std::string failure_list_path = wf::in(options.testing, kFailureListFile);
     std::error_code ec;
-    if (!stdfs::exists(kResultsFolder, ec)) {
-        throw common::Error("No se encontró la carpeta './resultado'.");
+    if (!stdfs::exists(results, ec)) {
+        throw common::Error("No se encontró la carpeta './" + results + "'.");
     }
-    std::vector<std::string> folders = list_names(kResultsFolder, true);
+    std::vector<std::string> folders = list_names(results, true);
     line("📁 Carpetas encontradas: " + bracketed(folders));
     std::sort(folders.begin(), folders.end());
 
@@ -303,8 +306,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         for (std::size_t i = from; i < folders.size(); ++i) {
             try {
                 result.not_reached +=
-                    _iter_json_files(stdfs::path(std::string(kResultsFolder) + "/" + folders[i]))
-                        .size();
+                    _iter_json_files(stdfs::path(results + "/" + folders[i])).size();
             } catch (const std::exception&) {
                 // A folder that cannot be listed has no count to give.
             }
@@ -321,8 +323,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         line("");
         line("📂 Procesando CUIT representado: " + folder);
         // Joined as text so that a task's path reads "resultado/<name>/<file>".
-        std::vector<stdfs::path> files =
-            _iter_json_files(stdfs::path(std::string(kResultsFolder) + "/" + folder));
+        std::vector<stdfs::path> files = _iter_json_files(stdfs::path(results + "/" + folder));
         if (files.empty()) {
             line("   ⚠️  No hay archivos JSON para procesar");
             continue;
@@ -333,7 +334,8 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         if (options.on_folder_started) {
             options.on_folder_started(folder, n);
         }
-        const stdfs::path destination = stdfs::path(kOutputFolder) / folder / "PDF";
+        const stdfs::path destination =
+            stdfs::path(wf::in(options.testing, kOutputFolder)) / folder / "PDF";
         create_folder(destination);
         const std::optional<std::string> logo = _logo_for_folder(folder, options.logo);
 
@@ -361,7 +363,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
                     if (!failure_list) {
                         // The names carry the clients' document numbers: owner-only.
                         failure_list = std::make_unique<common::fs::AtomicFile>(
-                            kFailureListFile, common::fs::Mode::OwnerOnly);
+                            failure_list_path, common::fs::Mode::OwnerOnly);
                     }
                     failure_list->write(name + ": " + finished->message + "\n");
                     line("   ❌ Error " + std::to_string(k) + "/" + std::to_string(n) + ": " + name +
@@ -402,7 +404,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
     if (failure_list) {
         failure_list->commit();
         result.failure_list_written = true;
-        line(std::string("⚠️  Archivo de errores generado: ") + kFailureListFile);
+        line("⚠️  Archivo de errores generado: " + failure_list_path);
     }
     return result;
 }

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "common/http.h"
+#include "common/working_folder.h"
 #include "pdf/render.h"
 
 namespace pdf {
 
-inline constexpr const char* kResultsFolder = "resultado";
-inline constexpr const char* kOutputFolder = "salida-PDF";
-inline constexpr const char* kFailureListFile = "errores_generacion_pdf.txt";
+inline constexpr const char* kResultsFolder = common::working_folder::kResultsFolder;
+inline constexpr const char* kOutputFolder = common::working_folder::kPdfFolder;
+inline constexpr const char* kFailureListFile = common::working_folder::kPdfFailureListFile;
 // Optional logos of represented taxpayers: logos/<CUIT>.png or .jpg.
 inline constexpr const char* kLogosFolder = "logos";
 inline constexpr int kDefaultWorkers = 10;
@@ -32,6 +33,9 @@ struct FileOutcome {
 
 struct RunOptions {
     ServiceSettings service;
+    // The environment whose results are rendered: with testing, every folder and file named
+    // below lies under "pruebas/" (pruebas/resultado/ to pruebas/salida-PDF/).
+    bool testing = false;
     // The logo of every render, unless the represented taxpayer has its own (_logo_for_folder).
     std::optional<std::string> logo;
     // nullopt: read from the setting SUBTOTAL_INCLUIDO_IVA when the run starts.

@@ -96,7 +96,32 @@ bool all_digits(const std::string& s) {
     return !s.empty();
 }
 
+constexpr std::string_view kTestingMark = "quenfa-sim|homologacion|";
+constexpr std::string_view kProductionMark = "quenfa-sim|produccion|";
+
 } // namespace
+
+std::string environment_token(bool testing, std::mt19937_64& random) {
+    std::string raw(testing ? kTestingMark : kProductionMark);
+    for (int i = 0; i < 72; ++i) {
+        raw.push_back(static_cast<char>(random() & 0xff));
+    }
+    return common::text::base64_encode(raw);
+}
+
+std::optional<bool> token_environment(std::string_view token) {
+    std::optional<std::string> raw = base64_decode(token);
+    if (!raw) {
+        return std::nullopt;
+    }
+    if (raw->rfind(kTestingMark, 0) == 0) {
+        return true;
+    }
+    if (raw->rfind(kProductionMark, 0) == 0) {
+        return false;
+    }
+    return std::nullopt;
+}
 
 Answer certify(const Params& query, std::chrono::system_clock::time_point now,
                std::mt19937_64& random) {
@@ -137,7 +162,7 @@ Answer certify(const Params& query, std::chrono::system_clock::time_point now,
     ticket.unique_id = std::to_string(1 + random() % 4000000000ULL);
     ticket.generation_time = iso_argentina(now);
     ticket.expiration_time = iso_argentina(now + std::chrono::hours(12));
-    ticket.token = random_base64(random, 96);
+    ticket.token = environment_token(testing == "true", random);
     ticket.sign = random_base64(random, 48);
     Answer answer;
     answer.body = json::write_indented(login_ticket_answer(ticket, json::Value(true)), 2);

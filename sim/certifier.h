@@ -29,10 +29,18 @@ common::json::Value login_ticket_answer(const LoginTicket& ticket,
 // Strict standard Base64 (RFC 4648, "=" padding, no line breaks); none when malformed.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// A token the simulator hands out is bound to the environment it was asked for: its Base64
+// text carries "quenfa-sim|homologacion|" or "quenfa-sim|produccion|" before random bytes.
+std::string environment_token(bool testing, std::mt19937_64& random);
+// The environment a token of the simulator was handed out for (true: testing); none for a
+// token that is not one of them (such tokens are accepted as they are).
+std::optional<bool> token_environment(std::string_view token);
+
 // The certifier: the query must carry email, api_key, cuit_representante (11 digits),
 // certificado and llave_privada (Base64 of a PEM certificate and of its unencrypted private
 // key), servicio_id, testing ("true" or "false") and cn (may be empty). Answers 200 with a
-// login ticket generated at `now` that expires 12 hours later (random token and sign), or a
+// login ticket generated at `now` that expires 12 hours later (a token bound to the
+// environment asked for, see environment_token, and a random sign), or a
 // 4xx {"error": ...} in Spanish naming what is wrong.
 Answer certify(const Params& query, std::chrono::system_clock::time_point now,
                std::mt19937_64& random);

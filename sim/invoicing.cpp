@@ -1,5 +1,6 @@
 #include "sim/invoicing.h"
 
+#include "sim/certifier.h"
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -264,6 +265,17 @@ std::vector<std::string> invoice_problems(const json::Value& document) {
             if (auth.find(name)->as_string().empty()) {
                 problems.push_back(std::string("Auth.") + name + " está vacío.");
             }
+        }
+        // As the real service: a token is valid only in the environment it was issued for.
+        const std::optional<bool> token_testing =
+            token_environment(auth.find("Token")->as_string());
+        const bool testing = auth.find("testing")->as_bool();
+        if (token_testing && *token_testing != testing) {
+            problems.push_back(std::string("ValidacionDeToken: el token fue otorgado para el "
+                                           "ambiente de ") +
+                               (*token_testing ? "homologación" : "producción") +
+                               " y la factura se pidió en el de " +
+                               (testing ? "homologación" : "producción") + " (Auth.testing).");
         }
         const std::string& cuit = auth.find("Cuit")->as_string();
         if (cuit.size() != 11 || !all_digits(cuit)) {

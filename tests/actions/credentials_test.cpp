@@ -376,4 +376,126 @@ TEST_F(RefreshWorker, RunsInTheBackgroundAndIgnoresASecondPress) {
     EXPECT_EQ(server_.request_count(), 1u);
 }
 
+// --- one token per environment -------------------------------------------------------------
+
+class Environments : public RefreshWorker {
+protected:
+    void SetUp() override {
+        RefreshWorker::SetUp();
+        write_text("cert_t.pem", "C");
+        write_text("key_t.pem", "K");
+        test_support::set_setting("CN_TESTING", "prueba");
+        test_support::set_setting("CERTIFICADO_TESTING", "cert_t.pem");
+        test_support::set_setting("LLAVE_TESTING", "key_t.pem");
+    }
+    // As the window's box does: TESTING written, then the switch.
+    void tick(bool testing) {
+        state_.set_testing(testing);
+        test_support::set_setting("TESTING", testing ? "true" : "false");
+        actions::RefreshOptions options;
+        options.start_thread = [this](std::function<void()> body) { started_.push_back(body); };
+        actions::switch_environment(state_, dialogs_, options);
+    }
+    std::vector<std::function<void()>> started_;
+};
+
+TEST_F(Environments, SwitchingLoadsThatEnvironmentsCredentialsOrOffersToRefreshThem) {
+    write_text("tys.json", kFresh);
+    write_text("tys_pruebas.json", certifier_answer("PRUEBA", "FPRUEBA", "2030-01-01T00:00:00Z"));
+    struct Case {
+        bool testing;
+        const char* token;
+        const char* sign;
+    };
+    for (const Case& c : {Case{true, "PRUEBA", "FPRUEBA"}, Case{false, "NUEVO", "FIRMA"},
+                          Case{true, "PRUEBA", "FPRUEBA"}}) {
+        tick(c.testing);
+        EXPECT_EQ(state_.token_, c.token);
+        EXPECT_EQ(state_.sign_, c.sign);
+    }
+    EXPECT_TRUE(dialogs_.questions.empty());
+    EXPECT_TRUE(started_.empty());
+
+    // An expired testing file: its credentials are shown, and a refresh is offered ("Sí" by
+    // default); the refresh writes the testing file only.
+    write_text("tys_pruebas.json", kOld);
+    tick(false);
+    dialogs_.answers.push_back(true);
+    tick(true);
+    EXPECT_EQ(state_.token_, "VIEJO");
+    EXPECT_EQ(dialogs_.questions.back(),
+              "Token y Sign de PRUEBAS|No hay Token y Sign vigentes para el ambiente de PRUEBAS. "
+              "¿Pedirlos ahora al certificador?|Sí");
+    ASSERT_EQ(started_.size(), 1u);
+    server_.push_answer(
+        {200, certifier_answer("OTRO", "FOTRO", "2030-01-01T00:00:00Z"), "application/json", {}});
+    started_[0]();
+    dialogs_.run_posted();
+    EXPECT_EQ(state_.token_, "OTRO");
+    EXPECT_EQ(test_support::read_text("tys.json"), kFresh);
+    EXPECT_THAT(server_.requests().back().query, HasSubstr("&testing=true&"));
+
+    // No file at all: the placeholders; declined offer; no offer when the certifier settings
+    // of that environment are incomplete.
+    std::filesystem::remove("tys_pruebas.json");
+    tick(false);
+    dialogs_.answers.push_back(false);
+    tick(true);
+    EXPECT_EQ(state_.token_, "Ejemplo-de-tu-token");
+    EXPECT_EQ(state_.sign_, "Ejemplo-de-tu-sign");
+    EXPECT_EQ(started_.size(), 1u);
+    std::filesystem::remove("cert_t.pem");
+    const std::size_t asked = dialogs_.questions.size();
+    tick(false);
+    tick(true);
+    EXPECT_EQ(dialogs_.questions.size(), asked);
+}
+
+TEST_F(Environments, ARefreshForTheOtherEnvironmentDoesNotReachTheFields) {
+    state_.set_testing(true);
+    test_support::set_setting("TESTING", "true");
+    server_.push_answer({200, kFresh, "application/json", {}});
+    actions::worker(state_, dialogs_);
+    // The box was switched back to production while the certifier answered.
+    state_.set_testing(false);
+    dialogs_.run_posted();
+    EXPECT_EQ(state_.token_, "Ejemplo-de-tu-token");
+    EXPECT_EQ(dialogs_.notices.back(),
+              (RecordedNotice{NoticeKind::Information, "Refresco completado",
+                              "Token y Sign renovados correctamente.\nSon del ambiente de "
+                              "PRUEBAS (tys_pruebas.json): no se cargaron porque la ventana está "
+                              "en el ambiente de PRODUCCIÓN."}));
+}
+
+TEST_F(Environments, TheTokenOfTheOtherEnvironmentIsNamed) {
+    write_text("tys.json", kFresh);
+    write_text("tys_pruebas.json", certifier_answer("PRUEBA", "FPRUEBA", "2030-01-01T00:00:00Z"));
+    struct Case {
+        bool testing;
+        const char* token;
+        std::string mismatch;
+    };
+    const Case cases[] = {
+        {false, "NUEVO", ""},
+        {true, "PRUEBA", ""},
+        {false, "OTRO", ""}, // loaded from elsewhere: nothing to tell
+        {true, "NUEVO",
+         "El Token y Sign cargados son los del ambiente de PRODUCCIÓN y la emisión sería en el "
+         "de PRUEBAS. Cambie la casilla Testing o cargue el Token y Sign de PRUEBAS."},
+        {false, "PRUEBA",
+         "El Token y Sign cargados son los del ambiente de PRUEBAS y la emisión sería en el de "
+         "PRODUCCIÓN. Cambie la casilla Testing o cargue el Token y Sign de PRODUCCIÓN."},
+    };
+    for (const Case& c : cases) {
+        state_.testing_ = c.testing;
+        state_.token_ = c.token;
+        EXPECT_EQ(actions::credentials_environment_mismatch(state_), c.mismatch) << c.token;
+    }
+    // The same credentials in both files (one copied over the other): not a mix-up.
+    write_text("tys_pruebas.json", kFresh);
+    state_.testing_ = true;
+    state_.token_ = "NUEVO";
+    EXPECT_EQ(actions::credentials_environment_mismatch(state_), "");
+}
+
 } // namespace

@@ -160,7 +160,9 @@ TEST_F(ExactlyOnce, AJournalThatExistsButKnowsNothingTakesTheResultsIn) {
     EXPECT_EQ(service_.requests(), 3);
     EXPECT_EQ(service_.most_issued(), 1);
     EXPECT_EQ(last_notice().text,
-              "Facturas generadas exitosamente.\nSe omitieron 3 facturas ya emitidas.");
+              "No se emitió ninguna factura: las 3 ya estaban emitidas.\nAmbiente: PRODUCCIÓN\n"
+              "Emitidas: 0, rechazadas: 0, con resultado desconocido: 0, omitidas: 3, sin "
+              "enviar: 0.\nResultados en resultado/");
 }
 
 TEST_F(ExactlyOnce, ResultFilesRewrittenByThePdfRunAreStillRecognised) {
@@ -251,7 +253,9 @@ TEST_F(ExactlyOnce, ARedirectAfterTheRequestWentOutIsAnUnknownOutcome) {
                               "completa del servicio (respondió con una redirección (estado HTTP "
                               "302)). Verifique en el servicio antes de volver a enviarla. La "
                               "respuesta recibida quedó guardada en "
-                              "resultado/20111111112/respuestas/2-1.txt."}));
+                              "resultado/20111111112/respuestas/2-1.txt.\nAmbiente: PRODUCCIÓN\n"
+                              "Emitidas: 1, rechazadas: 0, con resultado desconocido: 1, "
+                              "omitidas: 0, sin enviar: 1.\nResultados en resultado/"}));
     EXPECT_NE(read_text("resultado/20111111112/respuestas/2-1.txt").find("HTTP 302\n"),
               std::string::npos);
     EXPECT_EQ(read_text("error.txt"),

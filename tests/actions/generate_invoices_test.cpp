@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <unistd.h>
 
@@ -80,6 +81,16 @@ bool no_conversion_left() {
     return true;
 }
 
+// A notice without the lines every end of a run adds ("\nAmbiente: ..." on), which the tests
+// of the end notice check whole.
+RecordedNotice without_tally(RecordedNotice notice) {
+    const std::size_t at = notice.text.find("\nAmbiente: ");
+    if (at != std::string::npos) {
+        notice.text.erase(at);
+    }
+    return notice;
+}
+
 class GenerateInvoices : public test_support::InTempDir {
 protected:
     test_support::EnvGuard env_{"URL_FACTURADOR", "ENDPOINT_FACTURADOR", "CURL_CA_BUNDLE"};
@@ -115,12 +126,21 @@ TEST_F(GenerateInvoices, ThreeInvoicesWithTheSecondRejected) {
     server_.push_answer(issued(13));
     run();
 
-    EXPECT_EQ(
-        dialogs_.questions,
-        std::vector<std::string>{"Confirmación|¿Está seguro de que desea generar las facturas?"});
+    ASSERT_EQ(dialogs_.questions.size(), 1u);
+    EXPECT_EQ(dialogs_.questions[0].rfind("Confirmación|¿Está seguro de que desea generar las "
+                                          "facturas?\nArchivo: facturas.csv\nAmbiente: "
+                                          "PRODUCCIÓN\nFacturas: 3 de 2 representados\n",
+                                          0),
+              0u)
+        << dialogs_.questions[0];
     EXPECT_EQ(last_notice(),
               (RecordedNotice{NoticeKind::Error, "Error",
-                              "Error al generar algunas facturas. Revise error.txt."}));
+                              "Error al generar algunas facturas. Revise error.txt.\nAmbiente: "
+                              "PRODUCCIÓN\nEmitidas: 2, rechazadas: 1, con resultado "
+                              "desconocido: 0, omitidas: 0, sin enviar: 0.\nResultados en "
+                              "resultado/"}));
+    EXPECT_EQ(dialogs_.folder_offers,
+              std::vector<std::string>{"Abrir carpeta de resultados|resultado"});
     EXPECT_EQ(read_text("error.txt"), "Error en las siguientes IDs de facturas:\n2\n");
     EXPECT_EQ(files_in("resultado/20111111112"),
               (std::vector<std::string>{"1-30712345678-1-3-11-.json",
@@ -169,7 +189,7 @@ TEST_F(GenerateInvoices, AnAnswerThatIsNotJsonIsKeptRawAndNamedAsPossiblyIssued)
     const std::string page = "<html><body>Bad gateway</body></html>";
     server_.push_answer({502, page, "text/html"});
     run();
-    EXPECT_EQ(last_notice(),
+    EXPECT_EQ(without_tally(last_notice()),
               (RecordedNotice{NoticeKind::Error, "Error",
                               "La respuesta del servicio de facturación para la factura 1 no es "
                               "JSON válido (estado HTTP 502): la factura puede haber sido "
@@ -227,7 +247,7 @@ TEST_F(GenerateInvoices, AnInvoiceWhoseAnswerDidNotArriveWholeIsNamedAndNeverRes
         raw.set_default({Act::Answer, 200, issued(13).body});
         common::settings::set("URL_FACTURADOR", raw.base_url());
         run();
-        EXPECT_EQ(last_notice(),
+        EXPECT_EQ(without_tally(last_notice()),
                   (RecordedNotice{NoticeKind::Error, "Error",
                                   std::string("La factura 2 puede haber sido emitida: no llegó la "
                                               "respuesta completa del servicio (") +
@@ -257,11 +277,13 @@ TEST_F(GenerateInvoices, AResultFileHoldingACaeIsNeverReplaced) {
     // The same numbers again: the issued invoice's file stays, the rejection's is replaced.
     server_.push_answer({200, answer_with_detail(R"("CbteDesde": 11, "CAE": "74000000000002")")});
     server_.push_answer(rejected(12));
-    dialogs_.choices.push_back(1); // "Emitir todas"
-    run();
+    dialogs_.choices.push_back(1);    // "Emitir todas"
+    dialogs_.answers.push_back(true); // (the confirmation is run()'s)
+    run();                            // and yes once more
     server_.push_answer({200, answer_with_detail(R"("CbteDesde": 11, "CAE": "74000000000003")")});
     server_.push_answer(rejected(12));
     dialogs_.choices.push_back(1);
+    dialogs_.answers.push_back(true);
     run();
     EXPECT_EQ(files_in("resultado/20111111112"),
               (std::vector<std::string>{
@@ -274,12 +296,13 @@ TEST_F(GenerateInvoices, AResultFileHoldingACaeIsNeverReplaced) {
 }
 
 // The question of the duplicate guard as ScriptedDialogs records it.
-std::string earlier_question(size_t issued, size_t total, size_t unknown) {
+std::string earlier_question(size_t issued, size_t total, size_t unknown,
+                             const std::string& environment = "PRODUCCIÓN") {
     return "Facturas ya emitidas|" + std::to_string(issued) + " de las " + std::to_string(total) +
            " facturas ya fueron emitidas con CAE y " + std::to_string(unknown) +
            " quedaron sin respuesta en una ejecución anterior (mismo CUIT, receptor, fecha, "
-           "importes e ítems). ¿Omitirlas y emitir solo las nuevas?|Omitir/Emitir todas/"
-           "Cancelar|0";
+           "importes e ítems). ¿Omitirlas y emitir solo las nuevas?\nAmbiente: " +
+           environment + "|Omitir/Emitir todas/Cancelar|0";
 }
 
 TEST_F(GenerateInvoices, ARerunAsksOnceAndSendsOnlyWhatWasNotIssued) {
@@ -294,10 +317,13 @@ TEST_F(GenerateInvoices, ARerunAsksOnceAndSendsOnlyWhatWasNotIssued) {
     EXPECT_EQ(dialogs_.questions.back(), earlier_question(2, 2, 0));
     EXPECT_EQ(dialogs_.choice_details.back(), "Ya emitidas con CAE: 1, 2");
     EXPECT_EQ(server_.request_count(), 2u);
+    // Nothing issued: never "exitosamente".
     EXPECT_EQ(last_notice(),
-              (RecordedNotice{NoticeKind::Information, "Éxito",
-                              "Facturas generadas exitosamente.\nSe omitieron 2 facturas ya "
-                              "emitidas."}));
+              (RecordedNotice{NoticeKind::Information, "Emisión terminada",
+                              "No se emitió ninguna factura: las 2 ya estaban emitidas.\n"
+                              "Ambiente: PRODUCCIÓN\nEmitidas: 0, rechazadas: 0, con resultado "
+                              "desconocido: 0, omitidas: 2, sin enviar: 0.\nResultados en "
+                              "resultado/"}));
 
     // One new invoice in the sheet: only it goes.
     write_text("facturas.csv", sheet({{"1", kCuit}, {"2", "27333333334"}, {"3", "20444444445"}}));
@@ -314,12 +340,27 @@ TEST_F(GenerateInvoices, ARerunAsksOnceAndSendsOnlyWhatWasNotIssued) {
     EXPECT_EQ(server_.request_count(), 3u);
     EXPECT_EQ(dialogs_.notices.size(), notices);
 
-    // "Emitir todas" sends everything, as a run without the guard does.
+    // "Emitir todas" asks once more, "No" first, naming how many would be issued again.
     dialogs_.choices.push_back(1);
+    dialogs_.answers.push_back(true);  // the confirmation
+    dialogs_.answers.push_back(false); // "Emitir todas" once more
+    actions::generate_invoices(window_, dialogs_);
+    EXPECT_EQ(dialogs_.questions.back(),
+              "Emitir todas|Ambiente: PRODUCCIÓN\nSe emitirán por segunda vez 3 facturas que ya "
+              "tienen CAE. ¿Emitirlas igual?");
+    EXPECT_EQ(server_.request_count(), 3u);
+    EXPECT_EQ(dialogs_.notices.size(), notices);
+
+    // On yes it sends everything, as a run without the guard does.
+    dialogs_.choices.push_back(1);
+    dialogs_.answers.push_back(true);
     run();
     EXPECT_EQ(server_.request_count(), 6u);
-    EXPECT_EQ(last_notice(), (RecordedNotice{NoticeKind::Information, "Éxito",
-                                             "Facturas generadas exitosamente."}));
+    EXPECT_EQ(last_notice(),
+              (RecordedNotice{NoticeKind::Information, "Éxito",
+                              "Facturas generadas exitosamente.\nAmbiente: PRODUCCIÓN\nEmitidas: "
+                              "3, rechazadas: 0, con resultado desconocido: 0, omitidas: 0, sin "
+                              "enviar: 0.\nResultados en resultado/"}));
 }
 
 TEST_F(GenerateInvoices, TwoIdenticalInvoicesAreToldApartByCount) {
@@ -396,12 +437,16 @@ TEST_F(GenerateInvoices, AnsweringNoTouchesNothing) {
     EXPECT_FALSE(fs::exists("facturasRequest"));
 }
 
-TEST_F(GenerateInvoices, NothingMarkedIsASuccessAndAStaleListGoes) {
+TEST_F(GenerateInvoices, NothingMarkedIssuesNothingAndAStaleListGoes) {
     write_text("facturas.csv", sheet({{"1", kCuit}}, "no"));
     write_text("error.txt", "stale\n");
     run();
-    EXPECT_EQ(last_notice(), (RecordedNotice{NoticeKind::Information, "Éxito",
-                                             "Facturas generadas exitosamente."}));
+    EXPECT_EQ(last_notice(),
+              (RecordedNotice{NoticeKind::Information, "Emisión terminada",
+                              "No se emitió ninguna factura: la planilla no tiene facturas para "
+                              "emitir.\nAmbiente: PRODUCCIÓN\nEmitidas: 0, rechazadas: 0, con "
+                              "resultado desconocido: 0, omitidas: 0, sin enviar: 0.\nResultados "
+                              "en resultado/"}));
     EXPECT_FALSE(fs::exists("error.txt"));
     EXPECT_FALSE(fs::exists("resultado"));
 }
@@ -503,8 +548,12 @@ TEST_F(GenerateInvoicesFromWorkbook, IssuesItsInvoicesAndRemovesTheConversion) {
     EXPECT_EQ(conversions[0].rfind("temp_from_excel-" + std::to_string(::getpid()) + "-", 0), 0u)
         << conversions[0];
     EXPECT_EQ(conversions[0].substr(conversions[0].size() - 8), ".csv 384") << conversions[0];
-    EXPECT_EQ(last_notice(), (RecordedNotice{NoticeKind::Information, "Éxito",
-                                             "Facturas generadas exitosamente."}));
+    EXPECT_EQ(last_notice().title, "Éxito");
+    EXPECT_EQ(last_notice().text.rfind("Facturas generadas exitosamente.\nAmbiente: PRODUCCIÓN\n"
+                                       "Emitidas: 2,",
+                                       0),
+              0u)
+        << last_notice().text;
     ASSERT_EQ(server_.request_count(), 2u);
     EXPECT_NE(server_.requests()[1].body.find(R"("Descripcion": "Servicio 'mensual'")"),
               std::string::npos);
@@ -550,7 +599,7 @@ TEST_F(GenerateInvoices, AnIssuedInvoiceWhoseResultCannotBeSavedKeepsItsCaeAndIt
     server_.push_answer({200, body});
     run();
     EXPECT_EQ(server_.request_count(), 1u);
-    EXPECT_EQ(last_notice(),
+    EXPECT_EQ(without_tally(last_notice()),
               (RecordedNotice{NoticeKind::Error, "Error",
                               "La factura 1 fue emitida (número " + number +
                                   ", CAE \"74000000000001\") pero no se pudo guardar su "
@@ -621,7 +670,7 @@ TEST_F(GenerateInvoices, WhatCanBeCheckedIsCheckedBeforeSending) {
         dialogs_.answers.push_back(true);
         actions::generate_invoices(window_, dialogs_);
         ASSERT_FALSE(dialogs_.notices.empty()) << c.name;
-        const std::string& text = last_notice().text;
+        const std::string text = without_tally(last_notice()).text;
         if (c.notice.size() > 3 && c.notice.substr(c.notice.size() - 3) == "...") {
             EXPECT_EQ(text.rfind(c.notice.substr(0, c.notice.size() - 3), 0), 0u) << text;
         } else {
@@ -642,7 +691,7 @@ TEST_F(GenerateInvoices, AReadOnlyResultFolderStopsBeforeSending) {
     disk.make_read_only();
     write_text("facturas.csv", sheet({{"1", kCuit}}));
     run();
-    EXPECT_EQ(last_notice(),
+    EXPECT_EQ(without_tally(last_notice()),
               (RecordedNotice{NoticeKind::Error, "Error",
                               "La factura 1 no se envió: su resultado no podría guardarse. No se "
                               "puede escribir en la carpeta resultado/20111111112: el sistema de "
@@ -662,6 +711,149 @@ TEST_F(GenerateInvoices, AFailureListThatCannotBeWrittenIsCarriedByTheNotice) {
                               "Error al generar algunas facturas. No se pudo escribir error.txt "
                               "(No se pudo escribir el archivo error.txt: ya existe). Facturas "
                               "sin CAE: 1, 2."}));
+}
+
+// Every regular file under `folder` with its bytes, by path relative to the working folder.
+std::map<std::string, std::string> tree(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    if (fs::exists(folder)) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) {
+                files[entry.path().generic_string()] = read_text(entry.path());
+            }
+        }
+    }
+    return files;
+}
+
+TEST_F(GenerateInvoices, ATestingRunBesideAProductionRunKeepsEveryFileApart) {
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", "27333333334"}}));
+    server_.push_answer(issued(11));
+    server_.push_answer(rejected(12));
+    run();
+    const auto requests = tree("facturasRequest");
+    const auto results = tree("resultado");
+    const std::string errors = read_text("error.txt");
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(results.size(), 2u);
+
+    // The same sheet in the testing environment: the production journal entries do not count
+    // (no question about earlier emissions), and nothing outside pruebas/ changes.
+    window_.testing_ = true;
+    server_.push_answer(issued(1));
+    server_.push_answer(rejected(2));
+    run();
+    EXPECT_EQ(server_.request_count(), 4u);
+    EXPECT_EQ(dialogs_.questions.size(), 2u); // the two confirmations, nothing else
+    EXPECT_EQ(tree("facturasRequest"), requests);
+    EXPECT_EQ(tree("resultado"), results);
+    EXPECT_EQ(read_text("error.txt"), errors);
+
+    EXPECT_EQ(files_in("pruebas/facturasRequest/20111111112"),
+              std::vector<std::string>{"1-request.json"});
+    EXPECT_EQ(files_in("pruebas/resultado/20111111112"),
+              std::vector<std::string>{"1-30712345678-1-3-1-.json"});
+    EXPECT_EQ(files_in("pruebas/resultado/27333333334"),
+              std::vector<std::string>{"2-30712345678-1-3-2-Error.json"});
+    EXPECT_EQ(read_text("pruebas/error.txt"), "Error en las siguientes IDs de facturas:\n2\n");
+    EXPECT_EQ(test_support::file_mode("pruebas/facturasRequest/20111111112/1-request.json"), 0600u);
+    const auto request =
+        common::json::parse(read_text("pruebas/facturasRequest/20111111112/1-request.json"));
+    EXPECT_TRUE(request.find("Auth")->find("testing")->as_bool());
+    EXPECT_EQ(
+        last_notice().text.rfind("Error al generar algunas facturas. Revise pruebas/error.txt.", 0),
+        0u)
+        << last_notice().text;
+
+    // A second testing run asks about the testing emissions only: one issued before.
+    server_.set_default_answer(issued(3));
+    dialogs_.choices.push_back(0); // "Omitir"
+    run();
+    EXPECT_EQ(dialogs_.questions.back(), earlier_question(1, 2, 0, "PRUEBAS"));
+    EXPECT_EQ(tree("resultado"), results);
+}
+
+TEST_F(GenerateInvoices, TheConfirmationSaysWhatWillBeSent) {
+    using invoice_sheet::clean_row;
+    write_text("facturas.csv", invoice_sheet::pipe_csv(
+                                   {clean_row({{"ID", "1"}}),
+                                    clean_row({{"ID", "2"}, {"CUIT Representado", "27333333339"}}),
+                                    clean_row({{"ID", "3"}})}));
+    run(false);
+    EXPECT_EQ(dialogs_.questions.back(),
+              "Confirmación|¿Está seguro de que desea generar las facturas?\n"
+              "Archivo: facturas.csv\n"
+              "Ambiente: PRODUCCIÓN\n"
+              "Facturas: 3 de 2 representados\n"
+              "Importe total: $ 45,36\n"
+              "Revisión: 0 errores y 0 advertencias");
+
+    // A buyer's CUIT with a wrong check digit is an error; the question says so, "No" first.
+    write_text("facturas.csv",
+               invoice_sheet::pipe_csv({clean_row({{"ID", "1"}}),
+                                        clean_row({{"ID", "2"}, {"Doc Nro", "30712345678"}})}));
+    window_.testing_ = true;
+    run(false);
+    EXPECT_EQ(dialogs_.questions.back(),
+              "Confirmación|¿Está seguro de que desea generar las facturas?\n"
+              "Archivo: facturas.csv\n"
+              "Ambiente: PRUEBAS\n"
+              "Facturas: 2 de 1 representado\n"
+              "Importe total: $ 30,24\n"
+              "Revisión: 1 error y 0 advertencias\n"
+              "La planilla tiene 1 error (vea Previsualizar Datos → Validación). ¿Emitir igual?");
+    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_TRUE(dialogs_.notices.empty());
+
+    // "Sí" sends it as it is (the service decides).
+    server_.set_default_answer(issued(1));
+    run(true);
+    EXPECT_EQ(server_.request_count(), 2u);
+
+    // The command line refuses it and sends nothing.
+    std::vector<std::size_t> refused;
+    actions::InvoiceRunOptions options;
+    options.refuse_errors = true;
+    options.on_refused = [&](const facturador::Validation& v) { refused.push_back(v.errors()); };
+    const std::size_t questions = dialogs_.questions.size();
+    actions::generate_invoices(window_, dialogs_, nullptr, options);
+    EXPECT_EQ(refused, std::vector<std::size_t>{1});
+    EXPECT_EQ(dialogs_.questions.size(), questions);
+    EXPECT_EQ(server_.request_count(), 2u);
+    EXPECT_EQ(last_notice(),
+              (RecordedNotice{NoticeKind::Error, "Error",
+                              "La planilla tiene 1 error: no se envió nada. Corríjala o use "
+                              "--aun-con-errores."}));
+}
+
+TEST_F(GenerateInvoices, ACheckThatCannotRunIsNamedAndTheRunMayGoOn) {
+    write_text("facturas.csv", sheet({{"1", kCuit}}));
+    // Not a database: the check cannot read the journal.
+    write_text("emisiones.sqlite", std::string(4096, 'x'));
+    run(true);
+    ASSERT_EQ(dialogs_.questions.size(), 1u);
+    EXPECT_EQ(dialogs_.questions[0].rfind(
+                  "Confirmación|¿Está seguro de que desea generar las facturas?\nArchivo: "
+                  "facturas.csv\nAmbiente: PRODUCCIÓN\nNo se pudo revisar la planilla antes de "
+                  "emitir: ",
+                  0),
+              0u)
+        << dialogs_.questions[0];
+    // "Sí" went on: the run itself met the journal and said why it stopped.
+    EXPECT_EQ(last_notice().kind, NoticeKind::Error);
+    EXPECT_NE(last_notice().text.find("emisiones.sqlite"), std::string::npos) << last_notice().text;
+}
+
+TEST_F(GenerateInvoices, AStopOnAFailureEndsWithTheCounts) {
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", kCuit}, {"3", kCuit}, {"4", kCuit}}));
+    server_.push_answer(issued(1));
+    server_.push_answer(rejected(2));
+    server_.push_answer({200, "no es JSON"});
+    run();
+    const std::string text = last_notice().text;
+    EXPECT_EQ(text.substr(text.find("\nAmbiente: ")),
+              "\nAmbiente: PRODUCCIÓN\nEmitidas: 1, rechazadas: 1, con resultado desconocido: 1, "
+              "omitidas: 0, sin enviar: 1.\nResultados en resultado/");
 }
 
 } // namespace

@@ -61,16 +61,26 @@ TEST_F(GeneratePdfs, TellsSuccessOnlyWhenEveryRenderSucceeded) {
     } cases[] = {
         {{"A/1.json", "B/2.json"},
          true,
-         {NoticeKind::Information, "Éxito", "PDFs generados exitosamente."}},
+         {NoticeKind::Information, "Éxito",
+          "PDFs generados exitosamente.\nAmbiente: PRODUCCIÓN\nGenerados: 2, con error: 0, sin "
+          "generar: 0 (de 2 resultados).\nPDFs en salida-PDF/"}},
         {{"A/1.json", "B/2-falla.json", "B/3.json"},
          false,
          {NoticeKind::Warning, "Advertencia",
-          "Se generaron 2 de 3 PDFs. Revise errores_generacion_pdf.txt."}},
+          "Se generaron 2 de 3 PDFs. Revise errores_generacion_pdf.txt.\nAmbiente: PRODUCCIÓN\n"
+          "Generados: 2, con error: 1, sin generar: 0 (de 3 resultados).\nPDFs en salida-PDF/"}},
         {{"A/1-falla.json", "A/2-falla.json"},
          false,
          {NoticeKind::Warning, "Advertencia",
-          "Se generaron 0 de 2 PDFs. Revise errores_generacion_pdf.txt."}},
-        {{}, true, {NoticeKind::Information, "Éxito", "PDFs generados exitosamente."}},
+          "Se generaron 0 de 2 PDFs. Revise errores_generacion_pdf.txt.\nAmbiente: PRODUCCIÓN\n"
+          "Generados: 0, con error: 2, sin generar: 0 (de 2 resultados).\nPDFs en salida-PDF/"}},
+        // Nothing to render: never "exitosamente".
+        {{},
+         true,
+         {NoticeKind::Information, "Generar PDFs",
+          "No se generó ningún PDF: no hay resultados para convertir en resultado/.\nAmbiente: "
+          "PRODUCCIÓN\nGenerados: 0, con error: 0, sin generar: 0 (de 0 resultados).\nPDFs en "
+          "salida-PDF/"}},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all("resultado");
@@ -101,14 +111,22 @@ TEST_F(GeneratePdfs, AStoppedRunCountsWhatItNeverReachedAndNamesOnlyItsOwnFailur
         std::string text;
     } cases[] = {
         {true, false, true,
-         "Se generaron 0 de 3 PDFs: la generación se detuvo y 3 archivos no se procesaron."},
+         "Se generaron 0 de 3 PDFs: la generación se detuvo y 3 archivos no se procesaron."
+         "\nAmbiente: PRODUCCIÓN\nGenerados: 0, con error: 0, sin generar: 3 (de 3 "
+         "resultados).\nPDFs en salida-PDF/"},
         {false, false, false,
-         "Se generaron 1 de 3 PDFs: la generación se detuvo y 2 archivos no se procesaron."},
+         "Se generaron 1 de 3 PDFs: la generación se detuvo y 2 archivos no se procesaron."
+         "\nAmbiente: PRODUCCIÓN\nGenerados: 1, con error: 0, sin generar: 2 (de 3 "
+         "resultados).\nPDFs en salida-PDF/"},
         {false, false, true,
-         "Se generaron 1 de 3 PDFs: la generación se detuvo y 2 archivos no se procesaron."},
+         "Se generaron 1 de 3 PDFs: la generación se detuvo y 2 archivos no se procesaron."
+         "\nAmbiente: PRODUCCIÓN\nGenerados: 1, con error: 0, sin generar: 2 (de 3 "
+         "resultados).\nPDFs en salida-PDF/"},
         {false, true, true,
          "Se generaron 0 de 3 PDFs: la generación se detuvo y 2 archivos no se procesaron. "
-         "Revise errores_generacion_pdf.txt."},
+         "Revise errores_generacion_pdf.txt."
+         "\nAmbiente: PRODUCCIÓN\nGenerados: 0, con error: 1, sin generar: 2 (de 3 "
+         "resultados).\nPDFs en salida-PDF/"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all("resultado");
@@ -178,6 +196,45 @@ TEST_F(GeneratePdfs, TheSubtotalOptionComesFromTheSetting) {
     ASSERT_EQ(service_.upload_count(), 1u);
     EXPECT_EQ(service_.uploads()[0].query, "subtotal_incluido_iva=true");
     EXPECT_THAT(test_support::read_text("resultado/A/1.json"), HasSubstr("\"Subsubtotal\": 121.0"));
+}
+
+TEST_F(GeneratePdfs, TheTestingEnvironmentRendersOnlyItsOwnResultsApart) {
+    write_text("resultado/A/1.json", kResultBytes);
+    write_text("pruebas/resultado/A/2.json", kResultBytes);
+    write_text("pruebas/resultado/A/3-falla.json", kResultBytes);
+    window_.testing_ = true;
+    EXPECT_FALSE(run());
+    ASSERT_EQ(service_.upload_count(), 2u);
+    EXPECT_TRUE(std::filesystem::exists("pruebas/salida-PDF/A/PDF/2.pdf"));
+    EXPECT_FALSE(std::filesystem::exists("salida-PDF"));
+    EXPECT_FALSE(std::filesystem::exists("errores_generacion_pdf.txt"));
+    EXPECT_THAT(test_support::read_text("pruebas/errores_generacion_pdf.txt"),
+                ::testing::StartsWith("3-falla.json: "));
+    EXPECT_THAT(dialogs_.notices,
+                ElementsAre(RecordedNotice{
+                    NoticeKind::Warning, "Advertencia",
+                    "Se generaron 1 de 2 PDFs. Revise pruebas/errores_generacion_pdf.txt.\n"
+                    "Ambiente: PRUEBAS\nGenerados: 1, con error: 1, sin generar: 0 (de 2 "
+                    "resultados).\nPDFs en pruebas/salida-PDF/"}));
+    EXPECT_EQ(dialogs_.folder_offers,
+              std::vector<std::string>{"Abrir carpeta de PDFs|pruebas/salida-PDF"});
+    EXPECT_THAT(console_.str(), HasSubstr("Archivo de errores generado: "
+                                          "pruebas/errores_generacion_pdf.txt"));
+
+    // Production renders production only; a testing run without testing results says where
+    // it looked.
+    window_.testing_ = false;
+    EXPECT_TRUE(run());
+    EXPECT_EQ(service_.upload_count(), 3u);
+    EXPECT_TRUE(std::filesystem::exists("salida-PDF/A/PDF/1.pdf"));
+    EXPECT_FALSE(std::filesystem::exists("pruebas/salida-PDF/A/PDF/1.pdf"));
+    std::filesystem::remove_all("pruebas");
+    window_.testing_ = true;
+    dialogs_.notices.clear();
+    EXPECT_FALSE(run());
+    EXPECT_THAT(dialogs_.notices,
+                ElementsAre(RecordedNotice{NoticeKind::Error, "Error",
+                                           "No se encontró la carpeta './pruebas/resultado'."}));
 }
 
 } // namespace

@@ -116,10 +116,14 @@ TEST_F(InvoiceRunProgress, AStopAfterTheThirdOfTenEndsWithTheStopNotice) {
     EXPECT_EQ(dialogs_.notices,
               (std::vector<RecordedNotice>{
                   {NoticeKind::Warning, "Emisión detenida",
-                   "Se detuvo la emisión: 2 facturas emitidas, 1 con error y 7 sin enviar."}}));
+                   "Se detuvo la emisión: 2 facturas emitidas, 1 con error y 7 sin enviar.\n"
+                   "Ambiente: PRODUCCIÓN\nEmitidas: 2, rechazadas: 1, con resultado "
+                   "desconocido: 0, omitidas: 0, sin enviar: 7.\nResultados en resultado/"}}));
     EXPECT_EQ(monitor_.log, (Strings{"start 1/10 1", "end 1+0", "start 2/10 2", "end 1+1",
                                      "start 3/10 3", "end 2+1"}));
-    EXPECT_EQ(dialogs_.timeline, (Strings{"question Confirmación", "notice Emisión detenida"}));
+    // The sheet check runs under the busy cursor, before the question.
+    EXPECT_EQ(dialogs_.timeline,
+              (Strings{"busy", "free", "question Confirmación", "notice Emisión detenida"}));
 }
 
 TEST_F(InvoiceRunProgress, ARunThatIsNotStoppedEndsAsBefore) {
@@ -127,9 +131,11 @@ TEST_F(InvoiceRunProgress, ARunThatIsNotStoppedEndsAsBefore) {
     actions::generate_invoices(window_, dialogs_, &host_);
     EXPECT_EQ(server_.request_count(), 10u);
     EXPECT_EQ(dialogs_.notices,
-              (std::vector<RecordedNotice>{{NoticeKind::Error, "Error",
-                                            "Error al generar algunas facturas. Revise "
-                                            "error.txt."}}));
+              (std::vector<RecordedNotice>{
+                  {NoticeKind::Error, "Error",
+                   "Error al generar algunas facturas. Revise error.txt.\nAmbiente: PRODUCCIÓN\n"
+                   "Emitidas: 9, rechazadas: 1, con resultado desconocido: 0, omitidas: 0, sin "
+                   "enviar: 0.\nResultados en resultado/"}}));
     EXPECT_EQ(monitor_.log.size(), 20u);
     EXPECT_EQ(monitor_.log.back(), "end 9+1");
 }
@@ -140,13 +146,15 @@ TEST_F(InvoiceRunProgress, TheWorkbookIsConvertedUnderABusyCursorThatEndsBeforeA
     test_support::write_invoice_workbook("facturas.xlsx", ten_invoices());
     dialogs_.answers.push_back(false);
     actions::generate_invoices(window_, dialogs_, &host_);
-    EXPECT_EQ(dialogs_.timeline, (Strings{"busy", "free", "question Confirmación"}));
+    // The conversion, then the sheet check.
+    EXPECT_EQ(dialogs_.timeline,
+              (Strings{"busy", "free", "busy", "free", "question Confirmación"}));
 
     // A workbook that cannot be converted: the error notice comes after the cursor is back.
     write_text("facturas.xlsx", "no es un libro");
     actions::generate_invoices(window_, dialogs_, &host_);
-    EXPECT_EQ(dialogs_.timeline,
-              (Strings{"busy", "free", "question Confirmación", "busy", "free", "notice Error"}));
+    EXPECT_EQ(dialogs_.timeline, (Strings{"busy", "free", "busy", "free", "question Confirmación",
+                                          "busy", "free", "notice Error"}));
     EXPECT_EQ(dialogs_.busy_depth, 0);
     EXPECT_EQ(server_.request_count(), 0u);
 }
@@ -221,12 +229,14 @@ TEST_F(PdfRunProgress, AStopMidFolderEndsWithTheWarningAndTheCountsReached) {
     EXPECT_GE(service_.upload_count(), 10u);
     const std::size_t made = service_.upload_count();
     // Every file of both folders counts; no render failed, so no list is named.
-    EXPECT_EQ(
-        dialogs_.notices,
-        (std::vector<RecordedNotice>{
-            {NoticeKind::Warning, "Advertencia",
-             "Se generaron " + std::to_string(made) + " de 26 PDFs: la generación se detuvo y " +
-                 std::to_string(26 - made) + " archivos no se procesaron."}}));
+    EXPECT_EQ(dialogs_.notices,
+              (std::vector<RecordedNotice>{
+                  {NoticeKind::Warning, "Advertencia",
+                   "Se generaron " + std::to_string(made) +
+                       " de 26 PDFs: la generación se detuvo y " + std::to_string(26 - made) +
+                       " archivos no se procesaron.\nAmbiente: PRODUCCIÓN\nGenerados: " +
+                       std::to_string(made) + ", con error: 0, sin generar: " +
+                       std::to_string(26 - made) + " (de 26 resultados).\nPDFs en salida-PDF/"}}));
     EXPECT_EQ(monitor_.log.front(), "folder 20111111112 25");
     EXPECT_EQ(monitor_.log.size(), 1 + made);
     EXPECT_EQ(console_.str().find("27333333334\n   "), std::string::npos); // never started
@@ -237,8 +247,12 @@ TEST_F(PdfRunProgress, AnUnstoppedRunReportsEveryFolderAndFile) {
     EXPECT_EQ(monitor_.log.size(), 2u + 26u);
     EXPECT_EQ(monitor_.log.front(), "folder 20111111112 25");
     EXPECT_EQ(monitor_.log[26], "folder 27333333334 1");
-    EXPECT_EQ(dialogs_.notices, (std::vector<RecordedNotice>{{NoticeKind::Information, "Éxito",
-                                                              "PDFs generados exitosamente."}}));
+    EXPECT_EQ(dialogs_.notices,
+              (std::vector<RecordedNotice>{
+                  {NoticeKind::Information, "Éxito",
+                   "PDFs generados exitosamente.\nAmbiente: PRODUCCIÓN\nGenerados: 26, con error: "
+                   "0, sin generar: 0 (de 26 resultados).\nPDFs en salida-PDF/"}}));
+    EXPECT_EQ(dialogs_.folder_offers, Strings{"Abrir carpeta de PDFs|salida-PDF"});
 }
 
 } // namespace

@@ -40,8 +40,10 @@ TEST_F(GeneratePdfsButton, RendersWithTheAddressCapturedAtStartUp) {
     QTest::mouseClick(button, Qt::LeftButton);
 
     EXPECT_THAT(dialogs.notices,
-                testing::ElementsAre(RecordedNotice{NoticeKind::Information, "Éxito",
-                                                    "PDFs generados exitosamente."}));
+                testing::ElementsAre(RecordedNotice{
+                    NoticeKind::Information, "Éxito",
+                    "PDFs generados exitosamente.\nAmbiente: PRODUCCIÓN\nGenerados: 1, con error: "
+                    "0, sin generar: 0 (de 1 resultado).\nPDFs en salida-PDF/"}));
     std::vector<test_support::PdfUpload> uploads = service_.uploads();
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].path, "/render/");
@@ -65,8 +67,11 @@ TEST_F(GeneratePdfsButton, FirstStartWithOnlyTheTemplateRendersAtTheTemplatesAdd
     QTest::mouseClick(button, Qt::LeftButton);
 
     EXPECT_THAT(dialogs.notices,
-                testing::ElementsAre(RecordedNotice{NoticeKind::Information, "Éxito",
-                                                    "PDFs generados exitosamente."}));
+                testing::ElementsAre(
+                    RecordedNotice{NoticeKind::Information, "Éxito",
+                                   "PDFs generados exitosamente.\nAmbiente: PRODUCCIÓN\nGenerados: "
+                                   "1, con error: 0, sin generar: 0 (de 1 "
+                                   "resultado).\nPDFs en salida-PDF/"}));
     std::vector<test_support::PdfUpload> uploads = service_.uploads();
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].path, "/plantilla/");

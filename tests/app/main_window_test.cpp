@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/fake_certifier.h"
 
 namespace {
 
@@ -43,6 +44,57 @@ const char* const kTemplate = "MAIL_FACTURADOR=yo@example.com\n"
                               "API_KEY_FACTURADOR=clave\n"
                               "CUIT_REPRESENTANTE=20123456789\n"
                               "TESTING=si\n";
+
+TEST_F(AppTest, WhileTestingIsTickedTheTitleAndABandSayItAndTheTokenIsThatEnvironments) {
+    write_text(".env.example", "TESTING=no\n");
+    write_text("tys.json", test_support::certifier_answer("PROD", "FPROD", "2099-01-01T00:00:00Z"));
+    write_text("tys_pruebas.json",
+               test_support::certifier_answer("PRUEBA", "FPRUEBA", "2099-01-01T00:00:00Z"));
+    auto window = start_window();
+    window->show();
+    auto* band = find<QLabel>(*window, "testing_band");
+    auto* box = find<QCheckBox>(*window, "testing_check");
+    ASSERT_NE(band, nullptr);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(band->text().toStdString(),
+              "Ambiente de pruebas: nada de lo que se emita tiene validez fiscal");
+    struct Step {
+        bool testing;
+        const char* title;
+        const char* token;
+    };
+    const Step steps[] = {
+        {false, "Quenfa", "PROD"},
+        {true, "Quenfa — AMBIENTE DE PRUEBAS", "PRUEBA"},
+        {false, "Quenfa", "PROD"},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        if (i > 0) {
+            QTest::mouseClick(box, Qt::LeftButton);
+        }
+        const Step& s = steps[i];
+        EXPECT_EQ(window->testing(), s.testing) << i;
+        EXPECT_EQ(band->isVisible(), s.testing) << i;
+        EXPECT_EQ(window->windowTitle().toStdString(), s.title) << i;
+        EXPECT_EQ(window->token(), s.token) << i;
+        if (i > 0) { // the start-up value is written only by a change of the box
+            EXPECT_EQ(get("TESTING"), s.testing ? "true" : "false") << i;
+        }
+    }
+    // The band sits right under the welcome line.
+    auto* welcome = find<QLabel>(*window, "welcome");
+    ASSERT_NE(welcome, nullptr);
+    window->set_testing(true);
+    EXPECT_TRUE(band->isVisible());
+    EXPECT_GT(band->geometry().top(), welcome->geometry().bottom());
+    EXPECT_LT(band->geometry().top(),
+              find<QPushButton>(*window, "edit_env_button")->geometry().top());
+    // A title set by an action keeps the environment's mark.
+    window->set_title("Quenfa (Token actualizado)");
+    EXPECT_EQ(window->windowTitle().toStdString(),
+              "Quenfa (Token actualizado) — AMBIENTE DE PRUEBAS");
+    EXPECT_TRUE(dialogs.questions.empty());
+}
 
 TEST_F(AppTest, WindowFieldsStartFromTheSettings) {
     write_text(".env.example", kTemplate);
@@ -76,7 +128,8 @@ TEST_F(AppTest, WindowFieldsStartFromTheSettings) {
     EXPECT_EQ(window->csv_path(), "");
     EXPECT_EQ(window->excel_path(), "");
     EXPECT_EQ(window->logo_path(), "");
-    EXPECT_EQ(window->windowTitle().toStdString(), "Quenfa");
+    // TESTING=si: the window says it is the testing environment.
+    EXPECT_EQ(window->windowTitle().toStdString(), "Quenfa — AMBIENTE DE PRUEBAS");
     EXPECT_EQ(window->size(), QSize(600, 550));
 }
 

@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -6,6 +7,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,53 @@ TEST(QtDialogs, ServiceAndSheetTextsAreShownAsPlainText) {
     ASSERT_TRUE(seen.seen);
     EXPECT_EQ(seen.format, Qt::PlainText);
     EXPECT_EQ(seen.text, text);
+}
+
+TEST(QtDialogs, EnterOnAnOfferAnswersYes) {
+    app_test::qt_app();
+    app::QtDialogs dialogs;
+    bool pressed = false;
+    QTimer::singleShot(0, [&pressed] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            QTest::keyClick(box, Qt::Key_Return);
+            pressed = true;
+        }
+    });
+    EXPECT_TRUE(dialogs.question_default_yes("Token y Sign de PRUEBAS", "¿Pedirlos ahora?"));
+    EXPECT_TRUE(pressed);
+}
+
+TEST(QtDialogs, TheFolderButtonOfAnEndNoticeSaysWhyTheFolderCannotBeOpened) {
+    app_test::qt_app();
+    app::QtDialogs dialogs;
+    // Each box that opens: its text; the folder button is pressed where there is one, else
+    // the box is closed.
+    std::vector<std::string> texts;
+    std::function<void()> step = [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box == nullptr || !box->isVisible()) {
+                continue;
+            }
+            texts.push_back(box->text().toStdString());
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == QStringLiteral("Abrir carpeta de resultados")) {
+                    button->click();
+                    QTimer::singleShot(0, step);
+                    return;
+                }
+            }
+            box->buttons().constFirst()->click();
+            return;
+        }
+        QTimer::singleShot(0, step); // not open yet
+    };
+    QTimer::singleShot(0, step);
+    dialogs.notice_with_folder(common::NoticeKind::Information, "Éxito", "Hecho.",
+                               "Abrir carpeta de resultados", "carpeta-que-no-existe/resultado");
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Hecho.", "La carpeta carpeta-que-no-existe/resultado no existe "
+                                   "(todavía no hay resultados en ella)."}));
 }
 
 } // namespace

@@ -168,7 +168,9 @@ TEST_F(RunInWindow, TheDialogFollowsTheServiceAndDetenerAfterTheThirdIssuesExact
     EXPECT_EQ(gui_.shown,
               (Strings{"question Confirmación",
                        "notice Emisión detenida|Se detuvo la emisión: 2 facturas emitidas, 1 con "
-                       "error y 7 sin enviar."}));
+                       "error y 7 sin enviar."
+                       "\nAmbiente: PRODUCCIÓN\nEmitidas: 2, rechazadas: 1, con resultado "
+                       "desconocido: 0, omitidas: 0, sin enviar: 7.\nResultados en resultado/"}));
     EXPECT_EQ(dialog(), nullptr);
     EXPECT_NE(common::fs::FileLock::try_acquire(".quenfa-emision.lock"), nullptr); // released
 }
@@ -189,10 +191,15 @@ TEST_F(RunInWindow, NoticesOfARunComeOnTheGuiThreadInTheirOrder) {
 
     EXPECT_EQ(server_.request_count(), 3u);
     EXPECT_EQ(gui_.shown,
-              (Strings{"question Confirmación", "notice Éxito|Facturas generadas exitosamente.",
+              (Strings{"question Confirmación",
+                       "notice Éxito|Facturas generadas exitosamente."
+                       "\nAmbiente: PRODUCCIÓN\nEmitidas: 3, rechazadas: 0, con resultado "
+                       "desconocido: 0, omitidas: 0, sin enviar: 0.\nResultados en resultado/",
                        "question Confirmación", "question Facturas ya emitidas [en curso]",
-                       "notice Éxito|Facturas generadas exitosamente.\nSe omitieron 3 facturas "
-                       "ya emitidas."}));
+                       "notice Emisión terminada|No se emitió ninguna factura: las 3 ya estaban "
+                       "emitidas."
+                       "\nAmbiente: PRODUCCIÓN\nEmitidas: 0, rechazadas: 0, con resultado "
+                       "desconocido: 0, omitidas: 3, sin enviar: 0.\nResultados en resultado/"}));
 }
 
 TEST_F(RunInWindow, TheWindowCannotBeClosedNorUsedDuringARun) {
@@ -227,7 +234,10 @@ TEST_F(RunInWindow, TheWindowCannotBeClosedNorUsedDuringARun) {
     EXPECT_EQ(notices_during, 1u); // only the confirmation
     EXPECT_TRUE(window_->isVisible());
     EXPECT_EQ(server_.request_count(), 2u);
-    EXPECT_EQ(gui_.shown.back(), "notice Éxito|Facturas generadas exitosamente.");
+    EXPECT_EQ(gui_.shown.back(),
+              "notice Éxito|Facturas generadas exitosamente."
+              "\nAmbiente: PRODUCCIÓN\nEmitidas: 2, rechazadas: 0, con resultado desconocido: 0, "
+              "omitidas: 0, sin enviar: 0.\nResultados en resultado/");
     EXPECT_TRUE(window_->close()); // once the run is over, as always
 }
 
@@ -272,8 +282,10 @@ TEST_F(RunInWindow, DetenerInAPdfRunHandsNoFurtherFile) {
 
     EXPECT_EQ(seen, "Generando PDFs | 0 de 25 archivos | Carpeta: 20111111112 | Errores: 0");
     EXPECT_EQ(service.upload_count(), 10u);
-    EXPECT_EQ(gui_.shown, (Strings{"notice Advertencia|Se generaron 10 de 26 PDFs: la generación "
-                                   "se detuvo y 16 archivos no se procesaron."}));
+    EXPECT_EQ(gui_.shown,
+              (Strings{"notice Advertencia|Se generaron 10 de 26 PDFs: la generación se detuvo y "
+                       "16 archivos no se procesaron.\nAmbiente: PRODUCCIÓN\nGenerados: 10, con "
+                       "error: 0, sin generar: 16 (de 26 resultados).\nPDFs en salida-PDF/"}));
     std::size_t pdfs = 0;
     for (const auto& entry : fs::directory_iterator("salida-PDF/20111111112/PDF")) {
         pdfs += entry.path().extension() == ".pdf" ? 1 : 0;

@@ -336,6 +336,64 @@ TEST_F(TokenFreshness, RefreshReturnsTheFileNamedNowByTysFile) {
     EXPECT_FALSE(std::filesystem::exists("tys.json"));
 }
 
+TEST(TestingTysFile, IsTheProductionNameWithPruebasBeforeItsExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"tys.json", "tys_pruebas.json"},
+        {"cred/t.v1.json", "cred/t.v1_pruebas.json"},
+        {"/home/ana/.quenfa/tys.json", "/home/ana/.quenfa/tys_pruebas.json"},
+        {"tys", "tys_pruebas"},
+        {"a.b/tys", "a.b/tys_pruebas"},
+        {".tys", ".tys_pruebas"},
+        {"", ""},
+    };
+    for (const auto& [production, testing] : cases) {
+        EXPECT_EQ(certificador::testing_tys_name(production), testing) << production;
+    }
+}
+
+TEST_F(TokenFreshness, EachEnvironmentHasItsOwnTysFile) {
+    EXPECT_EQ(certificador::capture_tys_path(false), "tys.json");
+    EXPECT_EQ(certificador::capture_tys_path(true), "tys_pruebas.json");
+    test_support::set_setting("TYS_FILE", " cred.json ");
+    EXPECT_EQ(certificador::tys_file_setting(true), " cred_pruebas.json ");
+    EXPECT_EQ(certificador::capture_tys_path(true), "cred_pruebas.json");
+    test_support::set_setting("TYS_FILE_TESTING", "homologacion.json");
+    EXPECT_EQ(certificador::capture_tys_path(true), "homologacion.json");
+    EXPECT_EQ(certificador::capture_tys_path(false), "cred.json");
+}
+
+TEST_F(TokenFreshness, ARefreshWithTestingOnLeavesTheProductionFileUntouched) {
+    write_text("cert_t.pem", "C");
+    write_text("key_t.pem", "K");
+    test_support::set_setting("CN_TESTING", "prueba");
+    test_support::set_setting("CERTIFICADO_TESTING", "cert_t.pem");
+    test_support::set_setting("LLAVE_TESTING", "key_t.pem");
+    write_text("tys.json", expired_);
+    test_support::set_setting("TESTING", "true");
+    server_.push_answer({200, fresh_, "application/json", {}});
+    EXPECT_EQ(certificador::_refresh_token_and_get_output_path(sink_), "tys_pruebas.json");
+    EXPECT_EQ(read_text("tys.json"), expired_);
+    EXPECT_EQ(certificador::read_token_sign_from_file("tys_pruebas.json").token, "NUEVO");
+    EXPECT_THAT(server_.requests().back().query, HasSubstr("&testing=true&"));
+    EXPECT_EQ(notices_.back(), (RecordedNotice{NoticeKind::Information, "Certificador",
+                                               "Token y Sign de pruebas generados y guardados en "
+                                               "'tys_pruebas.json'."}));
+
+    // The start-up check of the testing environment looks at its own file only.
+    std::string console;
+    write_text("tys_pruebas.json", expired_);
+    server_.push_answer({200, fresh_, "application/json", {}});
+    EXPECT_EQ(check(certificador::capture_tys_path(true), console),
+              (TokenCheck{true, "tys_pruebas.json"}));
+    EXPECT_EQ(read_text("tys.json"), expired_);
+
+    // Back in production the production file is the one written.
+    test_support::set_setting("TESTING", "false");
+    server_.push_answer({200, fresh_, "application/json", {}});
+    EXPECT_EQ(certificador::_refresh_token_and_get_output_path(sink_), "tys.json");
+    EXPECT_EQ(read_text("tys.json"), read_text("tys_pruebas.json"));
+}
+
 TEST_F(TokenFreshness, CaptureTysPathTrimsAndTreatsEmptyAsNone) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {nullptr, "tys.json"},

@@ -154,10 +154,11 @@ protected:
     void SetUp() override {
         test_support::unset_setting("TYS_FILE");
         write_text(".env", "URL_FACTURADOR=" + server_.base_url() + "\n");
-        write_text("planilla.csv",
-                   invoice_sheet::pipe_csv(
-                       {invoice_sheet::row({{"ID", "1"}}),
-                        invoice_sheet::row({{"ID", "2"}, {"CUIT Representado", "27333333334"}})}));
+        write_text(
+            "planilla.csv",
+            invoice_sheet::pipe_csv(
+                {invoice_sheet::clean_row({{"ID", "1"}}),
+                 invoice_sheet::clean_row({{"ID", "2"}, {"CUIT Representado", "27333333339"}})}));
         server_.set_default_answer({200, issued(4)});
     }
 
@@ -181,7 +182,9 @@ TEST_F(CliFacturarTwice, WithoutATerminalARerunIsRefusedUnlessAnOptionDecides) {
 
     r = facturar({"--omitir-emitidas"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("Se omitieron 2 facturas ya emitidas."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No se emitió ninguna factura: las 2 ya estaban emitidas."),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(server_.request_count(), 2u);
 
     r = facturar({"--emitir-todas"});

@@ -45,8 +45,9 @@ protected:
         write_text(".env", "URL_FACTURADOR=" + server_.base_url() +
                                "\nMAIL_FACTURADOR=yo@estudio.com\nAPI_KEY_FACTURADOR=K1\n"
                                "CUIT_REPRESENTANTE=20999999999\nTESTING=si\n");
-        write_text("planilla.csv", invoice_sheet::pipe_csv({invoice_sheet::row({{"ID", "1"}}),
-                                                            invoice_sheet::row({{"ID", "2"}})}));
+        write_text("planilla.csv",
+                   invoice_sheet::pipe_csv({invoice_sheet::clean_row({{"ID", "1"}}),
+                                            invoice_sheet::clean_row({{"ID", "2"}})}));
     }
 };
 
@@ -61,8 +62,8 @@ TEST_F(CliFacturar, IssuesEveryInvoiceWithTheSettings) {
     EXPECT_EQ(requests[0].query, "mail=yo@estudio.com&api_key=K1&cuit_representante=20999999999");
     EXPECT_NE(requests[0].body.find(R"("Token": "TOK", "Sign": "SIG")"), std::string::npos);
     EXPECT_NE(requests[0].body.find(R"("testing": true)"), std::string::npos);
-    EXPECT_TRUE(fs::exists("resultado/20111111112/2-30712345678-1-3-4-.json"));
-    EXPECT_FALSE(fs::exists("error.txt"));
+    EXPECT_TRUE(fs::exists("pruebas/resultado/20111111112/2-30712345671-1-3-4-.json"));
+    EXPECT_FALSE(fs::exists("pruebas/error.txt"));
 }
 
 TEST_F(CliFacturar, OptionsOverrideTheSettings) {
@@ -97,6 +98,42 @@ TEST_F(CliFacturar, WithoutYesAndWithoutATerminalTheAnswerIsNo) {
     EXPECT_EQ(server_.request_count(), 0u);
 }
 
+TEST_F(CliFacturar, ASheetWithErrorsIsRefusedUnlessAunConErrores) {
+    write_text("planilla.csv",
+               invoice_sheet::pipe_csv(
+                   {invoice_sheet::clean_row({{"ID", "1"}}),
+                    invoice_sheet::clean_row({{"ID", "2"}, {"Doc Nro", "30712345678"}})}));
+    server_.set_default_answer({200, issued(4)});
+    const test_support::CliResult validar = run_cli({"validar", "planilla.csv"});
+    ASSERT_EQ(validar.exit_code, 1);
+    ASSERT_NE(validar.out.find("1 error, 0 advertencias"), std::string::npos) << validar.out;
+    // With or without --yes: nothing is sent, the errors are listed as validar lists them.
+    for (bool yes : {true, false}) {
+        std::vector<std::string> args = {"facturar", "--token", "TOK",
+                                         "--sign",   "SIG",     "planilla.csv"};
+        if (yes) {
+            args.insert(args.begin() + 1, "--yes");
+        }
+        test_support::CliResult r = run_cli(args);
+        EXPECT_EQ(r.exit_code, 1) << yes;
+        EXPECT_EQ(r.out, validar.out) << yes;
+        EXPECT_NE(r.err.find("Error: La planilla tiene 1 error: no se envió nada. Corríjala o use "
+                             "--aun-con-errores."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("¿Está seguro"), std::string::npos) << r.err;
+        EXPECT_EQ(server_.request_count(), 0u);
+    }
+    test_support::CliResult r = run_cli({"facturar", "--yes", "--aun-con-errores", "--token", "TOK",
+                                         "--sign", "SIG", "planilla.csv"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Revisión: 1 error y 0 advertencias\nLa planilla tiene 1 error (vea "
+                         "Previsualizar Datos → Validación). ¿Emitir igual? [s/N] s"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(server_.request_count(), 2u);
+}
+
 TEST_F(CliFacturar, FailuresExitOneAndBadUsageTwo) {
     server_.set_default_answer({200, "<html></html>"});
     test_support::CliResult r =
@@ -117,12 +154,13 @@ namespace {
 
 TEST_F(CliFacturar, AWorkbookIsConvertedIssuedAndItsConversionRemoved) {
     server_.set_default_answer({200, issued(9)});
-    test_support::write_invoice_workbook("planilla.XLSX", {invoice_sheet::row({{"ID", "5"}})});
+    test_support::write_invoice_workbook("planilla.XLSX",
+                                         {invoice_sheet::clean_row({{"ID", "5"}})});
     test_support::CliResult r =
         run_cli({"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "planilla.XLSX"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(server_.request_count(), 1u);
-    EXPECT_TRUE(fs::exists("resultado/20111111112/5-30712345678-1-3-9-.json"));
+    EXPECT_TRUE(fs::exists("pruebas/resultado/20111111112/5-30712345671-1-3-9-.json"));
     for (const auto& entry : fs::directory_iterator(".")) {
         EXPECT_EQ(entry.path().filename().string().rfind("temp_from_excel", 0), std::string::npos)
             << entry.path();
@@ -184,7 +222,7 @@ protected:
     void hold_request(std::size_t held) {
         std::vector<invoice_sheet::Row> rows;
         for (int id = 1; id <= 10; ++id) {
-            rows.push_back(invoice_sheet::row({{"ID", std::to_string(id)}}));
+            rows.push_back(invoice_sheet::clean_row({{"ID", std::to_string(id)}}));
         }
         write_text("planilla.csv", invoice_sheet::pipe_csv(rows));
         auto count = std::make_shared<std::atomic<std::size_t>>(0);
@@ -227,7 +265,7 @@ TEST_F(CliFacturarStop, CtrlCEndsTheRunAfterTheInvoiceInFlightWithItsResultFile)
         << r.err;
     // Every invoice that was sent has its whole result file, the one in flight included.
     std::size_t results = 0;
-    for (const auto& entry : fs::directory_iterator("resultado/20111111112")) {
+    for (const auto& entry : fs::directory_iterator("pruebas/resultado/20111111112")) {
         if (entry.path().extension() == ".json") {
             ++results;
             EXPECT_NO_THROW(common::json::parse(test_support::read_text(entry.path())))
@@ -235,7 +273,7 @@ TEST_F(CliFacturarStop, CtrlCEndsTheRunAfterTheInvoiceInFlightWithItsResultFile)
         }
     }
     EXPECT_EQ(results, 3u);
-    EXPECT_FALSE(fs::exists("error.txt"));
+    EXPECT_FALSE(fs::exists("pruebas/error.txt"));
 }
 
 TEST_F(CliFacturarStop, ASecondCtrlCEndsAtOnce) {

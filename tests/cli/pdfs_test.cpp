@@ -78,8 +78,8 @@ TEST_F(CliPdfs, RendersWhatFacturarWroteAndPrintsTheReport) {
                            "\nMAIL_FACTURADOR=yo@estudio.com\nAPI_KEY_FACTURADOR=K1\n"
                            "CUIT_REPRESENTANTE=20999999999\nPDF_API_URL=" +
                            pdf_service_.base_url() + "/\n");
-    write_text("planilla.csv", invoice_sheet::pipe_csv({invoice_sheet::row({{"ID", "1"}}),
-                                                        invoice_sheet::row({{"ID", "2"}})}));
+    write_text("planilla.csv", invoice_sheet::pipe_csv({invoice_sheet::clean_row({{"ID", "1"}}),
+                                                        invoice_sheet::clean_row({{"ID", "2"}})}));
     // One rejection: facturar exits 1.
     ASSERT_EQ(
         run_cli({"facturar", "--yes", "--token", "T", "--sign", "S", "planilla.csv"}).exit_code, 1);
@@ -95,7 +95,8 @@ TEST_F(CliPdfs, RendersWhatFacturarWroteAndPrintsTheReport) {
 
     test_support::CliResult r = run_cli({"pdfs"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "Éxito: PDFs generados exitosamente.\n");
+    EXPECT_EQ(r.err, "Éxito: PDFs generados exitosamente.\nAmbiente: PRODUCCIÓN\nGenerados: 1, con "
+                     "error: 0, sin generar: 0 (de 1 resultado).\nPDFs en salida-PDF/\n");
     const std::string rule(70, '=');
     EXPECT_EQ(masked(r.out), "🚀 Iniciando generación masiva de PDFs con 10 workers...\n"
                              "📁 Carpetas encontradas: ['20111111112']\n"
@@ -130,9 +131,37 @@ TEST_F(CliPdfs, FailedRendersExitOneAfterTheWarning) {
     pdf_service_.set_default_answer({503, "Mantenimiento", "text/plain", {}});
     test_support::CliResult r = run_cli({"pdfs"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Advertencia: Se generaron 0 de 1 PDFs. Revise errores_generacion_pdf.txt.\n");
+    EXPECT_EQ(r.err, "Advertencia: Se generaron 0 de 1 PDFs. Revise errores_generacion_pdf.txt.\n"
+                     "Ambiente: PRODUCCIÓN\nGenerados: 0, con error: 1, sin generar: 0 (de 1 "
+                     "resultado).\nPDFs en salida-PDF/\n");
     EXPECT_EQ(read_text("errores_generacion_pdf.txt"),
               "1.json: Error al generar el PDF (503): Mantenimiento\n");
+}
+
+TEST_F(CliPdfs, TheEnvironmentComesFromTheOptionElseFromTesting) {
+    write_text("resultado/A/1.json", kResultBytes);
+    write_text("pruebas/resultado/B/2.json", kResultBytes);
+    struct Case {
+        std::string env_line; // appended to .env
+        std::vector<std::string> args;
+        const char* pdf; // the one PDF this run makes
+    };
+    const Case cases[] = {
+        {"", {"pdfs"}, "salida-PDF/A/PDF/1.pdf"},
+        {"TESTING=si\n", {"pdfs"}, "pruebas/salida-PDF/B/PDF/2.pdf"},
+        {"TESTING=si\n", {"pdfs", "--no-testing"}, "salida-PDF/A/PDF/1.pdf"},
+        {"", {"pdfs", "--testing"}, "pruebas/salida-PDF/B/PDF/2.pdf"},
+    };
+    std::size_t uploads = 0;
+    for (const Case& c : cases) {
+        fs::remove_all("salida-PDF");
+        fs::remove_all("pruebas/salida-PDF");
+        write_text(".env", "PDF_API_URL=" + pdf_service_.base_url() + "\n" + c.env_line);
+        test_support::CliResult r = run_cli(c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(pdf_service_.upload_count(), ++uploads) << c.pdf;
+        EXPECT_TRUE(fs::exists(c.pdf)) << c.pdf;
+    }
 }
 
 TEST_F(CliPdfs, AMissingResultadoExitsOneWithTheErrorNotice) {

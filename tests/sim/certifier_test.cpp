@@ -59,6 +59,14 @@ TEST_F(SimCertifier, AnswersATicketTheProgramReadsAndThatExpiresTwelveHoursLater
     // Every ticket is new.
     sim::Answer b = sim::certify(good_query(pair_), kNow, random_);
     EXPECT_NE(json::parse(b.body), answer);
+    // The token is bound to the environment asked for.
+    EXPECT_EQ(sim::token_environment(ts.token), true);
+    sim::Params production = good_query(pair_);
+    production.find("testing")->second = "false";
+    sim::Answer c = sim::certify(production, kNow, random_);
+    test_support::write_text("tys.json", c.body);
+    EXPECT_EQ(sim::token_environment(certificador::read_token_sign_from_file("tys.json").token),
+              false);
 }
 
 TEST_F(SimCertifier, RefusesAQueryThatLacksWhatTheProgramSends) {

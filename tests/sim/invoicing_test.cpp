@@ -1,5 +1,8 @@
 #include "sim/invoicing.h"
 
+#include "common/text.h"
+#include "sim/certifier.h"
+
 #include "common/error.h"
 #include "facturador/invoicing_client.h"
 #include "tests/sim/sample_document.h"
@@ -193,6 +196,46 @@ TEST_F(SimInvoicing, RejectsADocumentThatFailsACheckWithoutTakingANumber) {
     json::Value sum = json::parse(kDocument);
     member(sum, {"FeCAEReq", "FeDetReq", "ImpTotal"}) = 132.05 + 1e-9;
     EXPECT_EQ(detail(json::parse(send(sum).body)).find("Resultado")->as_string(), "A");
+}
+
+TEST_F(SimInvoicing, ATokenIsAcceptedOnlyInTheEnvironmentItWasHandedOutFor) {
+    const std::string testing_token = sim::environment_token(true, random_);
+    const std::string production_token = sim::environment_token(false, random_);
+    EXPECT_EQ(sim::token_environment(testing_token), true);
+    EXPECT_EQ(sim::token_environment(production_token), false);
+    EXPECT_EQ(sim::token_environment("TOKEN"), std::nullopt);
+    EXPECT_EQ(sim::token_environment(common::text::base64_encode("quenfa-sim|otro|x")),
+              std::nullopt);
+    struct Case {
+        std::string token;
+        bool testing;
+        const char* resultado;
+        const char* observation; // of a rejection
+    };
+    const Case cases[] = {
+        {testing_token, true, "A", ""},
+        {production_token, false, "A", ""},
+        {"TOKEN", true, "A", ""}, // not one of the simulator's: taken as it is
+        {testing_token, false, "R",
+         "ValidacionDeToken: el token fue otorgado para el ambiente de homologación y la "
+         "factura se pidió en el de producción (Auth.testing)."},
+        {production_token, true, "R",
+         "ValidacionDeToken: el token fue otorgado para el ambiente de producción y la factura "
+         "se pidió en el de homologación (Auth.testing)."},
+    };
+    for (const Case& c : cases) {
+        json::Value doc = json::parse(kDocument);
+        member(doc, {"Auth", "Token"}) = c.token;
+        member(doc, {"Auth", "testing"}) = c.testing;
+        const json::Value answer = json::parse(send(doc).body);
+        const json::Value& d = detail(answer);
+        EXPECT_EQ(d.find("Resultado")->as_string(), c.resultado) << c.observation;
+        if (std::string(c.resultado) == "R") {
+            EXPECT_TRUE(d.find("CAE")->is_null());
+            EXPECT_EQ(d.find("Observaciones")->find("Obs")->as_array()[0].find("Msg")->as_string(),
+                      c.observation);
+        }
+    }
 }
 
 TEST_F(SimInvoicing, AnswersAnErrorToWhatIsNoDocumentOrLacksTheQuery) {

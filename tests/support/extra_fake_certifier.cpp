@@ -40,11 +40,13 @@ CertifierEnv::CertifierEnv()
              "LLAVE_TESTING",
              "TESTING",
              "TYS_FILE",
+             "TYS_FILE_TESTING",
              "CURL_CA_BUNDLE"} {
     for (const char* key :
          {"URL_CERTIFICADOR", "ENDPOINT_CERTIFICADOR", "MAIL_CERTIFICADOR", "API_KEY_CERTIFICADOR",
           "SERVICIO_ID", "CUIT_REPRESENTANTE", "CN", "CN_TESTING", "CERTIFICADO", "LLAVE",
-          "CERTIFICADO_TESTING", "LLAVE_TESTING", "TESTING", "TYS_FILE", "CURL_CA_BUNDLE"}) {
+          "CERTIFICADO_TESTING", "LLAVE_TESTING", "TESTING", "TYS_FILE", "TYS_FILE_TESTING",
+          "CURL_CA_BUNDLE"}) {
         test_support::unset_setting(key);
     }
 }

@@ -22,6 +22,19 @@ bool ScriptedDialogs::question(const std::string& title, const std::string& text
     return answer;
 }
 
+bool ScriptedDialogs::question_default_yes(const std::string& title, const std::string& text) {
+    const bool answer = question(title, text);
+    questions.back() += "|Sí";
+    return answer;
+}
+
+void ScriptedDialogs::notice_with_folder(common::NoticeKind kind, const std::string& title,
+                                         const std::string& text, const std::string& button,
+                                         const std::string& folder) {
+    notice(kind, title, text);
+    folder_offers.push_back(button + "|" + folder);
+}
+
 int ScriptedDialogs::choose(const std::string& title, const std::string& text,
                             const std::vector<std::string>& answers, int default_answer,
                             const std::string& details) {

@@ -26,6 +26,7 @@ public:
     std::vector<std::string> questions; // "title|text" of each question asked
     std::vector<std::vector<actions::FileFilter>> file_dialogs; // filters of each file dialog
     std::vector<std::string> opened_urls;
+    std::vector<std::string> folder_offers;     // "button|folder" of each notice_with_folder()
     bool browser_available = true;              // what open_url answers
     std::deque<bool> answers;                   // next answers to question()
     std::deque<int> choices;                    // next answers to choose()
@@ -41,6 +42,12 @@ public:
     void notice(common::NoticeKind kind, const std::string& title,
                 const std::string& text) override;
     bool question(const std::string& title, const std::string& text) override;
+    // Recorded in `questions` as "title|text|Sí" (the default answer), answered from `answers`.
+    bool question_default_yes(const std::string& title, const std::string& text) override;
+    // Recorded in `notices`, and "button|folder" in `folder_offers`.
+    void notice_with_folder(common::NoticeKind kind, const std::string& title,
+                            const std::string& text, const std::string& button,
+                            const std::string& folder) override;
     // Recorded in `questions` as "title|text|answer 1/answer 2/...|default index".
     int choose(const std::string& title, const std::string& text,
                const std::vector<std::string>& answers, int default_answer,
