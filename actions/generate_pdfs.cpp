@@ -1,6 +1,7 @@
 #include "actions/generate_pdfs.h"
 
 #include "common/settings.h"
+#include "facturador/leftovers.h"
 #include "pdf/mass_run.h"
 
 #include <exception>
@@ -20,6 +21,8 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
     RunHost inline_host;
     pdf::RunResult result;
     try {
+        // A killed run's temporaries (PDFs, the failure list) go before this run writes anew.
+        facturador::clear_leftovers();
         (host != nullptr ? *host : inline_host).run(RunKind::Pdfs, [&](RunMonitor& monitor) {
             options.on_folder_started = [&monitor](const std::string& folder, std::size_t files) {
                 monitor.pdf_folder_started(folder, files);

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/working_folder.h"
 #include "facturador/invoicing_client.h"
 
 #include <cerrno>
@@ -122,7 +123,8 @@ void settle_result_temp(const std::filesystem::path& temp, const std::string& fi
 // In the working folder, which also holds the user's own files, only the program's names:
 // the failure list, the settings and credentials files, the writability probe, conversions.
 bool program_temp_in_working_folder(const std::string& name) {
-    for (const char* prefix : {"error.txt.tmp-", ".env.tmp-", ".escritura", "temp_from_excel-"}) {
+    for (const char* prefix : {"error.txt.tmp-", "errores_generacion_pdf.txt.tmp-", ".env.tmp-",
+                               ".escritura", "temp_from_excel-"}) {
         if (name.rfind(prefix, 0) == 0) {
             return true;
         }
@@ -144,7 +146,7 @@ void sweep(const std::filesystem::path& folder, bool results, const std::string&
         if (!pid) {
             pid = conversion_pid(name);
         }
-        const bool working_folder = folder == ".";
+        const bool working_folder = folder == "." || folder == common::working_folder::kTestingRoot;
         if (!pid || !owner_gone(*pid) || (working_folder && name == in_use) ||
             (working_folder && !program_temp_in_working_folder(name)) ||
             common::fs::entry_kind(path) != common::fs::EntryKind::Regular) {
@@ -181,17 +183,31 @@ std::string conversion_prefix() {
 }
 
 Leftovers clear_leftovers(const std::string& in_use) {
+    namespace wf = common::working_folder;
     Leftovers out;
     sweep(".", false, std::filesystem::path(in_use).filename().string(), out);
-    for (const auto& folder : subfolders("facturasRequest")) {
-        sweep(folder, false, {}, out);
-    }
-    for (const auto& folder : subfolders("resultado")) {
-        sweep(folder, true, {}, out);
+    for (bool testing : {false, true}) {
         std::error_code ec;
-        if (std::filesystem::is_directory(
-                std::filesystem::symlink_status(folder / "respuestas", ec))) {
-            sweep(folder / "respuestas", false, {}, out);
+        if (testing &&
+            std::filesystem::is_directory(std::filesystem::symlink_status(wf::kTestingRoot, ec))) {
+            sweep(wf::kTestingRoot, false, {}, out);
+        }
+        for (const auto& folder : subfolders(wf::in(testing, wf::kRequestsFolder))) {
+            sweep(folder, false, {}, out);
+        }
+        for (const auto& folder : subfolders(wf::in(testing, wf::kResultsFolder))) {
+            sweep(folder, true, {}, out);
+            if (std::filesystem::is_directory(
+                    std::filesystem::symlink_status(folder / "respuestas", ec))) {
+                sweep(folder / "respuestas", false, {}, out);
+            }
+        }
+        // The PDFs of a killed PDF run: salida-PDF/{CUIT}/PDF/{name}.pdf.tmp-{pid}.
+        for (const auto& folder : subfolders(wf::in(testing, wf::kPdfFolder))) {
+            if (std::filesystem::is_directory(
+                    std::filesystem::symlink_status(folder / "PDF", ec))) {
+                sweep(folder / "PDF", false, {}, out);
+            }
         }
     }
     return out;

@@ -9,11 +9,13 @@ namespace facturador {
 // characters + ".csv". The process id tells a leftover from a live run's file.
 std::string conversion_prefix();
 
-// What a killed run left behind in the working folder, cleared at the next run's start (under
-// the folder's run lock, before the journal is opened). Temporary files of the atomic writer
-// ("{name}.tmp-{pid}") in facturasRequest/{CUIT}/, resultado/{CUIT}/ and
-// resultado/{CUIT}/respuestas/ and, of the program's own names (error.txt, .env, JSON files,
-// the writability probe), in the working folder, and workbook conversions
+// What a killed run left behind in the working folder, cleared at the start of the next invoice
+// run (under the folder's run lock, before the journal is opened) and of the next PDF run.
+// Temporary files of the atomic writer
+// ("{name}.tmp-{pid}") in facturasRequest/{CUIT}/, resultado/{CUIT}/,
+// resultado/{CUIT}/respuestas/ and salida-PDF/{CUIT}/PDF/ (and the same under pruebas/) and, of
+// the program's own names (error.txt, the PDF failure list, .env, JSON files, the writability
+// probe), in the working folder and in pruebas/, and workbook conversions
 // ("temp_from_excel-{pid}-*.csv"), whose process is gone (or is this one, which writes nothing at
 // that moment; `in_use`, the conversion this run reads, apart) are removed: they carry token and
 // sign, or the whole sheet. A temporary result file that holds a CAE no final file holds is

@@ -447,6 +447,13 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
     write_text("temp_from_excel-" + dead + "-a8Zq1x.csv", "ID|...\n");
     write_text("error.txt.tmp-" + dead, "Error");
     write_text("resultado/20111111112/.escritura-Q1w2E3.tmp-" + dead, ""); // writability probe
+    // ... and of a killed PDF run, and of a killed run in the testing environment.
+    write_text("salida-PDF/20111111112/PDF/1-30712345678-1-3-31-.pdf.tmp-" + dead, "%PDF-1.4");
+    write_text("errores_generacion_pdf.txt.tmp-" + dead, "Error");
+    write_text("pruebas/facturasRequest/20111111112/5-request.json.tmp-" + dead,
+               "{\"Sign\": \"S\"}");
+    write_text("pruebas/error.txt.tmp-" + dead, "Error");
+    write_text("pruebas/salida-PDF/20111111112/PDF/5-x.pdf.tmp-" + dead, "%PDF-1.4");
     write_text("facturasRequest/20111111112/4-request.json.tmp-" + alive, "{}");
     // A file of the user's own that merely looks like one.
     write_text("notas.tmp-" + dead, "mías");
@@ -466,6 +473,14 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
     EXPECT_FALSE(fs::exists("temp_from_excel-" + dead + "-a8Zq1x.csv"));
     EXPECT_FALSE(fs::exists("error.txt.tmp-" + dead));
     EXPECT_FALSE(fs::exists("resultado/20111111112/.escritura-Q1w2E3.tmp-" + dead));
+    for (const std::string& left :
+         {"salida-PDF/20111111112/PDF/1-30712345678-1-3-31-.pdf.tmp-" + dead,
+          "errores_generacion_pdf.txt.tmp-" + dead,
+          "pruebas/facturasRequest/20111111112/5-request.json.tmp-" + dead,
+          "pruebas/error.txt.tmp-" + dead,
+          "pruebas/salida-PDF/20111111112/PDF/5-x.pdf.tmp-" + dead}) {
+        EXPECT_FALSE(fs::exists(left)) << left;
+    }
     // A live process's file stays.
     EXPECT_TRUE(fs::exists("facturasRequest/20111111112/4-request.json.tmp-" + alive));
     EXPECT_TRUE(fs::exists("notas.tmp-" + dead));

@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -159,6 +162,26 @@ TEST_F(GeneratePdfs, AStoppedRunCountsWhatItNeverReachedAndNamesOnlyItsOwnFailur
                       !c.first_fails);
         }
     }
+}
+
+TEST_F(GeneratePdfs, AKilledRunsTemporariesAreClearedBeforeRendering) {
+    // A process that is gone: the owner of what a killed PDF run left.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child);
+    test_support::write_text("resultado/A/1.json", "{}");
+    const std::string pdf_left = "salida-PDF/A/PDF/0.pdf.tmp-" + dead;
+    const std::string list_left = "errores_generacion_pdf.txt.tmp-" + dead;
+    test_support::write_text(pdf_left, "%PDF-1.4");
+    test_support::write_text(list_left, "Error");
+    EXPECT_TRUE(run());
+    EXPECT_FALSE(std::filesystem::exists(pdf_left));
+    EXPECT_FALSE(std::filesystem::exists(list_left));
+    EXPECT_TRUE(std::filesystem::exists("salida-PDF/A/PDF/1.pdf"));
 }
 
 TEST_F(GeneratePdfs, AMissingResultadoIsAnErrorNotice) {
