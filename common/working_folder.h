@@ -13,9 +13,9 @@
 //   salida-PDF/{CUIT}/PDF/...                    pruebas/salida-PDF/{CUIT}/PDF/...
 //   errores_generacion_pdf.txt                   pruebas/errores_generacion_pdf.txt
 //
-// Shared by both environments, at the top: `.env`, the emission journal (its entries carry
-// their environment), the run lock and the TYS files (one per environment, see
-// certificador::tys_file_setting).
+// Shared by both environments, at the top: `.env`, the emission journal (an invoice's
+// fingerprint includes its environment, so the two never match), the run lock and the TYS
+// files (one per environment, see certificador::tys_file_setting).
 namespace common::working_folder {
 
 inline constexpr const char* kTestingRoot = "pruebas";
