@@ -3,6 +3,7 @@
 #include "common/removal_on_signal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <unistd.h>
 
@@ -24,8 +25,10 @@ void on_interrupt(int) {
         common::remove_files_on_signal();
         ::_exit(130);
     }
+    const int saved_errno = errno; // the interrupted code may be about to read it
     ssize_t ignored = ::write(STDERR_FILENO, kStopping, sizeof kStopping - 1);
     (void)ignored;
+    errno = saved_errno;
 }
 
 } // namespace

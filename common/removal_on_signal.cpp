@@ -1,5 +1,7 @@
 #include "common/removal_on_signal.h"
 
+#include <cerrno>
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -63,11 +65,14 @@ SignalsHeld::~SignalsHeld() {
 }
 
 void remove_files_on_signal() noexcept {
+    // A handler leaves errno as it found it: the code it interrupted may be about to read it.
+    const int saved_errno = errno;
     for (Slot& slot : g_slots) {
         if (slot.state.load() == kReady) {
             ::unlink(slot.path);
         }
     }
+    errno = saved_errno;
 }
 
 } // namespace common
