@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,53 +83,13 @@ std::string read_file(const std::filesystem::path& path) {
     return data;
 }
 
-std::string read_regular_file(const std::filesystem::path& path) {
-    // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer forever.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        throw Error("No se pudo abrir el archivo " + path.string() + ": " + error_text(errno));
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw Error("No se pudo leer el archivo " + path.string() + ": " + error_text(err));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        std::string reason = S_ISDIR(info.st_mode)    ? "es una carpeta, no un archivo"
-                             : S_ISFIFO(info.st_mode) ? "es una tubería, no un archivo común"
-                                                      : "no es un archivo común";
-        throw Error("No se pudo leer el archivo " + path.string() + ": " + reason);
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    std::string data;
-    data.reserve(static_cast<size_t>(info.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int err = errno;
-            ::close(fd);
-            throw Error("No se pudo leer el archivo " + path.string() + ": " + error_text(err));
-        }
-        if (n == 0) {
-            break;
-        }
-        data.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
+namespace {
 
-std::string read_plain_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Opens `path` with `flags` (always O_NONBLOCK: opening a pipe for reading would otherwise wait
+// for a writer forever), refuses anything but a regular file, and reads it whole, at most
+// `max_bytes`.
+std::string read_checked(const std::filesystem::path& path, int flags, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
     if (fd < 0) {
         throw Error("No se pudo abrir el archivo " + path.string() + ": " + error_text(errno));
     }
@@ -172,6 +133,16 @@ std::string read_plain_file(const std::filesystem::path& path, std::size_t max_b
     }
     ::close(fd);
     return data;
+}
+
+} // namespace
+
+std::string read_regular_file(const std::filesystem::path& path) {
+    return read_checked(path, 0, std::numeric_limits<std::size_t>::max());
+}
+
+std::string read_plain_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    return read_checked(path, O_NOFOLLOW, max_bytes);
 }
 
 EntryKind entry_kind(const std::filesystem::path& path) {
