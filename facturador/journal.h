@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -94,6 +96,30 @@ struct Outcome {
     std::string reason;
 };
 
+// A numbering series: the service numbers the invoices of one represented CUIT, one point of
+// sale and one invoice type one after another, on their own. Two requests of one series must
+// never be in flight at once, and within a series invoices go in sheet order.
+struct Series {
+    std::string cuit;          // represented CUIT
+    std::string point_of_sale; // PtoVta as written in the request
+    std::string type;          // CbteTipo as written in the request
+    bool operator==(const Series&) const = default;
+    bool operator<(const Series& other) const {
+        return std::tie(cuit, point_of_sale, type) <
+               std::tie(other.cuit, other.point_of_sale, other.type);
+    }
+};
+
+// Held while a run sends in one series; released when destroyed.
+class SeriesHold {
+public:
+    virtual ~SeriesHold() = default;
+};
+
+// Told, while a run waits for a series another run holds, who holds it ("{machine}, {folder}");
+// returns false to give up waiting (the user stopped the run).
+using SeriesWait = std::function<bool(const std::string& holder)>;
+
 // What a run needs from a journal, whatever keeps it (this SQLite file; a shared database
 // later). Claims are atomic: of two claims of one (print, occurrence), by two runs, two
 // processes or two threads, exactly one gets it while an entry holds it as issued or in
@@ -115,6 +141,14 @@ public:
     // Throws common::Error when the journal is no longer where the run opened it (removed or
     // replaced): nothing more may be sent.
     virtual void check_in_place() const = 0;
+    // Holds `series` for this run until the hold is destroyed, waiting (and calling `wait`
+    // now and then) while another run holds it; nullptr when `wait` gave up. A journal that
+    // only one run at a time can use (the folder lock keeps others out) has nothing to hold.
+    virtual std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) {
+        (void)series;
+        (void)wait;
+        return std::make_unique<SeriesHold>();
+    }
 };
 
 // The emission journal: an SQLite file in WAL mode with durable commits, owner-only. Claims
