@@ -209,12 +209,12 @@ struct Server::Impl {
     // With `series`, the request's numbering series is in flight from the end of its body to
     // its answer (the latency included); `handler` hears whether another request of the
     // series already was.
-    void serve_body(const char* service, const httplib::Request& req, httplib::Response& res,
-                    const httplib::ContentReader& reader,
-                    const std::function<Answer(std::mt19937_64&, const std::string& body,
-                                               const std::vector<FormPart>& parts,
-                                               bool series_busy)>& handler,
-                    SeriesInFlight* series = nullptr) {
+    void serve_body(
+        const char* service, const httplib::Request& req, httplib::Response& res,
+        const httplib::ContentReader& reader,
+        const std::function<Answer(std::mt19937_64&, const std::string& body,
+                                   const std::vector<FormPart>& parts, bool series_busy)>& handler,
+        SeriesInFlight* series = nullptr) {
         std::size_t received = 0;
         std::string body;
         std::vector<FormPart> parts;
@@ -302,15 +302,14 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
     using httplib::ContentReader;
     using httplib::Request;
     using httplib::Response;
-    impl_->server->Post(
-        kCertifierPath, [impl](const Request& req, Response& res, const ContentReader& reader) {
-            impl->serve_body(
-                "certificador", req, res, reader,
-                [&](std::mt19937_64& random, const std::string&, const std::vector<FormPart>&,
-                    bool) {
-                    return certify(req.params, std::chrono::system_clock::now(), random);
-                });
-        });
+    impl_->server->Post(kCertifierPath, [impl](const Request& req, Response& res,
+                                               const ContentReader& reader) {
+        impl->serve_body(
+            "certificador", req, res, reader,
+            [&](std::mt19937_64& random, const std::string&, const std::vector<FormPart>&, bool) {
+                return certify(req.params, std::chrono::system_clock::now(), random);
+            });
+    });
     impl_->server->Post(
         kInvoicingPath, [impl](const Request& req, Response& res, const ContentReader& reader) {
             impl->serve_body(
@@ -326,9 +325,8 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
                         [impl](const Request& req, Response& res, const ContentReader& reader) {
                             impl->serve_body("pdf", req, res, reader,
                                              [&](std::mt19937_64&, const std::string&,
-                                                 const std::vector<FormPart>& parts, bool) {
-                                                 return render_pdf(req.params, parts);
-                                             });
+                                                 const std::vector<FormPart>& parts,
+                                                 bool) { return render_pdf(req.params, parts); });
                         });
     auto unknown = [impl](const httplib::Request& req, httplib::Response& res) {
         impl->serve("desconocido", res, [&](std::mt19937_64&) {
