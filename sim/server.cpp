@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -89,6 +89,25 @@ private:
         return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
     }
 
+    // The inode of the socket that descriptor `name` of this process is, from its link in
+    // /proc/self/fd ("socket:[12345]"), or nothing for anything else. Read from the link, not
+    // with fstat: the descriptor belongs to another thread, which may be opening or closing it.
+    static std::optional<ino_t> socket_inode(const char* name) {
+        const std::string link = std::string("/proc/self/fd/") + name;
+        char target[64];
+        const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (size <= 0) {
+            return std::nullopt;
+        }
+        target[size] = '\0';
+        unsigned long long inode = 0;
+        char close = '\0';
+        if (std::sscanf(target, "socket:[%llu%c", &inode, &close) != 2 || close != ']') {
+            return std::nullopt;
+        }
+        return static_cast<ino_t>(inode);
+    }
+
     void scan() {
         DIR* dir = ::opendir("/proc/self/fd");
         if (dir == nullptr) {
@@ -99,15 +118,15 @@ private:
         while (const dirent* entry = ::readdir(dir)) {
             char* end = nullptr;
             long fd = std::strtol(entry->d_name, &end, 10);
-            struct stat info {};
+            std::optional<ino_t> socket;
             if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir) ||
-                ::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode) ||
+                !(socket = socket_inode(entry->d_name)) ||
                 !is_served_connection(static_cast<int>(fd))) {
                 continue;
             }
-            auto known = first_seen_.find(info.st_ino);
+            auto known = first_seen_.find(*socket);
             const auto since = known == first_seen_.end() ? now : known->second;
-            still_open.emplace(info.st_ino, since);
+            still_open.emplace(*socket, since);
             if (now - since > limit_) {
                 ::shutdown(static_cast<int>(fd), SHUT_RDWR);
             }
