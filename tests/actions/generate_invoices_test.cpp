@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -855,6 +858,37 @@ TEST_F(GenerateInvoices, AStopOnAFailureEndsWithTheCounts) {
     EXPECT_EQ(text.substr(text.find("\nAmbiente: ")),
               "\nAmbiente: PRODUCCIÓN\nEmitidas: 1, rechazadas: 1, con resultado desconocido: 1, "
               "omitidas: 0, sin enviar: 1.\nResultados en resultado/");
+}
+
+TEST_F(GenerateInvoices, TwoInvoicesStoppedSideBySideAreToldInSheetOrderWithTheRunsCounts) {
+    // EMISION_PARALELA=2 and two series (two represented taxpayers): invoices 1 and 2 are in
+    // flight together (each answer waits for both requests), and neither answer is JSON.
+    test_support::EnvGuard parallel{"EMISION_PARALELA"};
+    common::settings::set("EMISION_PARALELA", "2");
+    write_text("facturas.csv",
+               sheet({{"1", kCuit}, {"2", "27333333334"}, {"3", kCuit}, {"4", "27333333334"}}));
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    server_.set_handler([arrived](const test_support::RecordedRequest&) {
+        ++*arrived;
+        for (int i = 0; i < 4000 && arrived->load() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return test_support::CannedAnswer{200, "no es JSON"};
+    });
+    run();
+    EXPECT_EQ(server_.request_count(), 2u);
+    const std::string text = last_notice().text;
+    const std::size_t first = text.find("para la factura 1 no es JSON");
+    const std::size_t second = text.find("para la factura 2 no es JSON");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_NE(second, std::string::npos) << text;
+    EXPECT_LT(first, second) << text;
+    EXPECT_EQ(text.substr(text.find("\nAmbiente: ")),
+              "\nAmbiente: PRODUCCIÓN\nEmitidas: 0, rechazadas: 0, con resultado desconocido: 2, "
+              "omitidas: 0, sin enviar: 2.\nResultados en resultado/");
+    EXPECT_EQ(read_text("error.txt"),
+              "Error en las siguientes IDs de facturas:\nFacturas con "
+              "resultado desconocido (verificar antes de reenviar):\n1\n2\n");
 }
 
 } // namespace

@@ -599,6 +599,80 @@ TEST_F(ParallelRun, AWorkerThatThrowsAnythingStopsTheRunNamingItsInvoiceAsUnknow
     EXPECT_LT(service_.seen().size(), invoices_.size());
 }
 
+// A journal shared with other runs holds series: one of them is held elsewhere for good.
+class HoldingSender : public facturador::ServiceSender {
+public:
+    explicit HoldingSender(facturador::ClaimJournal* journal) : ServiceSender(journal) {}
+
+    class CountedHold : public facturador::SeriesHold {
+    public:
+        explicit CountedHold(std::atomic<int>& released) : released_(released) {}
+        ~CountedHold() override { ++released_; }
+
+    private:
+        std::atomic<int>& released_;
+    };
+
+    std::unique_ptr<facturador::SeriesHold>
+    hold_series(const facturador::Series& series, const facturador::SeriesWait& wait) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++asked_[series.cuit + "-" + series.point_of_sale];
+        }
+        if (series.cuit == "20111111112" && series.point_of_sale == "4") {
+            while (wait("PC-CONTADORA, /home/ana/Quenfa")) {
+                ++waits_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return nullptr;
+        }
+        return std::make_unique<CountedHold>(released_);
+    }
+
+    std::map<std::string, int> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    std::atomic<int> waits_{0};
+    std::atomic<int> released_{0};
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, int> asked_;
+};
+
+TEST_F(ParallelRun, ASeriesHeldElsewhereWaitsWithoutHoldingUpTheOthersUntilTheUserStops) {
+    HoldingSender sender(journal_.get());
+    std::atomic<bool> stop{false};
+    std::atomic<int> finished{0};
+    facturador::RunControl control;
+    control.parallel = 4;
+    control.stop_requested = [&] { return stop.load(); };
+    control.on_invoice_finished = [&](const facturador::InvoiceProgress&) {
+        // The other three series go on while the held one waits.
+        if (++finished == 9) {
+            stop.store(true);
+        }
+    };
+    const facturador::RunOutcome outcome =
+        facturador::run_invoices("facturas.csv", kCredentials, sender, {}, control);
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_GT(sender.waits_.load(), 0);
+    // Nothing of the held series (F02, F06, ...) was sent; the others were, each series asked
+    // for once and let go at the end.
+    for (const std::string& id : ids_sent()) {
+        EXPECT_NE((std::stoi(id.substr(1)) - 1) % 4, 1) << id;
+    }
+    EXPECT_GE(outcome.issued, 9u);
+    EXPECT_EQ(outcome.left, invoices_.size() - outcome.issued);
+    const std::map<std::string, int> asked = sender.asked();
+    EXPECT_EQ(asked, (std::map<std::string, int>{{"20111111112-3", 1},
+                                                 {"20111111112-4", 1},
+                                                 {"27222222223-3", 1},
+                                                 {"27222222223-4", 1}}));
+    EXPECT_EQ(sender.released_.load(), 3);
+}
+
 TEST(ParallelSetting, AcceptsAWholeNumberFromOneToEight) {
     const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
         {"", 1},     {"1", 1},
