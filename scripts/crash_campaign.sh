@@ -11,6 +11,7 @@
 #                        nothing is built when both exist)
 #   CAMPAIGN_INVOICES    invoices in the generated sheet (default 40)
 #   CAMPAIGN_LATENCY_MS  the simulator's latency per answer (default 30)
+#   CAMPAIGN_PARALLEL    invoices in flight at once (facturar --paralelo; default 1)
 #   CAMPAIGN_SEED        seed of the random choices (default: random; printed, so a failing
 #                        campaign can be run again the same way)
 #   CAMPAIGN_DIR         scratch folder (default: a new one under $TMPDIR); the folders of
@@ -39,6 +40,7 @@ cli="$build/cli/quenfa-cli"
 sim="$build/sim/quenfa-sim"
 invoices="${CAMPAIGN_INVOICES:-40}"
 latency="${CAMPAIGN_LATENCY_MS:-30}"
+parallel="${CAMPAIGN_PARALLEL:-1}"
 seed="${CAMPAIGN_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}"
 RANDOM=$((seed % 32768))
 checker="$src/scripts/crash_campaign_check.py"
@@ -223,13 +225,13 @@ for trial in $(seq 1 "$trials"); do
         else
             delay=$(kill_delay "$invoice_ms" $([ "$kill" -eq 1 ] && echo 2 || echo 4))
         fi
-        landed=$(run_and_kill "$delay" facturar --yes --omitir-emitidas "$sheet")
+        landed=$(run_and_kill "$delay" facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet")
         story+=" facturar@${delay}$([ "$delay" = journal ] || echo ms):$landed"
         [ "$landed" = killed ] && kills=$((kills + 1))
     done
     finished=no
     for attempt in 1 2 3 4; do
-        if run_cli facturar --yes --omitir-emitidas "$sheet"; then
+        if run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet"; then
             finished=yes
             break
         fi
@@ -243,7 +245,7 @@ for trial in $(seq 1 "$trials"); do
     fi
     run_cli pdfs || story+=" (pdfs exit $?)"
     # Everything is issued or known: one more run must send nothing.
-    run_cli facturar --yes --omitir-emitidas "$sheet"
+    run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet"
     stop_sim
 
     problems="$(python3 "$checker" . "$dir/emitidas.tsv" "$sheet_csv" 2>&1)"
