@@ -99,7 +99,7 @@ std::string convertir_fecha(std::string_view fecha) {
     return out;
 }
 
-json::Value build_request_document(InvoiceRecord& record, const std::string& token,
+json::Value build_request_document(const InvoiceRecord& record, const std::string& token,
                                    const std::string& sign, bool testing) {
     // 1. Code groups over every item that is neither "No Gravado" nor "Exento".
     std::vector<CodeGroup> code_groups;
@@ -213,7 +213,10 @@ json::Value build_request_document(InvoiceRecord& record, const std::string& tok
         group->vat += item.IVA;
     }
 
-    // 6. Reconciliation: the VAT due at each rate against the items' VAT, per rate.
+    // 6. Reconciliation: the VAT due at each rate against the items' VAT, per rate. The
+    // adjustment items go into the document only; the record stays as read.
+    std::vector<ItemEntry> adjustments;
+    Number total_iva = record.total_IVA;
     for (const RateGroup& group : rate_groups) {
         const double expected = round2(group.base.as_double() * (group.rate / 100.0));
         const double computed = round2(group.vat.as_double());
@@ -229,16 +232,19 @@ json::Value build_request_document(InvoiceRecord& record, const std::string& tok
         adjustment.AlicuotaIVA = group.rate;
         adjustment.IVA = difference;
         adjustment.Importe = 0.0;
-        record.items.push_back(std::move(adjustment));
-        record.total_IVA += difference;
-        det.set("ImpIVA", round2(record.total_IVA).to_json());
+        adjustments.push_back(std::move(adjustment));
+        total_iva += difference;
+        det.set("ImpIVA", round2(total_iva).to_json());
         imp_total = Number::real(round2(imp_total.as_double() + difference));
         det.set("ImpTotal", imp_total.to_json());
     }
 
     json::Array items;
-    items.reserve(record.items.size());
+    items.reserve(record.items.size() + adjustments.size());
     for (const ItemEntry& item : record.items) {
+        items.push_back(item_to_json(item));
+    }
+    for (const ItemEntry& item : adjustments) {
         items.push_back(item_to_json(item));
     }
     det.set("Items", std::move(items));

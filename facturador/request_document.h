@@ -10,10 +10,12 @@
 namespace facturador {
 
 // The invoice request document of one record: Auth, then FeCAEReq with its header and one
-// detail, members in the order the invoicing service and the result files expect. Appends the
-// VAT adjustment items to `record.items` and adds their differences to `record.total_IVA`.
-// Throws common::Error naming the value when an item's rate is outside the rate table.
-common::json::Value build_request_document(InvoiceRecord& record, const std::string& token,
+// detail, members in the order the invoicing service and the result files expect. The VAT
+// adjustment items (one per rate whose items' VAT differs from the VAT due at that rate) follow
+// the record's items in the document, and their differences are in its ImpIVA and ImpTotal;
+// the record itself is left as read. Throws common::Error naming the value when an item's
+// rate is outside the rate table.
+common::json::Value build_request_document(const InvoiceRecord& record, const std::string& token,
                                            const std::string& sign, bool testing);
 
 // The rate as the builder names it when it refuses `rate` (a value outside the rate table),

@@ -551,8 +551,6 @@ private:
         if (invoice.faulty || invoice.rate_refused) {
             return; // the run would never build this document
         }
-        // The table is the validator's own: building may change the record (adjustment
-        // items) now that its items were checked.
         common::json::Value document;
         try {
             document = build_request_document(record, "", "", true);

@@ -34,9 +34,8 @@ TEST_F(FingerprintAndRewriter, EveryResultOfTheSampleKeepsItsPrint) {
     std::size_t rewritten = 0;
     for (auto& [id, record] : table) {
         for (bool testing : {false, true}) {
-            facturador::InvoiceRecord copy = record;
             json::Value document =
-                facturador::build_request_document(copy, "TOKEN", "SIGN", testing);
+                facturador::build_request_document(record, "TOKEN", "SIGN", testing);
             sim::Answer answer = sim::invoice(query, json::write_compact(document), book,
                                               std::chrono::system_clock::now(), random);
             ASSERT_EQ(answer.status, 200) << id << " " << answer.body;

@@ -121,10 +121,11 @@ TEST(BuildRequestDocument, SingleItemWithRoundingTieExactBytes) {
 })";
     EXPECT_EQ(json::write_indented(document), expected);
 
-    // The record itself carries the adjustment.
-    ASSERT_EQ(record.items.size(), 2u);
-    EXPECT_EQ(record.items[1].IVA, -0.01);
-    EXPECT_EQ(common::numbers::round2(record.total_IVA.as_double()), 2.62);
+    // The adjustment is the document's only: the record stays as read, so building it again
+    // gives the same document.
+    ASSERT_EQ(record.items.size(), 1u);
+    EXPECT_EQ(record.total_IVA.as_double(), 2.63);
+    EXPECT_EQ(facturador::build_request_document(record, "TOKEN", "SIGN", true), document);
 
     const std::string compact = json::write_compact(document);
     const std::string auth =
