@@ -167,11 +167,11 @@ class Journal : public ClaimJournal {
 public:
     // Opens (creating when missing) the journal at `path` for a run. A journal that is not a
     // SQLite database or is damaged is refused with what to do. Older journals are brought to
-    // the current layout. Until the journal holds the mark that the result files under
-    // `resultado/` were taken in, they are taken in (idempotently, the mark in the same
-    // transaction as the last row), so a folder used before the journal existed, or whose
-    // journal was lost or cut short, is protected too. Entries left "enviando" whose result
-    // file holds the answer become what the answer says.
+    // the current layout. Until the journal holds an environment's mark that its result files
+    // (`resultado/`, `pruebas/resultado/`) were taken in, they are taken in (idempotently, the
+    // mark in the same transaction as the last row), so a folder used before the journal
+    // existed, or whose journal was lost or cut short, is protected too. Entries left
+    // "enviando" whose result file holds the answer become what the answer says.
     static std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path = kJournalFile);
     // Opens an existing journal to settle entries (no take-in); nullptr when missing.
     static std::unique_ptr<Journal>
