@@ -170,7 +170,7 @@ TEST_F(ExactlyOnce, ResultFilesRewrittenByThePdfRunAreStillRecognised) {
     run();
     ASSERT_EQ(service_.requests(), 3);
     for (const auto& file : fs::directory_iterator("resultado/20111111112")) {
-        ASSERT_GT(pdf::netteador::process_file(file.path()), 0) << file.path();
+        ASSERT_GT(pdf::netteador::process_file(file.path(), "cp1252"), 0) << file.path();
     }
     remove_journal();
     run();
