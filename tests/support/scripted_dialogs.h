@@ -80,6 +80,16 @@ public:
         sign_ = "Ejemplo-de-tu-sign";
         title_ = "Quenfa";
     }
+    // What the actions told of the token's expiry, as the window keeps it: a new token text
+    // forgets it, set_token_expiration tells it.
+    std::string expiration_;
+    void set_token(const std::string& v) override {
+        if (v != token_) {
+            expiration_.clear();
+        }
+        token_ = v;
+    }
+    void set_token_expiration(const std::string& v) override { expiration_ = v; }
 };
 
 } // namespace test_support
