@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 namespace facturador {
 namespace json = common::json;
@@ -215,6 +216,9 @@ Earlier earlier_state(const std::unordered_map<std::string, Previous>& held,
 }
 
 struct Journal::Impl {
+    // One connection for the run's workers: one of them at a time uses it, so each
+    // transaction is whole (several threads on one connection would mix their statements).
+    mutable std::mutex mutex;
     std::string path;
     DbPtr db;
     bool read_only = false;
@@ -585,6 +589,7 @@ UPDATE emisiones SET ambiente = 'pruebas' WHERE substr(archivo, 1, 8) = 'pruebas
             return;
         }
         JournalEntry e = describe(*result->request);
+        e.fingerprint = result->print;
         struct stat st {};
         e.sent_at = utc_text(::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
         const std::string name = path.filename().string();
@@ -704,7 +709,6 @@ UPDATE emisiones SET ambiente = 'pruebas' WHERE substr(archivo, 1, 8) = 'pruebas
         e.type = member_text(document, {"FeCAEReq", "FeCabReq", "CbteTipo"});
         e.point_of_sale = member_text(document, {"FeCAEReq", "FeCabReq", "PtoVta"});
         e.total = member_text(document, {"FeCAEReq", "FeDetReq", "ImpTotal"});
-        e.fingerprint = fingerprint(document);
         e.environment = environment_of(document);
         return e;
     }
@@ -820,6 +824,7 @@ std::unique_ptr<Journal> Journal::open_read_only(const std::filesystem::path& pa
 
 std::unordered_map<std::string, Previous>
 Journal::lookup(const std::vector<std::string>& fingerprints) const {
+    std::lock_guard lock(impl_->mutex);
     std::unordered_map<std::string, Previous> found;
     if (!impl_->has_table) {
         return found;
@@ -858,6 +863,7 @@ Journal::lookup(const std::vector<std::string>& fingerprints) const {
 }
 
 Claim Journal::claim(const ClaimRequest& request) {
+    std::lock_guard lock(impl_->mutex);
     JournalEntry e = Impl::describe(*request.document);
     e.cuit = request.cuit;
     e.id = request.id;
@@ -920,10 +926,12 @@ std::int64_t Journal::record_sending(const std::string& cuit, const std::string&
 }
 
 void Journal::record_answer(std::int64_t entry, const Outcome& outcome) {
+    std::lock_guard lock(impl_->mutex);
     impl_->update(entry, outcome);
 }
 
 void Journal::record_unknown(std::int64_t entry, const std::string& reason) {
+    std::lock_guard lock(impl_->mutex);
     StmtPtr stmt = impl_->prepare("UPDATE emisiones SET motivo = ? WHERE rowid = ?", "escribir en");
     impl_->bind(stmt.get(), 1, reason);
     impl_->bind(stmt.get(), 2, entry);
@@ -931,6 +939,7 @@ void Journal::record_unknown(std::int64_t entry, const std::string& reason) {
 }
 
 void Journal::forget(std::int64_t entry) {
+    std::lock_guard lock(impl_->mutex);
     StmtPtr stmt = impl_->prepare("DELETE FROM emisiones WHERE rowid = ?", "escribir en");
     impl_->bind(stmt.get(), 1, entry);
     impl_->step_done(stmt.get(), "escribir en");
@@ -977,6 +986,7 @@ JournalEntry entry_from_row(sqlite3_stmt* stmt) {
 std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::string& from,
                                         const std::string& to,
                                         const std::string& environment) const {
+    std::lock_guard lock(impl_->mutex);
     std::vector<JournalEntry> entries;
     if (!impl_->has_table) {
         return entries;
@@ -1010,6 +1020,7 @@ std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::stri
 JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bool issued,
                               const std::string& number, const std::string& cae,
                               const std::string& environment) {
+    std::lock_guard lock(impl_->mutex);
     Impl::Transaction tx(*impl_);
     StmtPtr stmt = impl_->prepare(
         "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
