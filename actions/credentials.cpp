@@ -196,17 +196,22 @@ void switch_environment(MainWindowState& state, Dialogs& dialogs, const RefreshO
     const std::optional<std::string> path = certificador::capture_tys_path(testing);
     std::string token = kTokenPlaceholder;
     std::string sign = kSignPlaceholder;
+    std::string expiration;
     if (path) {
         try {
             certificador::TokenSign credentials = certificador::read_token_sign_from_file(*path);
             token = credentials.token;
             sign = credentials.sign;
+            expiration = credentials.expiration;
         } catch (const std::exception&) {
             // No usable file: the placeholders, which a run refuses.
         }
     }
     state.set_token(token);
     state.set_sign(sign);
+    // Always told, so the status line never keeps the other environment's expiry (the same
+    // token text in both files) nor loses this one's.
+    state.set_token_expiration(expiration);
     if (!certificador::_should_refresh_token(path) || refresh_in_progress() ||
         !certificador::_cert_prerequisites_ready()) {
         return;

@@ -10,7 +10,8 @@ namespace actions {
 
 using common::NoticeKind;
 
-struct PreviewData; // actions/preview_data.h
+struct PreviewData;    // actions/preview_data.h
+struct EmissionRecord; // actions/emission_record.h
 
 // The main window's state as the actions see it. The Qt window implements it over its
 // widgets; quenfa-cli over a plain struct; tests over a recording fake.
@@ -43,6 +44,13 @@ public:
     // Called right after set_token by the actions that read a TYS file; front ends that show
     // the token's validity keep it, the others ignore it.
     virtual void set_token_expiration(const std::string& expiration) { (void)expiration; }
+};
+
+// What became of a request to show a folder in the desktop's file manager.
+enum class FolderOpening {
+    Opened,
+    Missing,       // no folder at that path
+    NoFileManager, // the desktop has no file manager for folders (or could not start it)
 };
 
 struct FileFilter {
@@ -87,6 +95,13 @@ public:
                                   const std::string& initial_name) = 0;
     // Opens `url` in the default web browser; false when no browser could be started.
     virtual bool open_url(const std::string& url) = 0;
+    // Shows `folder` (a path relative to the working folder) in the desktop's file manager;
+    // only a folder is ever opened, never a file. Front ends without a file manager keep the
+    // default, which opens nothing.
+    virtual FolderOpening open_folder(const std::string& folder) {
+        (void)folder;
+        return FolderOpening::NoFileManager;
+    }
 
     // Runs `fn` on the GUI thread at the next turn of the event loop.
     virtual void post(std::function<void()> fn) = 0;
@@ -98,6 +113,9 @@ public:
     // closes. Throws common::Error when the window cannot be built (one that was shown stays
     // open). Front ends without windows keep the default, which throws.
     virtual void open_preview(PreviewData&& data);
+    // Opens one more non-modal "Registro de emisiones" window over `record` (it can read the
+    // journal again itself). Front ends without windows keep the default, which throws.
+    virtual void open_emission_record(EmissionRecord&& record);
 
     // true: the GUI thread is about to be kept busy for a while (a busy cursor); false: it is
     // free again. Calls nest (two trues need two falses). Front ends without a pointer keep

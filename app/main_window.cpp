@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "actions/credentials.h"
+#include "actions/emission_record.h"
 #include "actions/file_pickers.h"
 #include "actions/generate_invoices.h"
 #include "actions/generate_pdfs.h"
@@ -244,6 +245,7 @@ void PDFGeneratorApp::build_layout(const StartupState& startup) {
         {"Seleccionar logo", "select_logo_button", &PDFGeneratorApp::select_logo},
         {"Generar Facturas", "generate_invoices_button", &PDFGeneratorApp::generate_invoices},
         {"Generar PDFs", "generate_pdfs_button", &PDFGeneratorApp::generate_pdfs},
+        {"Registro de emisiones", "emission_record_button", &PDFGeneratorApp::open_emission_record},
         {"Donar", "donate_button", &PDFGeneratorApp::open_donation_page},
     };
     for (const auto& item : block) {
@@ -421,6 +423,9 @@ void PDFGeneratorApp::generate_invoices() {
 }
 void PDFGeneratorApp::generate_pdfs() {
     actions::generate_pdfs(*this, dialogs_, pdf_service_, nullptr, &run_host_);
+}
+void PDFGeneratorApp::open_emission_record() {
+    actions::open_emission_record(dialogs_);
 }
 void PDFGeneratorApp::closeEvent(QCloseEvent* event) {
     if (run_host_.running()) {

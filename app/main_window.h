@@ -68,6 +68,7 @@ public:
     void select_logo();
     void generate_invoices();
     void generate_pdfs();
+    void open_emission_record();
     void open_donation_page();
     void open_web_page();
 

@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QUrl>
 
+#include "app/emission_record_window.h"
 #include "app/preview_window.h"
 
 namespace app {
@@ -66,19 +67,33 @@ void QtDialogs::notice_with_folder(common::NoticeKind kind, const std::string& t
     if (box.clickedButton() != open) {
         return;
     }
-    const QString absolute = QFileInfo(QFile::decodeName(folder.c_str())).absoluteFilePath();
-    if (!QFileInfo(absolute).isDir()) {
+    switch (open_folder(folder)) {
+    case actions::FolderOpening::Opened:
+        return;
+    case actions::FolderOpening::Missing:
         notice(common::NoticeKind::Warning, button,
                "La carpeta " + folder + " no existe (todavía no hay resultados en ella).");
         return;
-    }
-    // No file manager, or none registered for folders: said, never a silent failure.
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(absolute))) {
+    case actions::FolderOpening::NoFileManager:
+        // No file manager, or none registered for folders: said, never a silent failure.
         notice(common::NoticeKind::Warning, button,
                "No se pudo abrir la carpeta: el escritorio no tiene un administrador de archivos "
                "disponible. La carpeta es " +
-                   path_bytes(absolute) + ".");
+                   path_bytes(QFileInfo(QFile::decodeName(folder.c_str())).absoluteFilePath()) +
+                   ".");
+        return;
     }
+}
+
+actions::FolderOpening QtDialogs::open_folder(const std::string& folder) {
+    const QString absolute = QFileInfo(QFile::decodeName(folder.c_str())).absoluteFilePath();
+    // Only a folder: opening a file would run whatever program the desktop has for it.
+    if (!QFileInfo(absolute).isDir()) {
+        return actions::FolderOpening::Missing;
+    }
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(absolute))
+               ? actions::FolderOpening::Opened
+               : actions::FolderOpening::NoFileManager;
 }
 
 bool QtDialogs::question_default_yes(const std::string& title, const std::string& text) {
@@ -185,6 +200,10 @@ void QtDialogs::post_and_wait(std::function<void()> fn) {
 
 void QtDialogs::open_preview(actions::PreviewData&& data) {
     open_preview_window(std::move(data), *this);
+}
+
+void QtDialogs::open_emission_record(actions::EmissionRecord&& record) {
+    open_emission_record_window(std::move(record), *this);
 }
 
 void QtDialogs::set_busy(bool busy) {

@@ -31,10 +31,14 @@ public:
                           const std::string& default_extension,
                           const std::string& initial_name) override;
     bool open_url(const std::string& url) override;
+    // QDesktopServices over the folder's absolute path, once it is known to be a folder.
+    actions::FolderOpening open_folder(const std::string& folder) override;
     void post(std::function<void()> fn) override;
     void post_and_wait(std::function<void()> fn) override;
     // A new PreviewWindow (app/preview_window.h) whose export uses these dialogs.
     void open_preview(actions::PreviewData&& data) override;
+    // A new EmissionRecordWindow (app/emission_record_window.h) over these dialogs.
+    void open_emission_record(actions::EmissionRecord&& record) override;
     // The wait cursor over the whole application while busy (nested calls stack).
     void set_busy(bool busy) override;
 

@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include "actions/emission_record.h"
 #include "common/csv.h"
 #include "common/text.h"
 #include "facturador/journal.h"
@@ -87,10 +88,6 @@ int resolve(const std::string& id, const std::string& cuit, const std::string& e
     }
 }
 
-std::string shown_state(const facturador::JournalEntry& e) {
-    return e.state == facturador::kStateSending ? "DESCONOCIDO (verificar)" : e.state;
-}
-
 } // namespace
 
 int run_emitidas(const std::vector<std::string>& args) {
@@ -160,7 +157,7 @@ int run_emitidas(const std::vector<std::string>& args) {
     std::vector<std::vector<std::string>> rows;
     for (const facturador::JournalEntry& e : entries) {
         rows.push_back({e.environment, e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale,
-                        e.number, e.cae, e.total, shown_state(e), e.reason});
+                        e.number, e.cae, e.total, actions::shown_state(e.state), e.reason});
     }
     std::string out;
     if (csv) {

@@ -127,6 +127,8 @@ complete_words() {
     test "$(complete_words quenfa-cli facturar '')" = "$(printf '%s\n' Quenfa libro.xlsx ventas.csv)" || exit 1
     test "$(complete_words quenfa-cli convertir '')" = "$(printf '%s\n' Quenfa libro.xlsx)" || exit 1
     test "$(complete_words quenfa-cli facturar --mail '')" = "" || exit 1
+    test "$(complete_words quenfa-cli emitidas --ambiente p)" = "$(printf '%s\n' produccion pruebas)" || exit 1
+    test "$(complete_words quenfa-cli emitidas --amb)" = "--ambiente" || exit 1
 ) || { echo "check_package: bash completion of quenfa-cli is wrong" >&2; exit 1; }
 
 # Errors fail; warnings are printed for the record.

@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -449,6 +450,42 @@ TEST_F(Environments, SwitchingLoadsThatEnvironmentsCredentialsOrOffersToRefreshT
     tick(false);
     tick(true);
     EXPECT_EQ(dialogs_.questions.size(), asked);
+}
+
+TEST_F(Environments, SwitchingTellsTheExpiryOfTheTokenItLoads) {
+    // The same token text in both files (a copied file) with two expiries, then another token,
+    // then none: the expiry shown is always the one of the environment switched to.
+    write_text("tys.json", certifier_answer("IGUAL", "F", "2030-01-01T00:00:00Z"));
+    write_text("tys_pruebas.json", certifier_answer("IGUAL", "F", "2031-06-30T12:00:00Z"));
+    state_.set_token("IGUAL");
+    state_.set_token_expiration("2030-01-01T00:00:00Z");
+    struct Case {
+        bool testing;
+        std::optional<std::string> tys_pruebas; // written first; "": removed
+        const char* token;
+        const char* expiration;
+    };
+    const Case cases[] = {
+        {true, std::nullopt, "IGUAL", "2031-06-30T12:00:00Z"},
+        {false, std::nullopt, "IGUAL", "2030-01-01T00:00:00Z"},
+        {true, certifier_answer("OTRO", "F", "2032-02-02T00:00:00Z"), "OTRO",
+         "2032-02-02T00:00:00Z"},
+        {false, std::nullopt, "IGUAL", "2030-01-01T00:00:00Z"},
+        {true, "", "Ejemplo-de-tu-token", ""},
+    };
+    dialogs_.answers.push_back(false); // the offer to refresh, when the testing file is gone
+    for (const Case& c : cases) {
+        if (c.tys_pruebas) {
+            std::filesystem::remove("tys_pruebas.json");
+            if (!c.tys_pruebas->empty()) {
+                write_text("tys_pruebas.json", *c.tys_pruebas);
+            }
+        }
+        tick(c.testing);
+        EXPECT_EQ(state_.token_, c.token) << c.testing;
+        EXPECT_EQ(state_.expiration_, c.expiration) << c.token;
+    }
+    EXPECT_EQ(dialogs_.questions.size(), 1u);
 }
 
 TEST_F(Environments, ARefreshForTheOtherEnvironmentDoesNotReachTheFields) {

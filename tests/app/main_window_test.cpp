@@ -145,6 +145,7 @@ TEST_F(AppTest, EveryButtonIsPresentWithItsText) {
         {"select_logo_button", "Seleccionar logo"},
         {"generate_invoices_button", "Generar Facturas"},
         {"generate_pdfs_button", "Generar PDFs"},
+        {"emission_record_button", "Registro de emisiones"},
         {"donate_button", "Donar"},
         {"web_button", "Ir a la página web"},
     };

@@ -82,6 +82,33 @@ TEST_F(AppTest, StatusLineFollowsSelectionEnvironmentAndLoadedToken) {
     EXPECT_THAT(status_of(*window), testing::EndsWith(" · Token sin vencimiento conocido"));
 }
 
+TEST_F(AppTest, SwitchingTheTestingBoxShowsTheExpiryOfThatEnvironmentsToken) {
+    // Noon UTC in the middle of a month: the same day and month in any time zone.
+    write_text("tys.json", certifier_answer("TOK", "SIG", "2099-06-15T12:00:00Z"));
+    struct Case {
+        const char* testing_token; // the token of tys_pruebas.json
+        const char* testing_expiry;
+        const char* testing_day;
+    };
+    // The same token text in both files (a copied file), then another token.
+    for (const Case& c : {Case{"TOK", "2098-01-15T12:00:00Z", "15/01"},
+                          Case{"PRUEBA", "2098-02-16T12:00:00Z", "16/02"}}) {
+        SCOPED_TRACE(c.testing_token);
+        write_text("tys_pruebas.json", certifier_answer(c.testing_token, "SIG", c.testing_expiry));
+        auto window = start_window();
+        EXPECT_THAT(status_of(*window), testing::HasSubstr("Token válido hasta 15/06 "));
+        auto* testing_box = window->findChild<QCheckBox*>(QStringLiteral("testing_check"));
+        ASSERT_NE(testing_box, nullptr);
+        QTest::mouseClick(testing_box, Qt::LeftButton);
+        EXPECT_THAT(status_of(*window),
+                    testing::HasSubstr(std::string(" · Ambiente: pruebas · Token válido hasta ") +
+                                       c.testing_day + " "));
+        QTest::mouseClick(testing_box, Qt::LeftButton);
+        EXPECT_THAT(status_of(*window),
+                    testing::HasSubstr(" · Ambiente: producción · Token válido hasta 15/06 "));
+    }
+}
+
 TEST_F(AppTest, WebButtonsSayWhenNoBrowserCouldBeOpened) {
     auto window = start_window();
     dialogs.browser_available = false;

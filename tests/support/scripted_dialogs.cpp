@@ -90,6 +90,16 @@ void ScriptedDialogs::open_preview(actions::PreviewData&& data) {
     timeline.push_back("preview");
 }
 
+void ScriptedDialogs::open_emission_record(actions::EmissionRecord&& record) {
+    records.push_back(std::move(record));
+    timeline.push_back("record");
+}
+
+actions::FolderOpening ScriptedDialogs::open_folder(const std::string& folder) {
+    opened_folders.push_back(folder);
+    return folder_opening;
+}
+
 void ScriptedDialogs::set_busy(bool busy) {
     if (!busy && busy_depth == 0) {
         ADD_FAILURE() << "set_busy(false) without set_busy(true)";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/emission_record.h"
 #include "actions/main_window.h"
 #include "actions/plain_state.h"
 #include "actions/preview_data.h"
@@ -26,16 +27,20 @@ public:
     std::vector<std::string> questions; // "title|text" of each question asked
     std::vector<std::vector<actions::FileFilter>> file_dialogs; // filters of each file dialog
     std::vector<std::string> opened_urls;
-    std::vector<std::string> folder_offers;     // "button|folder" of each notice_with_folder()
-    bool browser_available = true;              // what open_url answers
-    std::deque<bool> answers;                   // next answers to question()
-    std::deque<int> choices;                    // next answers to choose()
-    std::vector<std::string> choice_details;    // details of each choose()
-    std::deque<std::string> file_answers;       // next answers to open/save dialogs
-    std::deque<std::function<void()>> posted;   // post() queue; run_posted() drains it
-    std::vector<std::string> save_dialogs;      // "default extension|initial name" of each
-    std::vector<actions::PreviewData> previews; // every preview window asked for
-    int busy_depth = 0;                         // set_busy(true) calls not yet ended
+    std::vector<std::string> folder_offers;       // "button|folder" of each notice_with_folder()
+    bool browser_available = true;                // what open_url answers
+    std::deque<bool> answers;                     // next answers to question()
+    std::deque<int> choices;                      // next answers to choose()
+    std::vector<std::string> choice_details;      // details of each choose()
+    std::deque<std::string> file_answers;         // next answers to open/save dialogs
+    std::deque<std::function<void()>> posted;     // post() queue; run_posted() drains it
+    std::vector<std::string> save_dialogs;        // "default extension|initial name" of each
+    std::vector<actions::PreviewData> previews;   // every preview window asked for
+    std::vector<actions::EmissionRecord> records; // every record window asked for
+    std::vector<std::string> opened_folders;      // every open_folder() asked for
+    // What open_folder answers.
+    actions::FolderOpening folder_opening = actions::FolderOpening::Opened;
+    int busy_depth = 0; // set_busy(true) calls not yet ended
     // "busy", "free", "notice <title>", "question <title>", "preview", in the order of calls.
     std::vector<std::string> timeline;
 
@@ -60,6 +65,8 @@ public:
     void post(std::function<void()> fn) override;
     void post_and_wait(std::function<void()> fn) override;
     void open_preview(actions::PreviewData&& data) override;
+    void open_emission_record(actions::EmissionRecord&& record) override;
+    actions::FolderOpening open_folder(const std::string& folder) override;
     void set_busy(bool busy) override;
 
     void run_posted();
@@ -73,6 +80,16 @@ public:
         sign_ = "Ejemplo-de-tu-sign";
         title_ = "Quenfa";
     }
+    // What the actions told of the token's expiry, as the window keeps it: a new token text
+    // forgets it, set_token_expiration tells it.
+    std::string expiration_;
+    void set_token(const std::string& v) override {
+        if (v != token_) {
+            expiration_.clear();
+        }
+        token_ = v;
+    }
+    void set_token_expiration(const std::string& v) override { expiration_ = v; }
 };
 
 } // namespace test_support

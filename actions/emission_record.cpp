@@ -1,0 +1,189 @@
+#include "actions/emission_record.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <system_error>
+
+#include "common/error.h"
+
+namespace actions {
+
+namespace {
+
+const char* const kUnknownState = "DESCONOCIDO (verificar)";
+
+// Every state an entry can have, in the order the state filter offers them.
+const char* const kStates[] = {facturador::kStateSending, facturador::kStateIssued,
+                               facturador::kStateRejected, facturador::kStateUnavailable,
+                               facturador::kStateNotIssued};
+
+} // namespace
+
+void Dialogs::open_emission_record(EmissionRecord&&) {
+    throw common::Error("Esta interfaz no puede abrir la ventana del registro de emisiones.");
+}
+
+std::optional<EmissionRecord> load_emission_record(Dialogs& dialogs,
+                                                   const std::filesystem::path& path) {
+    EmissionRecord record;
+    try {
+        const std::unique_ptr<facturador::Journal> journal =
+            facturador::Journal::open_read_only(path);
+        if (!journal) {
+            dialogs.notice(NoticeKind::Information, kRecordTitle,
+                           "Todavía no hay registro de emisiones en esta carpeta (" +
+                               path.string() + "): se crea con la primera emisión.");
+            return std::nullopt;
+        }
+        record.entries = journal->list("", "", "");
+    } catch (const std::exception& e) {
+        dialogs.notice(NoticeKind::Error, kRecordTitle, e.what());
+        return std::nullopt;
+    }
+    return record;
+}
+
+std::vector<std::size_t> filter_record(const EmissionRecord& record, const RecordFilter& filter) {
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < record.entries.size(); ++i) {
+        const facturador::JournalEntry& e = record.entries[i];
+        if ((filter.environment.empty() || e.environment == filter.environment) &&
+            (filter.cuit.empty() || e.cuit == filter.cuit) &&
+            (filter.state.empty() || e.state == filter.state)) {
+            kept.push_back(i);
+        }
+    }
+    return kept;
+}
+
+std::vector<std::string> record_cuits(const EmissionRecord& record) {
+    std::set<std::string> cuits;
+    for (const facturador::JournalEntry& e : record.entries) {
+        cuits.insert(e.cuit);
+    }
+    return {cuits.begin(), cuits.end()};
+}
+
+std::vector<std::string> record_states(const EmissionRecord& record) {
+    std::vector<std::string> states(std::begin(kStates), std::end(kStates));
+    std::set<std::string> others;
+    for (const facturador::JournalEntry& e : record.entries) {
+        if (std::find(states.begin(), states.end(), e.state) == states.end()) {
+            others.insert(e.state);
+        }
+    }
+    states.insert(states.end(), others.begin(), others.end());
+    return states;
+}
+
+std::string shown_state(const std::string& state) {
+    return state == facturador::kStateSending ? kUnknownState : state;
+}
+
+std::string shown_environment(const std::string& environment) {
+    if (environment == facturador::kEnvironmentProduction) {
+        return "Producción";
+    }
+    if (environment == facturador::kEnvironmentTesting) {
+        return "Pruebas";
+    }
+    return environment;
+}
+
+const std::vector<std::string>& record_columns() {
+    static const std::vector<std::string> columns = {
+        "Ambiente", "Fecha (UTC)",         "CUIT", "ID", "Número", "CAE", "Estado",
+        "Motivo",   "Archivo de resultado"};
+    return columns;
+}
+
+std::string record_cell(const facturador::JournalEntry& entry, std::size_t column) {
+    switch (column) {
+    case 0:
+        return shown_environment(entry.environment);
+    case 1:
+        return entry.sent_at;
+    case 2:
+        return entry.cuit;
+    case 3:
+        return entry.id;
+    case 4:
+        return entry.number;
+    case 5:
+        return entry.cae;
+    case 6:
+        return shown_state(entry.state);
+    case 7:
+        return entry.reason;
+    case 8:
+        return entry.result_file;
+    default:
+        return {};
+    }
+}
+
+std::string record_summary(const EmissionRecord& record, std::size_t shown) {
+    const std::size_t total = record.entries.size();
+    std::string text = shown == total
+                           ? std::to_string(total) + " emisiones"
+                           : std::to_string(shown) + " de " + std::to_string(total) + " emisiones";
+    const auto unknown = std::count_if(
+        record.entries.begin(), record.entries.end(),
+        [](const facturador::JournalEntry& e) { return e.state == facturador::kStateSending; });
+    if (unknown > 0) {
+        text += "; " + std::to_string(unknown) +
+                " con resultado desconocido: verifíquelas en el servicio antes de reenviarlas y "
+                "anote lo que encontró con quenfa-cli emitidas --resolver ID";
+    }
+    return text;
+}
+
+void open_result_folder(const facturador::JournalEntry& entry, Dialogs& dialogs) {
+    const std::string title = "Abrir carpeta de resultados";
+    if (entry.result_file.empty()) {
+        dialogs.notice(NoticeKind::Information, title,
+                       "La factura " + entry.id + " (CUIT " + entry.cuit +
+                           ") no tiene archivo de resultado: " +
+                           (entry.state == facturador::kStateSending
+                                ? "se envió sin recibir una respuesta completa."
+                                : "no se guardó ninguno."));
+        return;
+    }
+    std::string folder = std::filesystem::path(entry.result_file).parent_path().string();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    switch (dialogs.open_folder(folder)) {
+    case FolderOpening::Opened:
+        return;
+    case FolderOpening::Missing:
+        dialogs.notice(NoticeKind::Warning, title,
+                       "La carpeta " + folder + " ya no existe: el archivo de resultado " +
+                           entry.result_file + " fue movido o borrado.");
+        return;
+    case FolderOpening::NoFileManager: {
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+        dialogs.notice(NoticeKind::Warning, title,
+                       "No se pudo abrir la carpeta: el escritorio no tiene un administrador de "
+                       "archivos disponible. La carpeta es " +
+                           (ec ? folder : absolute.lexically_normal().string()) + ".");
+        return;
+    }
+    }
+}
+
+void open_emission_record(Dialogs& dialogs) {
+    std::optional<EmissionRecord> record = load_emission_record(dialogs);
+    if (!record) {
+        return;
+    }
+    try {
+        dialogs.open_emission_record(std::move(*record));
+    } catch (const std::exception& e) {
+        dialogs.notice(NoticeKind::Error, kRecordTitle, e.what());
+    }
+}
+
+} // namespace actions

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actions/main_window.h"
+#include "facturador/journal.h"
+
+namespace actions {
+
+// What the "Registro de emisiones" window shows: the working folder's emission journal, read
+// read-only (a run may be writing it at the same time), in the order of `quenfa-cli
+// emitidas`: unknown outcomes first, then by the time they were sent.
+struct EmissionRecord {
+    std::vector<facturador::JournalEntry> entries;
+};
+
+// The window's filters; an empty member lets every entry through.
+struct RecordFilter {
+    std::string environment; // facturador::kEnvironmentProduction or kEnvironmentTesting
+    std::string cuit;        // represented CUIT
+    std::string state;       // a stored state (facturador::kStateSending, ...)
+};
+
+inline constexpr const char* kRecordTitle = "Registro de emisiones";
+
+// Reads the journal at `path`. Without a journal, the notice Información / "Todavía no hay
+// registro de emisiones en esta carpeta ({path}): se crea con la primera emisión." and
+// nullopt; a journal that cannot be read gives Error / its reason, and nullopt.
+std::optional<EmissionRecord>
+load_emission_record(Dialogs& dialogs,
+                     const std::filesystem::path& path = facturador::kJournalFile);
+
+// The positions in `record.entries` of the entries `filter` lets through, in record order.
+std::vector<std::size_t> filter_record(const EmissionRecord& record, const RecordFilter& filter);
+
+// The choices of the CUIT filter: every represented CUIT of the record, in ascending order.
+std::vector<std::string> record_cuits(const EmissionRecord& record);
+// The choices of the state filter: every state an entry can have, unknown outcomes first, then
+// any other state the record holds.
+std::vector<std::string> record_states(const EmissionRecord& record);
+
+// How the record shows a state: "DESCONOCIDO (verificar)" for an entry sent without a usable
+// answer, the stored state otherwise (as `quenfa-cli emitidas` does).
+std::string shown_state(const std::string& state);
+// How the window shows an environment: "Producción", "Pruebas", "" when the entry does not say
+// (recorded before the journal kept it).
+std::string shown_environment(const std::string& environment);
+
+// The window's columns and the text of each cell: "Ambiente", "Fecha (UTC)", "CUIT", "ID",
+// "Número", "CAE", "Estado", "Motivo", "Archivo de resultado".
+const std::vector<std::string>& record_columns();
+std::string record_cell(const facturador::JournalEntry& entry, std::size_t column);
+
+// The line above the table: "{shown} de {total} emisiones" (or "{total} emisiones" when no
+// filter hides any), and, when the record holds unknown outcomes, "; {n} con resultado
+// desconocido: verifíquelas en el servicio antes de reenviarlas y anote lo que encontró con
+// quenfa-cli emitidas --resolver ID".
+std::string record_summary(const EmissionRecord& record, std::size_t shown);
+
+// A double click on an entry: opens the folder of its result file in the desktop's file
+// manager. An entry without a result file, a folder that no longer exists and a desktop
+// without a file manager are each told in a notice (never a silent failure).
+void open_result_folder(const facturador::JournalEntry& entry, Dialogs& dialogs);
+
+// "Registro de emisiones": loads the record and opens one more window over it.
+void open_emission_record(Dialogs& dialogs);
+
+} // namespace actions
