@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 #include "actions/plain_state.h"
 #include "actions/preview_data.h"
 
