@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 
 namespace actions {
 

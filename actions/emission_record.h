@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 #include "facturador/journal.h"
 
 namespace actions {

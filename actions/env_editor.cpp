@@ -46,7 +46,8 @@ void apply_binding(MainWindowState& state, Binding binding, const std::string& t
         state.set_sign(text);
         break;
     case Binding::Testing:
-        state.set_testing(settings::str_to_bool(text, false));
+        // `text` is in the store by now: the one rule reads it.
+        state.set_testing(settings::testing());
         break;
     }
 }

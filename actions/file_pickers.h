@@ -1,6 +1,6 @@
 #pragma once
 
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 
 namespace actions {
 

@@ -1,5 +1,6 @@
 #include "actions/generate_pdfs.h"
 
+#include "common/setting_keys.h"
 #include "common/settings.h"
 #include "facturador/leftovers.h"
 #include "pdf/mass_run.h"
@@ -16,7 +17,9 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
     // The environment the Testing box shows: testing results are rendered apart.
     options.testing = state.testing();
     std::string logo = state.logo_path();
-    options.logo = logo.empty() ? common::settings::get("LOGO") : logo;
+    options.logo = logo.empty() ? common::settings::get(common::settings::key::kLogo.name) : logo;
+    options.subtotal_incluido_iva = common::settings::str_to_bool(
+        common::settings::get(common::settings::key::kSubtotalIncluidoIva.name), false);
     options.console = console;
     RunHost inline_host;
     pdf::RunResult result;

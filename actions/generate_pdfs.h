@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 #include "actions/run_progress.h"
 #include "pdf/render.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 
 namespace actions {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 #include "facturador/run.h"
 #include "pdf/mass_run.h"
 

@@ -43,7 +43,7 @@ StartupValues load_startup_values(const common::NoticeSink& notices,
         // As the Testing box does: the environment of this session, for the certifier too.
         settings::set("TESTING", *testing ? "true" : "false");
     }
-    values.testing = settings::str_to_bool(settings::get("TESTING"), false);
+    values.testing = settings::testing();
     // The credentials of the environment the session starts in.
     values.token_check = certificador::ensure_token(certificador::capture_tys_path(values.testing),
                                                     notices, console);

@@ -35,8 +35,7 @@ facturador::Validation with_folder_options(facturador::SheetSource source,
     // would use.
     const std::unique_ptr<facturador::Journal> journal = facturador::Journal::open_read_only();
     options.journal = journal.get();
-    options.testing =
-        testing.value_or(common::settings::str_to_bool(common::settings::get("TESTING"), false));
+    options.testing = testing.value_or(common::settings::testing());
     return check(options);
 }
 

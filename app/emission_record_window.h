@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "actions/emission_record.h"
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 
 class QComboBox;
 class QLabel;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 
 class QLineEdit;
 

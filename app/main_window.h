@@ -6,7 +6,7 @@
 #include <string>
 
 #include "actions/credentials.h"
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 #include "app/run_progress.h"
 #include "app/startup.h"
 #include "pdf/render.h"

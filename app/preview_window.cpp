@@ -261,11 +261,7 @@ bool PreviewWindow::show_data_row(std::size_t table_row, const std::optional<std
     }
     int column_index = 0;
     if (column) {
-        const auto& columns = table_->columns;
-        const auto it = std::find(columns.rbegin(), columns.rend(), *column);
-        if (it != columns.rend()) {
-            column_index = static_cast<int>(columns.rend() - it) - 1;
-        }
+        column_index = static_cast<int>(table_->last_column(*column).value_or(0));
     }
     const QModelIndex index = data_view_->model()->index(static_cast<int>(table_row), column_index);
     tabs_->setCurrentWidget(data_page_);

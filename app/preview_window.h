@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 #include "actions/preview_data.h"
 #include "sheet/sheet.h"
 #include "sheet/summaries.h"

@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 
 namespace app {
 

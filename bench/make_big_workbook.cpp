@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     for (unsigned c = 1; c <= 15; ++c) {
         str_cell(c, 1, "Relleno " + std::to_string(c));
     }
-    for (unsigned i = 0; i < common::kInvoiceColumns.size(); ++i) {
-        str_cell(38 + i, 1, std::string(common::kInvoiceColumns[i]));
+    for (unsigned i = 0; i < common::columns::kInvoiceColumns.size(); ++i) {
+        str_cell(38 + i, 1, std::string(common::columns::kInvoiceColumns[i]));
     }
     xml += "</row>";
     unsigned long long seed = 12345;

@@ -21,8 +21,8 @@ constexpr int kRows = 100000;
 constexpr int kRowsPerInvoice = 4;
 
 std::string generate_sheet() {
-    const std::vector<std::optional<std::string>> header(common::kInvoiceColumns.begin(),
-                                                         common::kInvoiceColumns.end());
+    const std::vector<std::optional<std::string>> header(common::columns::kInvoiceColumns.begin(),
+                                                         common::columns::kInvoiceColumns.end());
     const char* cuits[] = {"20111111112", "27000000006", "30712345671", "20400000000",
                            "20111111113"}; // the last one has a wrong check digit
     const char* codes[] = {"5", "5", "4", "6", "3", "E", "NG", "M", "9", "8"};

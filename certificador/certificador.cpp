@@ -174,11 +174,6 @@ const json::Value& member(const json::Value& object, const std::string& key,
 
 } // namespace
 
-bool certifier_testing(std::optional<std::string_view> value) {
-    std::string folded = common::text::to_lower_ascii(value.value_or("False"));
-    return folded == "1" || folded == "true" || folded == "yes" || folded == "y";
-}
-
 std::string testing_tys_name(std::string_view name) {
     if (name.empty()) {
         return {};
@@ -204,7 +199,7 @@ std::string tys_file_setting(bool testing) {
 CertifierSettings carga_variables_certificador() {
     settings::load_env_file(false);
     CertifierSettings out;
-    out.testing = certifier_testing(settings::get("TESTING"));
+    out.testing = settings::testing();
 
     std::string base = settings::get("URL_CERTIFICADOR", "");
     if (base.empty()) {

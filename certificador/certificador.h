@@ -40,10 +40,6 @@ std::string testing_tys_name(std::string_view name);
 // testing_tys_name(TYS_FILE) (default "tys_pruebas.json").
 std::string tys_file_setting(bool testing);
 
-// The certifier's own test of TESTING: only "1", "true", "yes", "y", folded to lower case and
-// not trimmed. "si", "on" and " true " are false here (unlike the flag words elsewhere).
-bool certifier_testing(std::optional<std::string_view> value);
-
 // Reads the certifier settings afresh (after loading `.env` without override) and the
 // certificate and key files as Base64. Throws common::Error with "Falta la variable
 // URL_CERTIFICADOR en .env", "No se encontró certificado o llave: {cert}, {key}", or the

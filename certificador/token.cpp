@@ -240,7 +240,7 @@ bool _cert_prerequisites_ready() {
             return false;
         }
     }
-    bool testing = settings::str_to_bool(settings::get("TESTING"), false);
+    bool testing = settings::testing();
     if (!present(testing ? "CN_TESTING" : "CN")) {
         return false;
     }

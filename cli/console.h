@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 #include "actions/plain_state.h"
 #include "cli/progress_line.h"
 #include "facturador/validation.h"

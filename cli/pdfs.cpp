@@ -62,8 +62,7 @@ int run_pdfs(const std::vector<std::string>& args) {
         // The same settings start-up as the window's: `.env` made from the template when
         // missing, the PDF address captured, then `.env` loaded with override.
         service = actions::load_settings_at_start().pdf_service;
-        state.testing_ = testing.value_or(
-            common::settings::str_to_bool(common::settings::get("TESTING"), false));
+        state.testing_ = testing.value_or(common::settings::testing());
     } catch (const std::exception& e) {
         dialogs.notice(common::NoticeKind::Error, "Error", e.what());
         return 1;

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/setting_keys.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -322,6 +323,35 @@ void unset(std::string_view key) {
     if (auto it = s.values.find(key); it != s.values.end()) {
         s.values.erase(it);
     }
+}
+
+std::string get(const Key& key) {
+    return get(key.name).value_or(std::string(key.default_value));
+}
+
+bool testing() {
+    return str_to_bool(get(key::kTesting.name), false);
+}
+
+Updates all() {
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    return Updates(s.values.begin(), s.values.end());
+}
+
+std::string template_text() {
+    std::string out;
+    for (const TemplateItem& item : kTemplate) {
+        if (item.key == nullptr) {
+            out += (out.empty() ? "## " : "\n## ") + std::string(item.section) + "\n";
+            continue;
+        }
+        if (!item.key->comment.empty()) {
+            out += "# " + std::string(item.key->comment) + "\n";
+        }
+        out += std::string(item.key->name) + "=" + std::string(item.key->default_value) + "\n";
+    }
+    return out;
 }
 
 } // namespace common::settings

@@ -9,6 +9,8 @@
 
 namespace common::settings {
 
+struct Key; // common/setting_keys.h
+
 inline constexpr const char* kEnvFile = ".env";
 inline constexpr const char* kTemplateFile = ".env.example";
 
@@ -67,5 +69,21 @@ std::optional<std::string> get(std::string_view key);
 std::string get(std::string_view key, std::string_view fallback);
 void set(std::string_view key, std::string_view value);
 void unset(std::string_view key);
+
+// The setting `key`, else the catalogue's default for it.
+std::string get(const Key& key);
+
+// The one rule for the environment flag TESTING: str_to_bool of the setting, false when it
+// is absent, blank or not a flag word ("si", "1", "true"... are testing). The window's box,
+// the certifier, the token check, the sheet check and the settings editor all read it so.
+bool testing();
+
+// Every setting of the store, sorted by key (what a test saves to restore the whole store).
+Updates all();
+
+// The template (.env.example) as the catalogue of common/setting_keys.h writes it: "## Title"
+// for a section (after an empty line but the first), "# comment" above a key that has one,
+// "KEY=default".
+std::string template_text();
 
 } // namespace common::settings

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 // The sheet column catalogue: the name of every sheet column that any part of the program
@@ -86,6 +87,37 @@ inline constexpr std::array<std::string_view, 34> kInvoiceColumns = {
     kTributosImporte,
 };
 
+// The seventeen columns whose cells of an ID's first kept row make the invoice's header, in
+// the record's order.
+inline constexpr std::array<std::string_view, 17> kHeaderColumns = {kCuitRepresentado,
+                                                                    kDenominacionRepresentado,
+                                                                    kCondicionIva,
+                                                                    kFechaComprobante,
+                                                                    kConcepto,
+                                                                    kFechaDesde,
+                                                                    kFechaHasta,
+                                                                    kVencimiento,
+                                                                    kPuntoDeVenta,
+                                                                    kTipoDeCbte,
+                                                                    kDocTipo,
+                                                                    kDocNro,
+                                                                    kDenominacionReceptor,
+                                                                    kCondicionReceptorIva,
+                                                                    kCondicionDeVenta,
+                                                                    kDomicilioEmisor,
+                                                                    kDomicilioReceptor};
+
+// Position of `name` in kInvoiceColumns (the order in which the run reads a row's cells);
+// a name that is not there fails the build where it is evaluated at compile time.
+constexpr std::size_t invoice_column_index(std::string_view name) {
+    for (std::size_t i = 0; i < kInvoiceColumns.size(); ++i) {
+        if (kInvoiceColumns[i] == name) {
+            return i;
+        }
+    }
+    throw "not an invoice column";
+}
+
 // The invoice header columns that every row of an ID takes from the first row of that ID.
 inline constexpr std::array<std::string_view, 10> kHeaderFillColumns = {
     kPuntoDeVenta,         kTipoDeCbte,       kConcepto, kCondicionDeVenta,
@@ -102,8 +134,3 @@ inline constexpr std::array<std::string_view, 8> kNumberColumns = {
     kNeto,     kTributosBase,   kTributosImporte, kSubtotal};
 
 } // namespace common::columns
-
-namespace common {
-// The name the invoice columns had before the catalogue.
-using columns::kInvoiceColumns;
-} // namespace common

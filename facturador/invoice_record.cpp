@@ -64,86 +64,50 @@ InvoiceRecord* InvoiceTable::find(const std::string& id) {
 
 namespace {
 
-// Every column the run reads, in the order a kept row's cells are read.
-enum Column : std::size_t {
-    kFacturar,
-    kId,
-    // The seventeen header columns, in record order.
-    kCuitRepresentado,
-    kDenominacionRepresentado,
-    kCondicionIva,
-    kFecha,
-    kConcepto,
-    kFechaDesde,
-    kFechaHasta,
-    kVencimiento,
-    kPuntoVenta,
-    kTipoCbte,
-    kDocTipo,
-    kDocNro,
-    kDenominacionReceptor,
-    kCondicionReceptorIva,
-    kCondicionVenta,
-    kDomicilioEmisor,
-    kDomicilioReceptor,
-    // Item.
-    kDescripcion,
-    kCantidad,
-    kPrecioUnitario,
-    kBonificacion,
-    kAlicuotaIva,
-    kIva,
-    kNeto,
-    // Associated voucher.
-    kTipoAsociado,
-    kPtoVtaAsociado,
-    kNroAsociado,
-    // Tribute.
-    kTributosId,
-    kTributosDescripcion,
-    kTributosBase,
-    kTributosAlicuota,
-    kTributosImporte,
-    kColumnCount
-};
-
-// The catalogue name of each column, indexed by Column.
 namespace col = common::columns;
-constexpr std::array<std::string_view, kColumnCount> kColumnNames = {
-    col::kFacturar,
-    col::kId,
-    col::kCuitRepresentado,
-    col::kDenominacionRepresentado,
-    col::kCondicionIva,
-    col::kFechaComprobante,
-    col::kConcepto,
-    col::kFechaDesde,
-    col::kFechaHasta,
-    col::kVencimiento,
-    col::kPuntoDeVenta,
-    col::kTipoDeCbte,
-    col::kDocTipo,
-    col::kDocNro,
-    col::kDenominacionReceptor,
-    col::kCondicionReceptorIva,
-    col::kCondicionDeVenta,
-    col::kDomicilioEmisor,
-    col::kDomicilioReceptor,
-    col::kDescripcion,
-    col::kCantidad,
-    col::kPrecioUnitario,
-    col::kBonificacion,
-    col::kAlicuotaIva,
-    col::kIva,
-    col::kNeto,
-    col::kTipoCbteAsociado,
-    col::kPuntoDeVentaCbteAsociado,
-    col::kNroCbteAsociado,
-    col::kTributosId,
-    col::kTributosDescripcion,
-    col::kTributosBase,
-    col::kTributosAlicuota,
-    col::kTributosImporte,
+
+// Every column the run reads, at its position in common::columns::kInvoiceColumns (the order
+// in which a kept row's cells are read), found by its catalogue name.
+enum Column : std::size_t {
+    kFacturar = col::invoice_column_index(col::kFacturar),
+    kId = col::invoice_column_index(col::kId),
+    // The seventeen header columns, in record order.
+    kCuitRepresentado = col::invoice_column_index(col::kCuitRepresentado),
+    kDenominacionRepresentado = col::invoice_column_index(col::kDenominacionRepresentado),
+    kCondicionIva = col::invoice_column_index(col::kCondicionIva),
+    kFecha = col::invoice_column_index(col::kFechaComprobante),
+    kConcepto = col::invoice_column_index(col::kConcepto),
+    kFechaDesde = col::invoice_column_index(col::kFechaDesde),
+    kFechaHasta = col::invoice_column_index(col::kFechaHasta),
+    kVencimiento = col::invoice_column_index(col::kVencimiento),
+    kPuntoVenta = col::invoice_column_index(col::kPuntoDeVenta),
+    kTipoCbte = col::invoice_column_index(col::kTipoDeCbte),
+    kDocTipo = col::invoice_column_index(col::kDocTipo),
+    kDocNro = col::invoice_column_index(col::kDocNro),
+    kDenominacionReceptor = col::invoice_column_index(col::kDenominacionReceptor),
+    kCondicionReceptorIva = col::invoice_column_index(col::kCondicionReceptorIva),
+    kCondicionVenta = col::invoice_column_index(col::kCondicionDeVenta),
+    kDomicilioEmisor = col::invoice_column_index(col::kDomicilioEmisor),
+    kDomicilioReceptor = col::invoice_column_index(col::kDomicilioReceptor),
+    // Item.
+    kDescripcion = col::invoice_column_index(col::kDescripcion),
+    kCantidad = col::invoice_column_index(col::kCantidad),
+    kPrecioUnitario = col::invoice_column_index(col::kPrecioUnitario),
+    kBonificacion = col::invoice_column_index(col::kBonificacion),
+    kAlicuotaIva = col::invoice_column_index(col::kAlicuotaIva),
+    kIva = col::invoice_column_index(col::kIva),
+    kNeto = col::invoice_column_index(col::kNeto),
+    // Associated voucher.
+    kTipoAsociado = col::invoice_column_index(col::kTipoCbteAsociado),
+    kPtoVtaAsociado = col::invoice_column_index(col::kPuntoDeVentaCbteAsociado),
+    kNroAsociado = col::invoice_column_index(col::kNroCbteAsociado),
+    // Tribute.
+    kTributosId = col::invoice_column_index(col::kTributosId),
+    kTributosDescripcion = col::invoice_column_index(col::kTributosDescripcion),
+    kTributosBase = col::invoice_column_index(col::kTributosBase),
+    kTributosAlicuota = col::invoice_column_index(col::kTributosAlicuota),
+    kTributosImporte = col::invoice_column_index(col::kTributosImporte),
+    kColumnCount = col::kInvoiceColumns.size()
 };
 
 // A `Facturar` cell keeps its row when, stripped of whitespace and in lower case, it is "si".
@@ -194,11 +158,11 @@ public:
         if (!value) {
             if (collector_ == nullptr) {
                 throw common::Error("El valor \"" + *cell + "\" de la columna \"" +
-                                    std::string(kColumnNames[column]) + "\" (línea " +
+                                    std::string(col::kInvoiceColumns[column]) + "\" (línea " +
                                     std::to_string(line_) + " del archivo CSV) no es un número.");
             }
             collector_->observer.fault(ReadFault{ReadFault::Kind::NotANumber, line_, record_,
-                                                 kColumnNames[column], *cell});
+                                                 col::kInvoiceColumns[column], *cell});
             faulty_ = true;
             return 0.0;
         }
@@ -218,14 +182,15 @@ private:
         const auto& position = positions_[column];
         if (!position) {
             if (collector_ == nullptr) {
-                throw common::Error("Falta la columna \"" + std::string(kColumnNames[column]) +
+                throw common::Error("Falta la columna \"" +
+                                    std::string(col::kInvoiceColumns[column]) +
                                     "\" en el archivo CSV.");
             }
             faulty_ = true;
             if (!collector_->missing_reported[column]) {
                 collector_->missing_reported[column] = true;
-                collector_->observer.fault(
-                    ReadFault{ReadFault::Kind::MissingColumn, 1, 1, kColumnNames[column], {}});
+                collector_->observer.fault(ReadFault{
+                    ReadFault::Kind::MissingColumn, 1, 1, col::kInvoiceColumns[column], {}});
             }
             return nullptr;
         }
@@ -233,13 +198,13 @@ private:
             if (collector_ == nullptr) {
                 throw common::Error("La fila de la línea " + std::to_string(line_) +
                                     " del archivo CSV no tiene valor en la columna \"" +
-                                    std::string(kColumnNames[column]) + "\".");
+                                    std::string(col::kInvoiceColumns[column]) + "\".");
             }
             // One report per row: the first column the run would miss.
             if (!short_reported_) {
                 short_reported_ = true;
-                collector_->observer.fault(
-                    ReadFault{ReadFault::Kind::ShortRow, line_, record_, kColumnNames[column], {}});
+                collector_->observer.fault(ReadFault{
+                    ReadFault::Kind::ShortRow, line_, record_, col::kInvoiceColumns[column], {}});
             }
             faulty_ = true;
             return nullptr;
@@ -357,7 +322,7 @@ InvoiceTable read_rows(std::string_view text, Collector* collector) {
     Positions positions;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         for (std::size_t c = 0; c < kColumnCount; ++c) {
-            if (fields[i] == kColumnNames[c]) {
+            if (fields[i] == col::kInvoiceColumns[c]) {
                 positions[c] = i;
             }
         }
@@ -442,7 +407,7 @@ std::optional<std::string_view> KeptRow::cell(std::size_t index) const {
 
 std::optional<std::string_view> KeptRow::cell(std::string_view column) const {
     for (std::size_t c = 0; c < kColumnCount; ++c) {
-        if (kColumnNames[c] == column) {
+        if (col::kInvoiceColumns[c] == column) {
             return cell(c);
         }
     }

@@ -131,8 +131,8 @@ struct ReadFault {
 // (its item is the last of the record's items).
 class KeptRow {
 public:
-    // `positions`: where each column of common::kInvoiceColumns sits in `fields` (one entry
-    // per column, unset when the header lacks it).
+    // `positions`: where each column of common::columns::kInvoiceColumns sits in `fields` (one
+    // entry per column, unset when the header lacks it).
     KeptRow(const std::optional<std::size_t>* positions, const std::vector<std::string>& fields)
         : positions_(positions), fields_(&fields) {}
 
@@ -143,12 +143,12 @@ public:
     bool first_of_invoice = false; // the row whose header cells the invoice took
     bool faulty = false;           // some cell of it was reported as a ReadFault
 
-    // The text of `column` (a name of common::kInvoiceColumns) exactly as the run reads it;
-    // nullopt when the header lacks the column or the row ends before it.
+    // The text of `column` (a name of common::columns::kInvoiceColumns) exactly as the run reads
+    // it; nullopt when the header lacks the column or the row ends before it.
     std::optional<std::string_view> cell(std::string_view column) const;
 
     // Cheaper form for repeated use: `index` is the position of the name in
-    // common::kInvoiceColumns.
+    // common::columns::kInvoiceColumns.
     std::optional<std::string_view> cell(std::size_t index) const;
 
 private:

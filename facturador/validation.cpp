@@ -28,55 +28,38 @@ namespace {
 using Severity = Problem::Severity;
 namespace chr = std::chrono;
 
-// Position of a column name in common::kInvoiceColumns (the reader's column order).
-constexpr std::size_t column_index(std::string_view name) {
-    for (std::size_t i = 0; i < common::kInvoiceColumns.size(); ++i) {
-        if (common::kInvoiceColumns[i] == name) {
-            return i;
-        }
+namespace col = common::columns;
+using col::invoice_column_index;
+
+// The catalogue's names of the columns the checks name in their problems (the catalogue's
+// texts are literals, so data() is a terminated string).
+constexpr const char* kCuitRepresentado = col::kCuitRepresentado.data();
+constexpr const char* kFecha = col::kFechaComprobante.data();
+constexpr const char* kConcepto = col::kConcepto.data();
+constexpr const char* kFechaDesde = col::kFechaDesde.data();
+constexpr const char* kFechaHasta = col::kFechaHasta.data();
+constexpr const char* kVencimiento = col::kVencimiento.data();
+constexpr const char* kTipoCbte = col::kTipoDeCbte.data();
+constexpr const char* kDocTipo = col::kDocTipo.data();
+constexpr const char* kDocNro = col::kDocNro.data();
+constexpr const char* kAlicuota = col::kAlicuotaIva.data();
+constexpr const char* kCantidad = col::kCantidad.data();
+constexpr const char* kIva = col::kIva.data();
+constexpr const char* kTipoAsociado = col::kTipoCbteAsociado.data();
+
+// The seventeen header columns (common::columns::kHeaderColumns), in record order.
+constexpr std::array<const char*, 17> kHeaderColumns = [] {
+    std::array<const char*, 17> names{};
+    for (std::size_t h = 0; h < names.size(); ++h) {
+        names[h] = col::kHeaderColumns[h].data();
     }
-    return common::kInvoiceColumns.size();
-}
-
-constexpr const char* kCuitRepresentado = "CUIT Representado";
-constexpr const char* kFecha = "Fecha del comprobante";
-constexpr const char* kConcepto = "Concepto";
-constexpr const char* kFechaDesde = "Fecha Desde";
-constexpr const char* kFechaHasta = "Fecha Hasta";
-constexpr const char* kVencimiento = "Vencimiento";
-constexpr const char* kTipoCbte = "Tipo de Cbte";
-constexpr const char* kDocTipo = "Doc Tipo";
-constexpr const char* kDocNro = "Doc Nro";
-constexpr const char* kAlicuota = "Alicuota IVA";
-constexpr const char* kCantidad = "Cantidad";
-constexpr const char* kIva = "IVA";
-constexpr const char* kTipoAsociado = "Tipo Cbte Asociado";
-
-// The seventeen columns whose cells of an ID's first kept row make the invoice's header.
-constexpr std::array<const char*, 17> kHeaderColumns = {
-    kCuitRepresentado,
-    "Denominacion Representado",
-    "Condicion IVA",
-    kFecha,
-    kConcepto,
-    kFechaDesde,
-    kFechaHasta,
-    kVencimiento,
-    "Punto de Venta",
-    kTipoCbte,
-    kDocTipo,
-    kDocNro,
-    "Denominacion del receptor",
-    "Condicion Receptor IVA",
-    "Condicion de Venta",
-    "Domicilio Emisor",
-    "Domicilio Receptor",
-};
+    return names;
+}();
 
 std::array<std::size_t, 17> header_indexes() {
     std::array<std::size_t, 17> indexes{};
     for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
-        indexes[h] = column_index(kHeaderColumns[h]);
+        indexes[h] = invoice_column_index(kHeaderColumns[h]);
     }
     return indexes;
 }
@@ -197,7 +180,7 @@ class Validator : public ReadObserver {
 public:
     explicit Validator(const ValidationOptions& options)
         : options_(options), header_index_(header_indexes()),
-          alicuota_index_(column_index(kAlicuota)) {}
+          alicuota_index_(invoice_column_index(kAlicuota)) {}
 
     void fault(const ReadFault& fault) override {
         const std::size_t row = row_of(fault.line, fault.record);
@@ -426,7 +409,7 @@ private:
 
     const std::optional<std::string>& header(const InvoiceInfo& invoice, const char* column) {
         for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
-            if (kHeaderColumns[h] == column) { // the same constants: pointers compare
+            if (std::string_view(kHeaderColumns[h]) == column) {
                 return invoice.header[h];
             }
         }

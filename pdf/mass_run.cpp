@@ -234,10 +234,6 @@ private:
 
 } // namespace
 
-bool _env_bool(const std::string& name, bool fallback) {
-    return common::settings::str_to_bool(common::settings::get(name), fallback);
-}
-
 std::optional<std::string> _logo_for_folder(const std::string& folder,
                                             const std::optional<std::string>& fallback) {
     for (const char* extension : {".png", ".jpg"}) {
@@ -278,8 +274,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
     line("🚀 Iniciando generación masiva de PDFs con " + std::to_string(options.max_workers) +
          " workers...");
     auto started = std::chrono::steady_clock::now();
-    const bool subtotal =
-        options.subtotal_incluido_iva.value_or(_env_bool("SUBTOTAL_INCLUIDO_IVA", false));
+    const bool subtotal = options.subtotal_incluido_iva;
     if (options.max_workers < 1) {
         throw common::Error("El número de workers debe ser mayor que 0.");
     }

@@ -38,8 +38,9 @@ struct RunOptions {
     bool testing = false;
     // The logo of every render, unless the represented taxpayer has its own (_logo_for_folder).
     std::optional<std::string> logo;
-    // nullopt: read from the setting SUBTOTAL_INCLUIDO_IVA when the run starts.
-    std::optional<bool> subtotal_incluido_iva;
+    // Each result file first gets its per-item subtotals (netteador) and the subtotal
+    // template is preferred (the setting SUBTOTAL_INCLUIDO_IVA, read by the action).
+    bool subtotal_incluido_iva = false;
     int max_workers = kDefaultWorkers;
     std::ostream* console = nullptr; // the report's lines; nullptr means standard output
     // Called on the collecting thread after each finished render has been printed.
@@ -103,8 +104,5 @@ std::string _generate_pdf_for_file(common::http::Client& client, const ServiceSe
 // when that is a file (links followed); otherwise `fallback` (the selected logo, else LOGO).
 std::optional<std::string> _logo_for_folder(const std::string& folder,
                                             const std::optional<std::string>& fallback);
-
-// The setting `name` read with the flag words; `fallback` when absent, empty or no flag word.
-bool _env_bool(const std::string& name, bool fallback);
 
 } // namespace pdf

@@ -10,6 +10,7 @@
 #include <utf8proc.h>
 
 #include "common/numbers.h"
+#include "common/sheet_columns.h"
 #include "common/text.h"
 
 namespace sheet {
@@ -20,15 +21,6 @@ constexpr int kDataWidthCap = 200;
 constexpr int kSummaryWidthCap = 250;
 constexpr int kPixelsPerChar = 8;
 constexpr std::size_t kMissingChars = 3; // a missing cell measures as "nan"
-
-std::optional<std::size_t> last_column(const SheetTable& table, std::string_view name) {
-    for (std::size_t c = table.columns.size(); c-- > 0;) {
-        if (table.columns[c] == name) {
-            return c;
-        }
-    }
-    return std::nullopt;
-}
 
 // Lower case of every code point ("SÍ" -> "sí"); bytes that are no UTF-8 stay as they are.
 std::string to_lower(std::string_view text) {
@@ -58,7 +50,7 @@ std::string to_lower(std::string_view text) {
 }
 
 std::optional<std::size_t> count_distinct(const SheetTable& table, std::string_view name) {
-    const auto column = last_column(table, name);
+    const auto column = table.last_column(name);
     if (!column) {
         return std::nullopt;
     }
@@ -82,7 +74,7 @@ FacturarFilter apply_facturar_filter(SheetTable& table) {
     FacturarFilter result;
     std::vector<std::size_t> columns;
     for (std::size_t c = 0; c < table.columns.size(); ++c) {
-        if (table.columns[c] == "Facturar") {
+        if (table.columns[c] == common::columns::kFacturar) {
             columns.push_back(c);
         }
     }
@@ -116,16 +108,14 @@ PreviewCounts count_preview(const SheetTable& table) {
     PreviewCounts counts;
     counts.rows = table.rows.size();
     counts.columns = table.columns.size();
-    counts.unique_ids = count_distinct(table, "ID");
-    counts.unique_cbte_types = count_distinct(table, "Tipo de Cbte");
+    counts.unique_ids = count_distinct(table, common::columns::kId);
+    counts.unique_cbte_types = count_distinct(table, common::columns::kTipoDeCbte);
     return counts;
 }
 
 bool is_data_number_column(std::string_view name) {
-    static constexpr std::array<std::string_view, 8> kNames = {
-        "IVA",          "Neto",          "Cantidad",        "Subtotal",
-        "Bonificacion", "Tributos Base", "Precio unitario", "Tributos Importe"};
-    return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+    const auto& names = common::columns::kNumberColumns;
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::string _format_number_with_separators(double value) {

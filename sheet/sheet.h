@@ -27,6 +27,16 @@ struct SheetTable {
 
     // Empty means nothing to show or sum: no rows (a header-only sheet) or no columns.
     bool empty() const { return columns.empty() || rows.empty(); }
+    // The rightmost column named `name` (a repeated name is read from its last column, the one
+    // the invoice run reads), nullopt when there is none.
+    std::optional<std::size_t> last_column(std::string_view name) const {
+        for (std::size_t c = columns.size(); c-- > 0;) {
+            if (columns[c] == name) {
+                return c;
+            }
+        }
+        return std::nullopt;
+    }
     bool operator==(const SheetTable&) const = default;
 };
 

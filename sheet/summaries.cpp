@@ -14,23 +14,14 @@
 #include <utf8proc.h>
 
 #include "common/numbers.h"
+#include "common/sheet_columns.h"
 #include "common/text.h"
 
 namespace sheet {
 
 namespace {
 
-constexpr const char* kAmountColumns[] = {"Neto", "Importe", "Importe Neto Gravado", "Total"};
-
-// The rightmost column named `name`.
-std::optional<std::size_t> find_column(const SheetTable& table, std::string_view name) {
-    for (std::size_t c = table.columns.size(); c-- > 0;) {
-        if (table.columns[c] == name) {
-            return c;
-        }
-    }
-    return std::nullopt;
-}
+namespace col = common::columns;
 
 bool is_removed_category(utf8proc_int32_t cp) {
     switch (utf8proc_category(cp)) {
@@ -139,7 +130,7 @@ RankedColumn rank_column(const SheetTable& table, std::optional<std::size_t> col
 }
 
 struct KeySpec {
-    const char* column;
+    std::string_view column;
     bool display;  // group on the display text, not the cell as read
     bool required; // the summary is empty without this column
 };
@@ -164,8 +155,8 @@ public:
     const std::vector<double>* amounts() {
         if (!amounts_ready_) {
             amounts_ready_ = true;
-            for (const char* name : kAmountColumns) {
-                if (const auto column = find_column(table_, name)) {
+            for (std::string_view name : col::kAmountColumns) {
+                if (const auto column = table_.last_column(name)) {
                     amounts_.resize(table_.rows.size());
                     for (std::size_t r = 0; r < table_.rows.size(); ++r) {
                         amounts_[r] = _coerce_to_float(table_.rows[r][*column]);
@@ -206,13 +197,13 @@ std::optional<std::vector<GroupResult>> aggregate(Prepared& prepared,
     if (table.empty()) {
         return std::nullopt;
     }
-    const auto id_column = find_column(table, "ID");
+    const auto id_column = table.last_column(col::kId);
     if (!id_column) {
         return std::nullopt;
     }
     std::vector<std::optional<std::size_t>> key_columns;
     for (const KeySpec& key : keys) {
-        key_columns.push_back(find_column(table, key.column));
+        key_columns.push_back(table.last_column(key.column));
         if (key.required && !key_columns.back()) {
             return std::nullopt;
         }
@@ -425,8 +416,8 @@ double round_cents(double value) {
 namespace {
 
 SummaryTable by_representado(Prepared& prepared) {
-    const auto groups = aggregate(
-        prepared, {{"CUIT Representado", false, true}, {"Denominacion Representado", true, false}});
+    const auto groups = aggregate(prepared, {{col::kCuitRepresentado, false, true},
+                                             {col::kDenominacionRepresentado, true, false}});
     SummaryTable summary;
     if (!groups) {
         return summary;
@@ -441,9 +432,9 @@ SummaryTable by_representado(Prepared& prepared) {
 }
 
 SummaryTable by_representado_and_type(Prepared& prepared) {
-    const auto groups = aggregate(prepared, {{"CUIT Representado", false, true},
-                                             {"Denominacion Representado", true, false},
-                                             {"Tipo de Cbte", true, true}});
+    const auto groups = aggregate(prepared, {{col::kCuitRepresentado, false, true},
+                                             {col::kDenominacionRepresentado, true, false},
+                                             {col::kTipoDeCbte, true, true}});
     SummaryTable summary;
     if (!groups) {
         return summary;
@@ -477,10 +468,10 @@ SummaryTable by_representado_and_type(Prepared& prepared) {
 }
 
 SummaryTable by_client(Prepared& prepared) {
-    const auto groups = aggregate(prepared, {{"CUIT Representado", false, true},
-                                             {"Denominacion Representado", true, false},
-                                             {"Doc Nro", true, false},
-                                             {"Denominacion del receptor", true, false}});
+    const auto groups = aggregate(prepared, {{col::kCuitRepresentado, false, true},
+                                             {col::kDenominacionRepresentado, true, false},
+                                             {col::kDocNro, true, false},
+                                             {col::kDenominacionReceptor, true, false}});
     SummaryTable summary;
     if (!groups) {
         return summary;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -213,12 +214,32 @@ TEST_F(GeneratePdfs, TheWindowsLogoWinsOverTheLogoSetting) {
 }
 
 TEST_F(GeneratePdfs, TheSubtotalOptionComesFromTheSetting) {
-    write_text("resultado/A/1.json", kResultBytes);
-    test_support::set_setting("SUBTOTAL_INCLUIDO_IVA", "si");
-    run();
-    ASSERT_EQ(service_.upload_count(), 1u);
-    EXPECT_EQ(service_.uploads()[0].query, "subtotal_incluido_iva=true");
-    EXPECT_THAT(test_support::read_text("resultado/A/1.json"), HasSubstr("\"Subsubtotal\": 121.0"));
+    struct Case {
+        std::optional<std::string> setting;
+        bool on;
+    } cases[] = {
+        {"si", true}, {" TRUE ", true}, {"quizás", false}, {"no", false}, {std::nullopt, false}};
+    for (const Case& c : cases) {
+        if (c.setting) {
+            test_support::set_setting("SUBTOTAL_INCLUIDO_IVA", *c.setting);
+        } else {
+            test_support::unset_setting("SUBTOTAL_INCLUIDO_IVA");
+        }
+        write_text("resultado/A/1.json", kResultBytes);
+        write_text("resultado/A/2.json", kResultBytes);
+        const std::size_t before = service_.upload_count();
+        run();
+        std::vector<test_support::PdfUpload> uploads = service_.uploads();
+        ASSERT_EQ(uploads.size(), before + 2);
+        for (std::size_t i = before; i < uploads.size(); ++i) {
+            EXPECT_EQ(uploads[i].query,
+                      std::string("subtotal_incluido_iva=") + (c.on ? "true" : "false"));
+            EXPECT_EQ(uploads[i].part("subtotal_incluido_iva")->content, c.on ? "true" : "false");
+        }
+        const std::string rewritten = test_support::read_text("resultado/A/1.json");
+        EXPECT_EQ(rewritten.find("\"Subsubtotal\": 121.0") != std::string::npos, c.on)
+            << c.setting.value_or("<absent>");
+    }
 }
 
 TEST_F(GeneratePdfs, TheTestingEnvironmentRendersOnlyItsOwnResultsApart) {

@@ -18,17 +18,7 @@ namespace app_test {
 // and the test process's QApplication.
 class AppTest : public test_support::InTempDir {
 protected:
-    AppTest() {
-        for (const char* key : kKeys) {
-            common::settings::unset(key);
-        }
-        qt_app();
-    }
-
-    static constexpr const char* kKeys[] = {
-        "TESTING",      "MAIL_FACTURADOR", "API_KEY_FACTURADOR",          "CUIT_REPRESENTANTE",
-        "TYS_FILE",     "PDF_API_URL",     "JSON_FILE_FALLBACK_ENCODING", "PDF_API_ENDPOINT",
-        "OTHER_SETTING"};
+    AppTest() { qt_app(); }
 
     app::StartupState startup() {
         return app::run_startup(
@@ -42,10 +32,7 @@ protected:
         return std::make_unique<app::PDFGeneratorApp>(startup(), dialogs);
     }
 
-    test_support::EnvGuard env_{
-        "TESTING",      "MAIL_FACTURADOR", "API_KEY_FACTURADOR",          "CUIT_REPRESENTANTE",
-        "TYS_FILE",     "PDF_API_URL",     "JSON_FILE_FALLBACK_ENCODING", "PDF_API_ENDPOINT",
-        "OTHER_SETTING"};
+    test_support::SettingsSnapshot settings_;
     test_support::ScriptedDialogs dialogs;
     std::vector<test_support::RecordedNotice> startup_notices;
 };

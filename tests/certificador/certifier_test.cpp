@@ -131,7 +131,9 @@ TEST_F(Certifier, BuildsTheAddressFromBaseAndEndpoint) {
     }
 }
 
-TEST_F(Certifier, TestingUsesItsOwnNarrowWordList) {
+// The certifier reads TESTING by the flag words the window's box and the token check use: a
+// box that says testing never refreshes with the production certificate.
+TEST_F(Certifier, TestingIsReadByTheOneFlagRule) {
     write_text("cert_t.pem", "TESTCERT");
     write_text("key_t.pem", "TESTKEY");
     test_support::set_setting("CN_TESTING", "cn prueba");
@@ -139,22 +141,21 @@ TEST_F(Certifier, TestingUsesItsOwnNarrowWordList) {
     test_support::set_setting("LLAVE_TESTING", "key_t.pem");
     struct Case {
         const char* value;
-        bool certifier_testing;
+        bool testing;
     };
-    const Case cases[] = {{"si", false}, {"Y", true},     {"on", false}, {" true ", false},
-                          {"1", true},   {"TRUE", true},  {"yes", true}, {"s", false},
-                          {"no", false}, {"False", false}};
+    const Case cases[] = {{"si", true},  {"Y", true},      {"on", true},  {" true ", true},
+                          {"1", true},   {"TRUE", true},   {"yes", true}, {"s", true},
+                          {"no", false}, {"False", false}, {"", false},   {"quizás", false}};
     for (const auto& c : cases) {
         test_support::set_setting("TESTING", c.value);
         CertifierSettings s = certificador::carga_variables_certificador();
-        EXPECT_EQ(s.testing, c.certifier_testing) << c.value;
-        EXPECT_EQ(s.cn, c.certifier_testing ? "cn prueba" : "mi certificado") << c.value;
+        EXPECT_EQ(s.testing, c.testing) << c.value;
+        EXPECT_EQ(s.cn, c.testing ? "cn prueba" : "mi certificado") << c.value;
         EXPECT_EQ(s.certificado_b64,
-                  common::text::base64_encode(c.certifier_testing ? "TESTCERT"
-                                                                  : CertifierEnv::kCertBytes))
+                  common::text::base64_encode(c.testing ? "TESTCERT" : CertifierEnv::kCertBytes))
             << c.value;
         EXPECT_THAT(certificador::build_certifier_query(s),
-                    HasSubstr(c.certifier_testing ? "&testing=true&" : "&testing=false&"))
+                    HasSubstr(c.testing ? "&testing=true&" : "&testing=false&"))
             << c.value;
     }
     test_support::unset_setting("TESTING");

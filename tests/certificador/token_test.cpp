@@ -207,8 +207,9 @@ TEST_F(TokenFreshness, PrerequisitesNeedEverySettingAndFile) {
     }
 }
 
-TEST_F(TokenFreshness, PrerequisitesAndCertifierReadTestingDifferently) {
-    // Only the testing files exist: the flag words pick them, the certifier does not.
+TEST_F(TokenFreshness, PrerequisitesAndCertifierReadTestingAlike) {
+    // Only the testing files exist: every flag word for "yes" picks them, in the check and in
+    // the certifier alike.
     write_text("cert_t.pem", "C");
     write_text("key_t.pem", "K");
     std::filesystem::remove("cert.pem");
@@ -219,17 +220,10 @@ TEST_F(TokenFreshness, PrerequisitesAndCertifierReadTestingDifferently) {
     for (const char* value : {"si", "on", " true ", "Y"}) {
         test_support::set_setting("TESTING", value);
         EXPECT_TRUE(certificador::_cert_prerequisites_ready()) << value;
-        bool certifier_testing = std::string(value) == "Y";
-        if (certifier_testing) {
-            EXPECT_NO_THROW(certificador::carga_variables_certificador()) << value;
-        } else {
-            try {
-                certificador::carga_variables_certificador();
-                ADD_FAILURE() << value;
-            } catch (const common::Error& e) {
-                EXPECT_EQ(std::string(e.what()),
-                          "No se encontró certificado o llave: cert.pem, key.pem");
-            }
+        try {
+            EXPECT_TRUE(certificador::carga_variables_certificador().testing) << value;
+        } catch (const common::Error& e) {
+            ADD_FAILURE() << value << ": " << e.what();
         }
     }
 }
@@ -314,18 +308,18 @@ TEST_F(TokenFreshness, StartupWithEmptyTysFileCannotStoreTheAnswer) {
 }
 
 TEST_F(TokenFreshness, StartupSettingsFailureIsPrinted) {
-    // The prerequisites pass ("si" picks testing keys) but the certifier's own test does not.
+    // The prerequisites pass (they trim the path) but the certifier reads the path as it
+    // stands, so its settings fail.
     write_text("cert_t.pem", "C");
     write_text("key_t.pem", "K");
-    std::filesystem::remove("cert.pem");
     test_support::set_setting("TESTING", "si");
     test_support::set_setting("CN_TESTING", "prueba");
-    test_support::set_setting("CERTIFICADO_TESTING", "cert_t.pem");
+    test_support::set_setting("CERTIFICADO_TESTING", " cert_t.pem");
     test_support::set_setting("LLAVE_TESTING", "key_t.pem");
     std::string console;
     EXPECT_EQ(check("tys.json", console), (TokenCheck{false, std::nullopt}));
     EXPECT_EQ(console, "No fue posible refrescar el token al iniciar: No se encontró certificado "
-                       "o llave: cert.pem, key.pem\n");
+                       "o llave:  cert_t.pem, key_t.pem\n");
     EXPECT_EQ(server_.request_count(), 0u);
 }
 

@@ -1,4 +1,5 @@
 #include "common/error.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 
 #include "tests/support/env_guard.h"
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -152,6 +154,64 @@ TEST_F(Settings, UpdateWithoutFileWritesOnlyTheUpdates) {
     EXPECT_FALSE(std::filesystem::exists(".env"));
     settings::update_env_file({{"QF_A", "1"}, {"QF_B", ""}});
     EXPECT_EQ(read_text(".env"), "QF_A=1\nQF_B=\n");
+}
+
+// .env.example is the catalogue written out: a key, default or comment changed in one and
+// not the other fails here, with the text the file should hold.
+TEST(SettingKeys, TemplateFileIsTheCatalogue) {
+    EXPECT_EQ(read_text(std::string(QUENFA_SOURCE_DIR) + "/.env.example"),
+              settings::template_text());
+}
+
+// The sample folder's template sets the catalogue's template keys in the same order (with
+// its own values); any other key it sets is one the program reads.
+TEST(SettingKeys, TheSampleTemplateSetsOnlyKnownKeys) {
+    std::vector<std::string> template_keys;
+    for (const settings::TemplateItem& item : settings::kTemplate) {
+        if (item.key != nullptr) {
+            template_keys.emplace_back(item.key->name);
+        }
+    }
+    std::vector<std::string> sample_keys;
+    for (const Entry& entry : settings::parse_env_template(
+             read_text(std::string(QUENFA_SOURCE_DIR) + "/examples/.env.example"))) {
+        if (entry.kind != Entry::Kind::Key) {
+            continue;
+        }
+        const bool other =
+            std::any_of(settings::kOtherKeys.begin(), settings::kOtherKeys.end(),
+                        [&](const settings::Key* key) { return key->name == entry.text; });
+        if (!other) {
+            sample_keys.push_back(entry.text);
+        }
+    }
+    EXPECT_EQ(sample_keys, template_keys);
+}
+
+TEST_F(Settings, TestingIsTheFlagRuleOfTheSetting) {
+    test_support::EnvGuard testing_env{"TESTING"};
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"si", true},  {" TRUE ", true}, {"y", true},       {"on", true}, {"1", true},
+        {"no", false}, {"false", false}, {"quizás", false}, {"", false},  {std::nullopt, false},
+    };
+    for (const auto& [value, testing] : cases) {
+        if (value) {
+            settings::set("TESTING", *value);
+        } else {
+            settings::unset("TESTING");
+        }
+        EXPECT_EQ(settings::testing(), testing) << value.value_or("<absent>");
+    }
+}
+
+TEST_F(Settings, AKeyReadsItsDefaultOnlyWhenAbsent) {
+    test_support::EnvGuard end_env{"EXCEL_COLUMN_END"};
+    settings::unset("EXCEL_COLUMN_END");
+    EXPECT_EQ(settings::get(settings::key::kExcelColumnEnd), "BS");
+    settings::set("EXCEL_COLUMN_END", "");
+    EXPECT_EQ(settings::get(settings::key::kExcelColumnEnd), "");
+    settings::set("EXCEL_COLUMN_END", "CA");
+    EXPECT_EQ(settings::get(settings::key::kExcelColumnEnd), "CA");
 }
 
 TEST(StrToBool, FlagWordsAndDefaults) {

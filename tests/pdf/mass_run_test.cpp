@@ -97,7 +97,7 @@ protected:
         });
     }
 
-    pdf::RunOptions options(std::optional<bool> subtotal = false) {
+    pdf::RunOptions options(bool subtotal = false) {
         pdf::RunOptions o;
         o.service = pdf::capture_service_settings(std::nullopt, service_.base_url(), "/pdf/");
         o.subtotal_incluido_iva = subtotal;
@@ -283,34 +283,6 @@ TEST_F(MassRun, AnEmptyResultadoReportsZeros) {
     EXPECT_EQ(result.found, 0u);
     EXPECT_FALSE(stdfs::exists("salida-PDF"));
     EXPECT_EQ(service_.upload_count(), 0u);
-}
-
-TEST_F(MassRun, TheSubtotalSettingDecidesWhenTheOptionIsNotGiven) {
-    struct Case {
-        std::optional<std::string> setting;
-        bool on;
-    } cases[] = {
-        {"si", true}, {" TRUE ", true}, {"quizás", false}, {"no", false}, {std::nullopt, false}};
-    for (const Case& c : cases) {
-        if (c.setting) {
-            test_support::set_setting("SUBTOTAL_INCLUIDO_IVA", c.setting->c_str());
-        } else {
-            test_support::unset_setting("SUBTOTAL_INCLUIDO_IVA");
-        }
-        write_text("resultado/A/1.json", kResultBytes);
-        write_text("resultado/A/2.json", kResultBytes);
-        std::size_t before = service_.upload_count();
-        run(options(std::nullopt));
-        std::vector<test_support::PdfUpload> uploads = service_.uploads();
-        ASSERT_EQ(uploads.size(), before + 2);
-        for (std::size_t i = before; i < uploads.size(); ++i) {
-            EXPECT_EQ(uploads[i].query,
-                      std::string("subtotal_incluido_iva=") + (c.on ? "true" : "false"));
-            EXPECT_EQ(uploads[i].part("subtotal_incluido_iva")->content, c.on ? "true" : "false");
-        }
-        EXPECT_EQ(read_text("resultado/A/1.json") != kResultBytes, c.on)
-            << c.setting.value_or("<absent>");
-    }
 }
 
 TEST_F(MassRun, EachWorkerKeepsOneConnectionWithOneUploadAtATime) {

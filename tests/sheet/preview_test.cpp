@@ -87,6 +87,15 @@ TEST(FacturarFilter, RepeatedColumnTheLastOneDecides) {
     EXPECT_EQ(t, expected);
 }
 
+TEST(LastColumn, IsTheRightmostColumnOfThatName) {
+    const SheetTable table{{"ID", "Neto", "X", "Neto", "ID"}, {}};
+    EXPECT_EQ(table.last_column("Neto"), 3u);
+    EXPECT_EQ(table.last_column("ID"), 4u);
+    EXPECT_EQ(table.last_column("X"), 2u);
+    EXPECT_EQ(table.last_column("neto"), std::nullopt);
+    EXPECT_EQ(SheetTable{}.last_column("ID"), std::nullopt);
+}
+
 TEST(PreviewCounts, CountsRowsColumnsAndDistinctTexts) {
     const SheetTable t{{"ID", "Tipo de Cbte", "Neto", "Neto"},
                        {{"1", "1", "a", "b"},

@@ -64,67 +64,7 @@ std::string settings_for(const std::string& base_url) {
 class EndToEnd : public test_support::InTempDir {
 protected:
     // Settings and proxies of the machine running the tests must not leak into the programs.
-    test_support::EnvGuard env_{"URL_FACTURADOR",
-                                "ENDPOINT_FACTURADOR",
-                                "MAIL_FACTURADOR",
-                                "API_KEY_FACTURADOR",
-                                "CUIT_REPRESENTANTE",
-                                "TESTING",
-                                "TYS_FILE",
-                                "LOGO",
-                                "PDF_API_URL",
-                                "PDF_API_ENDPOINT",
-                                "URL_CERTIFICADOR",
-                                "ENDPOINT_CERTIFICADOR",
-                                "MAIL_CERTIFICADOR",
-                                "API_KEY_CERTIFICADOR",
-                                "SERVICIO_ID",
-                                "CN",
-                                "CN_TESTING",
-                                "CERTIFICADO",
-                                "LLAVE",
-                                "CERTIFICADO_TESTING",
-                                "LLAVE_TESTING",
-                                "CURL_CA_BUNDLE",
-                                "http_proxy",
-                                "https_proxy",
-                                "HTTP_PROXY",
-                                "HTTPS_PROXY",
-                                "ALL_PROXY",
-                                "all_proxy"};
-
-    void SetUp() override {
-        for (const char* key : {"URL_FACTURADOR",
-                                "ENDPOINT_FACTURADOR",
-                                "MAIL_FACTURADOR",
-                                "API_KEY_FACTURADOR",
-                                "CUIT_REPRESENTANTE",
-                                "TESTING",
-                                "TYS_FILE",
-                                "LOGO",
-                                "PDF_API_URL",
-                                "PDF_API_ENDPOINT",
-                                "URL_CERTIFICADOR",
-                                "ENDPOINT_CERTIFICADOR",
-                                "MAIL_CERTIFICADOR",
-                                "API_KEY_CERTIFICADOR",
-                                "SERVICIO_ID",
-                                "CN",
-                                "CN_TESTING",
-                                "CERTIFICADO",
-                                "LLAVE",
-                                "CERTIFICADO_TESTING",
-                                "LLAVE_TESTING",
-                                "CURL_CA_BUNDLE",
-                                "http_proxy",
-                                "https_proxy",
-                                "HTTP_PROXY",
-                                "HTTPS_PROXY",
-                                "ALL_PROXY",
-                                "all_proxy"}) {
-            test_support::unset_setting(key);
-        }
-    }
+    test_support::SettingsSnapshot settings_;
 };
 
 TEST_F(EndToEnd, TokenAndEveryInvoiceOfTheSampleWorkbookAgainstTheSimulator) {

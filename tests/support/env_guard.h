@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/setting_keys.h"
 #include "common/settings.h"
 
 namespace test_support {
@@ -47,6 +48,50 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Saves the whole settings store and restores it on exit, and starts the test without any
+// setting the program reads (every key of common/setting_keys.h unset, in the store and in the
+// process environment that started programs inherit), so a fixture need not know which part
+// of the program reads which key.
+class SettingsSnapshot {
+public:
+    SettingsSnapshot() : saved_(common::settings::all()) {
+        for (const common::settings::TemplateItem& item : common::settings::kTemplate) {
+            if (item.key != nullptr) {
+                unset_setting(std::string(item.key->name).c_str());
+            }
+        }
+        for (const common::settings::Key* key : common::settings::kOtherKeys) {
+            unset_setting(std::string(key->name).c_str());
+        }
+    }
+    ~SettingsSnapshot() {
+        for (const auto& [key, value] : common::settings::all()) {
+            if (!saved(key)) {
+                unset_setting(key.c_str());
+            }
+        }
+        for (const auto& [key, value] : saved_) {
+            if (common::settings::get(key) != value) {
+                set_setting(key.c_str(), value);
+            }
+        }
+    }
+    SettingsSnapshot(const SettingsSnapshot&) = delete;
+    SettingsSnapshot& operator=(const SettingsSnapshot&) = delete;
+
+private:
+    bool saved(const std::string& key) const {
+        for (const auto& entry : saved_) {
+            if (entry.first == key) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    common::settings::Updates saved_;
 };
 
 } // namespace test_support

@@ -16,8 +16,8 @@ namespace invoice_sheet {
 
 // Every column the invoice run reads, in the usual sheet order.
 inline const std::vector<std::string>& columns() {
-    static const std::vector<std::string> names(common::kInvoiceColumns.begin(),
-                                                common::kInvoiceColumns.end());
+    static const std::vector<std::string> names(common::columns::kInvoiceColumns.begin(),
+                                                common::columns::kInvoiceColumns.end());
     return names;
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "actions/emission_record.h"
-#include "actions/main_window.h"
+#include "actions/front_end.h"
 #include "actions/plain_state.h"
 #include "actions/preview_data.h"
 
