@@ -55,6 +55,10 @@ struct JournalEntry {
     std::string fingerprint;
     std::int64_t occurrence = 0; // which of the identical invoices (1, 2...); 0 for history
     std::string reason;          // why it was rejected or failed, or how it was settled
+    // Where it was sent from; only a shared journal records them ("" in a folder's own).
+    std::string machine;
+    std::string folder;
+    std::string environment; // "produccion" or "pruebas"
 };
 
 // What the journal holds for one fingerprint: occurrence -> true when issued, false when sent
