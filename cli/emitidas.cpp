@@ -14,26 +14,30 @@
 namespace cli {
 
 const char* emitidas_help() {
-    return "Uso: quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD] "
-           "[--csv]\n"
-           "       quenfa-cli emitidas --resolver ID --no-emitida [--cuit C]\n"
+    return "Uso: quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD]\n"
+           "                         [--ambiente produccion|pruebas] [--csv]\n"
+           "       quenfa-cli emitidas --resolver ID --no-emitida [--cuit C] [--ambiente A]\n"
            "       quenfa-cli emitidas --resolver ID --emitida --numero N --cae CAE [--cuit C]\n"
+           "                         [--ambiente A]\n"
            "       quenfa-cli emitidas --importar CARPETA\n"
            "\n"
            "Muestra el registro de emisiones (el de la carpeta actual, emisiones.sqlite, o el\n"
-           "compartido que indica REGISTRO_EMISIONES): fecha de envío (UTC), CUIT representado,\n"
-           "ID, receptor, tipo, punto de venta, número, CAE, total, estado y motivo\n"
-           "(observaciones del servicio en un rechazo); en el compartido, también el equipo y la\n"
-           "carpeta desde donde se envió. Primero las de resultado desconocido (enviadas sin\n"
-           "respuesta completa): verifíquelas en el servicio antes de volver a enviarlas.\n"
+           "compartido que indica REGISTRO_EMISIONES): ambiente (produccion o pruebas; vacío en\n"
+           "las anotadas antes de que se guardara), fecha de envío (UTC), CUIT representado, ID,\n"
+           "receptor, tipo, punto de venta, número, CAE, total, estado y motivo (observaciones\n"
+           "del servicio en un rechazo); en el compartido, también el equipo y la carpeta desde\n"
+           "donde se envió. Primero las de resultado desconocido (enviadas sin respuesta\n"
+           "completa): verifíquelas en el servicio antes de volver a enviarlas.\n"
            "\n"
            "Opciones:\n"
            "  --cuit C         solo las del CUIT representado C\n"
            "  --desde FECHA    solo las enviadas desde esa fecha (inclusive)\n"
            "  --hasta FECHA    solo las enviadas hasta esa fecha (inclusive)\n"
+           "  --ambiente A     solo las del ambiente A: produccion o pruebas\n"
            "  --csv            como CSV separado por comas\n"
            "  --resolver ID    anota lo que verificó en el servicio sobre la factura ID de\n"
-           "                   resultado desconocido (con --cuit si hay varias con ese ID):\n"
+           "                   resultado desconocido (con --cuit o --ambiente si hay varias\n"
+           "                   con ese ID):\n"
            "    --no-emitida   no fue emitida: la próxima emisión la envía de nuevo\n"
            "    --emitida      fue emitida con el número N (--numero) y el CAE (--cae): la\n"
            "                   próxima emisión la cuenta como ya emitida\n"
@@ -67,11 +71,13 @@ bool is_date(const std::string& text) {
 
 // `emitidas --resolver`: settles one unknown outcome. Exit code as run_emitidas.
 int resolve(const facturador::JournalPlace& place, const std::string& id, const std::string& cuit,
-            bool issued, const std::string& number, const std::string& cae) {
+            const std::string& environment, bool issued, const std::string& number,
+            const std::string& cae) {
     try {
         facturador::JournalEntry e;
         if (place.kind == facturador::JournalPlace::Kind::Shared) {
-            e = facturador::PgJournal::open(place.conninfo)->resolve(id, cuit, issued, number, cae);
+            e = facturador::PgJournal::open(place.conninfo)
+                    ->resolve(id, cuit, issued, number, cae, environment);
         } else {
             auto journal = facturador::Journal::open_for_update(place.file);
             if (!journal) {
@@ -79,10 +85,11 @@ int resolve(const facturador::JournalPlace& place, const std::string& id, const 
                           << ") en esta carpeta." << std::endl;
                 return 1;
             }
-            e = journal->resolve(id, cuit, issued, number, cae);
+            e = journal->resolve(id, cuit, issued, number, cae, environment);
         }
         std::cout << "Factura " << e.id << " (CUIT " << e.cuit << ", enviada " << e.sent_at
-                  << " UTC) anotada como "
+                  << " UTC" << (e.environment.empty() ? "" : ", ambiente " + e.environment)
+                  << ") anotada como "
                   << (issued ? "emitida con número " + number + " y CAE " + cae +
                                    ": la próxima emisión la cuenta como ya emitida."
                              : std::string("no emitida: la próxima emisión la envía de nuevo."))
@@ -130,16 +137,17 @@ size_t width(const std::string& text) {
 } // namespace
 
 int run_emitidas(const std::vector<std::string>& args) {
-    std::string cuit, from, to;
+    std::string cuit, from, to, environment;
     std::optional<std::string> resolver, number, cae, import;
     std::optional<bool> issued;
     bool csv = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        std::string* target = arg == "--cuit"    ? &cuit
-                              : arg == "--desde" ? &from
-                              : arg == "--hasta" ? &to
-                                                 : nullptr;
+        std::string* target = arg == "--cuit"       ? &cuit
+                              : arg == "--desde"    ? &from
+                              : arg == "--hasta"    ? &to
+                              : arg == "--ambiente" ? &environment
+                                                    : nullptr;
         std::optional<std::string>* value = arg == "--resolver"   ? &resolver
                                             : arg == "--numero"   ? &number
                                             : arg == "--cae"      ? &cae
@@ -160,6 +168,10 @@ int run_emitidas(const std::vector<std::string>& args) {
     if ((!from.empty() && !is_date(from)) || (!to.empty() && !is_date(to))) {
         return usage();
     }
+    if (!environment.empty() && environment != facturador::kEnvironmentProduction &&
+        environment != facturador::kEnvironmentTesting) {
+        return usage();
+    }
     facturador::JournalPlace place;
     try {
         // Where the journal lives: the process environment, then the folder's .env (a listing
@@ -176,7 +188,7 @@ int run_emitidas(const std::vector<std::string>& args) {
     const bool shared = place.kind == facturador::JournalPlace::Kind::Shared;
     if (import) {
         if (resolver || issued || number || cae || csv || !cuit.empty() || !from.empty() ||
-            !to.empty() || import->empty()) {
+            !to.empty() || !environment.empty() || import->empty()) {
             return usage();
         }
         return take_in(place, *import);
@@ -189,13 +201,15 @@ int run_emitidas(const std::vector<std::string>& args) {
         if (!complete || csv || !from.empty() || !to.empty()) {
             return usage();
         }
-        return resolve(place, *resolver, cuit, *issued, number.value_or(""), cae.value_or(""));
+        return resolve(place, *resolver, cuit, environment, *issued, number.value_or(""),
+                       cae.value_or(""));
     }
 
     std::vector<facturador::JournalEntry> entries;
     try {
         if (shared) {
-            entries = facturador::PgJournal::open(place.conninfo)->list(cuit, from, to);
+            entries =
+                facturador::PgJournal::open(place.conninfo)->list(cuit, from, to, environment);
         } else {
             auto journal = facturador::Journal::open_read_only(place.file);
             if (!journal) {
@@ -203,26 +217,27 @@ int run_emitidas(const std::vector<std::string>& args) {
                           << ") en esta carpeta." << std::endl;
                 return 1;
             }
-            entries = journal->list(cuit, from, to);
+            entries = journal->list(cuit, from, to, environment);
         }
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;
     }
 
-    std::vector<std::string> heading = {"Fecha",  "CUIT", "ID",    "Receptor", "Tipo",  "PtoVta",
-                                        "Número", "CAE",  "Total", "Estado",   "Motivo"};
+    std::vector<std::string> heading = {"Ambiente", "Fecha", "CUIT",   "ID",
+                                        "Receptor", "Tipo",  "PtoVta", "Número",
+                                        "CAE",      "Total", "Estado", "Motivo"};
     // The shared journal also says where each invoice was sent from (the reason stays last:
     // it may be long).
     if (shared) {
-        heading.insert(heading.end() - 1, {"Ambiente", "Equipo", "Carpeta"});
+        heading.insert(heading.end() - 1, {"Equipo", "Carpeta"});
     }
     std::vector<std::vector<std::string>> rows;
     for (const facturador::JournalEntry& e : entries) {
-        rows.push_back({e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.number,
-                        e.cae, e.total, shown_state(e), e.reason});
+        rows.push_back({e.environment, e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale,
+                        e.number, e.cae, e.total, shown_state(e), e.reason});
         if (shared) {
-            rows.back().insert(rows.back().end() - 1, {e.environment, e.machine, e.folder});
+            rows.back().insert(rows.back().end() - 1, {e.machine, e.folder});
         }
     }
     std::string out;

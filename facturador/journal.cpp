@@ -125,7 +125,7 @@ using DbPtr = std::unique_ptr<sqlite3, DbDeleter>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 // The layout of the journal, one number per change. Every change is one step of migrate().
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // Only these states hold an invoice; the partial index makes the database refuse a second
 // holder of one (print, occurrence).
@@ -143,6 +143,16 @@ constexpr int kBusyTimeoutMs = 30000;
 bool has_suffix(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The environment a request was sent to, from its `Auth.testing`; "" when it does not say.
+std::string environment_of(const json::Value& document) {
+    const json::Value* auth = document.find("Auth");
+    const json::Value* testing = auth != nullptr ? auth->find("testing") : nullptr;
+    if (testing == nullptr || !testing->is_bool()) {
+        return {};
+    }
+    return testing->as_bool() ? kEnvironmentTesting : kEnvironmentProduction;
 }
 
 std::string cae_text(const ServiceAnswer& answer) {
@@ -361,12 +371,13 @@ CREATE TABLE emisiones (
     estado TEXT NOT NULL,
     huella TEXT NOT NULL,
     ocurrencia INTEGER NOT NULL DEFAULT 0,
-    motivo TEXT NOT NULL DEFAULT ''
+    motivo TEXT NOT NULL DEFAULT '',
+    ambiente TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX emisiones_huella ON emisiones (huella);
 )sql",
                  "preparar");
-            version = 2;
+            version = kSchemaVersion;
         }
         if (version < 2) {
             // 1 -> 2: occurrences and reasons. Holders of one print are numbered in the order
@@ -389,6 +400,16 @@ CREATE UNIQUE INDEX IF NOT EXISTS emisiones_reserva ON emisiones (huella, ocurre
 CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
 )sql",
              "actualizar");
+        if (version < 3) {
+            // 2 -> 3: the environment of each entry. Older entries do not say theirs, except
+            // those whose result file lies in the testing outputs, which only a testing run
+            // writes; the rest stay "" (unknown).
+            exec(R"sql(
+ALTER TABLE emisiones ADD COLUMN ambiente TEXT NOT NULL DEFAULT '';
+UPDATE emisiones SET ambiente = 'pruebas' WHERE substr(archivo, 1, 8) = 'pruebas/';
+)sql",
+                 "actualizar");
+        }
         // Later layouts add their step above this line and raise kSchemaVersion.
         exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), "actualizar");
         tx.commit();
@@ -399,8 +420,8 @@ CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
     std::int64_t insert(const JournalEntry& e) {
         StmtPtr stmt =
             prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
-                    "numero, cae, archivo, estado, huella, ocurrencia, motivo) VALUES "
-                    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                    "numero, cae, archivo, estado, huella, ocurrencia, motivo, ambiente) VALUES "
+                    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                     "escribir en");
         const std::string* values[] = {&e.sent_at, &e.cuit,          &e.id,    &e.receiver,
                                        &e.type,    &e.point_of_sale, &e.total, &e.number,
@@ -410,6 +431,7 @@ CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
         }
         bind(stmt.get(), 13, e.occurrence);
         bind(stmt.get(), 14, e.reason);
+        bind(stmt.get(), 15, e.environment);
         step_done(stmt.get(), "escribir en");
         return sqlite3_last_insert_rowid(db.get());
     }
@@ -646,6 +668,7 @@ CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
         e.point_of_sale = member_text(document, {"FeCAEReq", "FeCabReq", "PtoVta"});
         e.total = member_text(document, {"FeCAEReq", "FeDetReq", "ImpTotal"});
         e.fingerprint = fingerprint(document);
+        e.environment = environment_of(document);
         return e;
     }
 
@@ -824,7 +847,8 @@ Claim Journal::claim(const ClaimRequest& request) {
     // The partial UNIQUE index is the last word: a second holder is refused by the database.
     StmtPtr stmt =
         impl_->prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, "
-                       "total, estado, huella, ocurrencia) VALUES (?,?,?,?,?,?,?,?,?,?)",
+                       "total, estado, huella, ocurrencia, ambiente) VALUES "
+                       "(?,?,?,?,?,?,?,?,?,?,?)",
                        "escribir en");
     const std::string* values[] = {&e.sent_at,       &e.cuit,  &e.id,    &e.receiver,   &e.type,
                                    &e.point_of_sale, &e.total, &e.state, &e.fingerprint};
@@ -832,6 +856,7 @@ Claim Journal::claim(const ClaimRequest& request) {
         impl_->bind(stmt.get(), i + 1, *values[i]);
     }
     impl_->bind(stmt.get(), 10, e.occurrence);
+    impl_->bind(stmt.get(), 11, e.environment);
     int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_CONSTRAINT) {
         const std::string state = impl_->holder(request.print, e.occurrence);
@@ -906,29 +931,35 @@ JournalEntry entry_from_row(sqlite3_stmt* stmt) {
     e.fingerprint = text(12);
     e.occurrence = sqlite3_column_int64(stmt, 13);
     e.reason = text(14);
+    e.environment = text(15);
     return e;
 }
 
 } // namespace
 
 std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::string& from,
-                                        const std::string& to) const {
+                                        const std::string& to,
+                                        const std::string& environment) const {
     std::vector<JournalEntry> entries;
     if (!impl_->has_table) {
         return entries;
     }
+    // Older layouts (read-only: nothing is added to them here) lack the later columns.
     const std::string extra = impl_->version >= 2 ? "ocurrencia, motivo" : "0, ''";
+    const std::string environment_column = impl_->version >= 3 ? "ambiente" : "''";
     StmtPtr stmt = impl_->prepare(
         "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
         "archivo, estado, huella, " +
-            extra +
+            extra + ", " + environment_column +
             " FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = '' OR "
-            "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) ORDER BY "
-            "estado <> 'enviando', enviada, rowid",
+            "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) AND "
+            "(?4 = '' OR " +
+            environment_column + " = ?4) ORDER BY estado <> 'enviando', enviada, rowid",
         "leer");
     impl_->bind(stmt.get(), 1, cuit);
     impl_->bind(stmt.get(), 2, from);
     impl_->bind(stmt.get(), 3, to);
+    impl_->bind(stmt.get(), 4, environment);
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         entries.push_back(entry_from_row(stmt.get()));
@@ -940,15 +971,18 @@ std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::stri
 }
 
 JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bool issued,
-                              const std::string& number, const std::string& cae) {
+                              const std::string& number, const std::string& cae,
+                              const std::string& environment) {
     Impl::Transaction tx(*impl_);
     StmtPtr stmt = impl_->prepare(
         "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
-        "archivo, estado, huella, ocurrencia, motivo FROM emisiones WHERE id = ?1 AND (?2 = '' "
-        "OR cuit = ?2) AND estado = 'enviando' ORDER BY enviada, rowid",
+        "archivo, estado, huella, ocurrencia, motivo, ambiente FROM emisiones WHERE id = ?1 AND "
+        "(?2 = '' OR cuit = ?2) AND (?3 = '' OR ambiente = ?3) AND estado = 'enviando' ORDER BY "
+        "enviada, rowid",
         "leer");
     impl_->bind(stmt.get(), 1, id);
     impl_->bind(stmt.get(), 2, cuit);
+    impl_->bind(stmt.get(), 3, environment);
     std::vector<JournalEntry> found;
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -960,6 +994,7 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
     if (found.empty()) {
         throw common::Error("El registro de emisiones no tiene ninguna factura con ID " + id +
                             (cuit.empty() ? "" : " del CUIT " + cuit) +
+                            (environment.empty() ? "" : " del ambiente " + environment) +
                             " de resultado desconocido. Vea la lista con quenfa-cli emitidas.");
     }
     for (const JournalEntry& other : found) {
@@ -967,6 +1002,13 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
             throw common::Error("Hay facturas con ID " + id +
                                 " de resultado desconocido de varios CUIT; indique cuál con "
                                 "--cuit.");
+        }
+        // Settling a testing invoice for a production one (or the other way round) would
+        // make the guard send a fiscal invoice twice or never.
+        if (other.environment != found.front().environment) {
+            throw common::Error("Hay facturas con ID " + id +
+                                " de resultado desconocido de los dos ambientes; indique cuál "
+                                "con --ambiente produccion o --ambiente pruebas.");
         }
     }
     // Of several sendings of one ID, the oldest is settled first.

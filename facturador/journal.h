@@ -29,6 +29,11 @@ inline constexpr const char* kStateUnavailable = "fallida (servicio no disponibl
 // An unknown outcome the user checked at the provider and found not issued.
 inline constexpr const char* kStateNotIssued = "no emitida";
 
+// The environment of an entry, as stored: from the request's `Auth.testing`. Entries recorded
+// before the journal kept it have "" (unknown).
+inline constexpr const char* kEnvironmentProduction = "produccion";
+inline constexpr const char* kEnvironmentTesting = "pruebas";
+
 // The same invoice gives the same fingerprint in every run and on every machine: SHA-256 (hex)
 // of the document in a canonical compact form without `Auth` (keys in code-point order,
 // numbers in one form: 21, 21.0 and 2.1e1 all write "21"), preceded by the represented CUIT
@@ -55,10 +60,10 @@ struct JournalEntry {
     std::string fingerprint;
     std::int64_t occurrence = 0; // which of the identical invoices (1, 2...); 0 for history
     std::string reason;          // why it was rejected or failed, or how it was settled
-    // Where it was sent from; only a shared journal records them ("" in a folder's own).
+    std::string environment;     // kEnvironmentProduction, kEnvironmentTesting or "" (unknown)
+    // Where it was sent from; only the shared journal records them ("" in a folder's own).
     std::string machine;
     std::string folder;
-    std::string environment; // "produccion" or "pruebas"
 };
 
 // What the journal holds for one fingerprint: occurrence -> true when issued, false when sent
@@ -198,16 +203,21 @@ public:
     }
 
     // Entries for the listing: unknown outcomes first, then by time; the filters are
-    // inclusive dates "AAAA-MM-DD" compared with the day of `sent_at`, empty means none.
+    // inclusive dates "AAAA-MM-DD" compared with the day of `sent_at` and an environment
+    // (kEnvironmentProduction or kEnvironmentTesting), empty means none. A journal of a layout
+    // before environments (read-only) lists its entries with an empty one.
     std::vector<JournalEntry> list(const std::string& cuit, const std::string& from,
-                                   const std::string& to) const;
+                                   const std::string& to,
+                                   const std::string& environment = "") const;
 
-    // Settles the unknown outcome (an entry "enviando") of sheet ID `id` (and CUIT `cuit` when
-    // not empty): issued with `number` and `cae`, or not issued (its claim is released, so the
-    // next run sends it again). Returns the entry settled; throws common::Error when no such
-    // entry, or more than one, is found.
+    // Settles the unknown outcome (an entry "enviando") of sheet ID `id` (and CUIT `cuit`, and
+    // environment `environment`, when not empty): issued with `number` and `cae`, or not
+    // issued (its claim is released, so the next run sends it again). Returns the entry
+    // settled; throws common::Error when no such entry is found, or when they belong to more
+    // than one CUIT or environment (which one is meant must be said).
     JournalEntry resolve(const std::string& id, const std::string& cuit, bool issued,
-                         const std::string& number, const std::string& cae);
+                         const std::string& number, const std::string& cae,
+                         const std::string& environment = "");
 
 private:
     struct Impl;

@@ -64,8 +64,8 @@ std::string member_text(const json::Value& document, std::initializer_list<const
 std::string environment_of(const json::Value& document) {
     const json::Value* auth = document.find("Auth");
     const json::Value* testing = auth != nullptr ? auth->find("testing") : nullptr;
-    return testing != nullptr && testing->is_bool() && testing->as_bool() ? "pruebas"
-                                                                          : "produccion";
+    return testing != nullptr && testing->is_bool() && testing->as_bool() ? kEnvironmentTesting
+                                                                          : kEnvironmentProduction;
 }
 
 JournalEntry describe(const json::Value& document) {
@@ -96,7 +96,7 @@ bool has_suffix(const std::string& text, const std::string& suffix) {
 std::string environment_from_files(const JournalEntry& e, const std::filesystem::path& base) {
     namespace wf = common::working_folder;
     if (e.result_file.rfind(std::string(wf::kTestingRoot) + "/", 0) == 0) {
-        return "pruebas";
+        return kEnvironmentTesting;
     }
     const std::filesystem::path request = base / wf::in(true, wf::kRequestsFolder) /
                                           common::fs::safe_name(e.cuit) /
@@ -105,12 +105,12 @@ std::string environment_from_files(const JournalEntry& e, const std::filesystem:
         if (common::fs::entry_kind(request) == common::fs::EntryKind::Regular &&
             fingerprint(json::parse(common::fs::read_plain_file(request, kMaxResultFileBytes))) ==
                 e.fingerprint) {
-            return "pruebas";
+            return kEnvironmentTesting;
         }
     } catch (const std::exception&) {
         // Unreadable: the print still tells the two apart in every claim.
     }
-    return "produccion";
+    return kEnvironmentProduction;
 }
 
 // A result file that echoes its request, read without following links or blocking.
@@ -626,7 +626,7 @@ INSERT INTO quenfa_version (version) VALUES (1);
             const std::int64_t entry = number(r.get(), i, 0);
             const std::string cuit = text(r.get(), i, 1);
             const std::string id = text(r.get(), i, 2);
-            const bool testing = text(r.get(), i, 3) == "pruebas";
+            const bool testing = text(r.get(), i, 3) == kEnvironmentTesting;
             const std::string folder =
                 common::working_folder::in(testing, common::working_folder::kResultsFolder) + "/" +
                 common::fs::safe_name(cuit);
@@ -873,15 +873,16 @@ std::unique_ptr<SeriesHold> PgJournal::hold_series(const Series& series, const S
 }
 
 std::vector<JournalEntry> PgJournal::list(const std::string& cuit, const std::string& from,
-                                          const std::string& to) const {
+                                          const std::string& to,
+                                          const std::string& environment) const {
     std::lock_guard lock(impl_->mutex);
     ResultPtr r = impl_->run(
         (std::string("SELECT ") + kEntryColumns +
          " FROM emisiones WHERE ($1 = '' OR cuit = $1) AND ($2 = '' OR substr(enviada, 1, 10) >= "
-         "$2) AND ($3 = '' OR substr(enviada, 1, 10) <= $3) ORDER BY estado <> 'enviando', "
-         "enviada, entrada")
+         "$2) AND ($3 = '' OR substr(enviada, 1, 10) <= $3) AND ($4 = '' OR ambiente = $4) ORDER "
+         "BY estado <> 'enviando', enviada, entrada")
             .c_str(),
-        {cuit, from, to}, "leer");
+        {cuit, from, to, environment}, "leer");
     std::vector<JournalEntry> entries;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         entries.push_back(entry_from_row(r.get(), i));
@@ -890,14 +891,17 @@ std::vector<JournalEntry> PgJournal::list(const std::string& cuit, const std::st
 }
 
 JournalEntry PgJournal::resolve(const std::string& id, const std::string& cuit, bool issued,
-                                const std::string& number, const std::string& cae) {
+                                const std::string& number, const std::string& cae,
+                                const std::string& environment) {
     std::lock_guard lock(impl_->mutex);
     Impl::Transaction tx(*impl_, "escribir en");
-    ResultPtr r = impl_->run((std::string("SELECT ") + kEntryColumns +
-                              " FROM emisiones WHERE id = $1 AND ($2 = '' OR cuit = $2) AND "
-                              "estado = 'enviando' ORDER BY enviada, entrada FOR UPDATE")
-                                 .c_str(),
-                             {id, cuit}, "leer");
+    ResultPtr r =
+        impl_->run((std::string("SELECT ") + kEntryColumns +
+                    " FROM emisiones WHERE id = $1 AND ($2 = '' OR cuit = $2) AND ($3 = '' "
+                    "OR ambiente = $3) AND estado = 'enviando' ORDER BY enviada, "
+                    "entrada FOR UPDATE")
+                       .c_str(),
+                   {id, cuit, environment}, "leer");
     std::vector<JournalEntry> found;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         found.push_back(entry_from_row(r.get(), i));
@@ -905,6 +909,7 @@ JournalEntry PgJournal::resolve(const std::string& id, const std::string& cuit, 
     if (found.empty()) {
         throw common::Error("El registro de emisiones no tiene ninguna factura con ID " + id +
                             (cuit.empty() ? "" : " del CUIT " + cuit) +
+                            (environment.empty() ? "" : " del ambiente " + environment) +
                             " de resultado desconocido. Vea la lista con quenfa-cli emitidas.");
     }
     for (const JournalEntry& other : found) {
@@ -912,6 +917,11 @@ JournalEntry PgJournal::resolve(const std::string& id, const std::string& cuit, 
             throw common::Error("Hay facturas con ID " + id +
                                 " de resultado desconocido de varios CUIT; indique cuál con "
                                 "--cuit.");
+        }
+        if (other.environment != found.front().environment) {
+            throw common::Error("Hay facturas con ID " + id +
+                                " de resultado desconocido de los dos ambientes; indique cuál "
+                                "con --ambiente produccion o --ambiente pruebas.");
         }
     }
     JournalEntry entry = found.front();

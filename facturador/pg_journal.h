@@ -59,10 +59,12 @@ public:
 
     // Entries for the listing, as Journal::list, with machine, folder and environment.
     std::vector<JournalEntry> list(const std::string& cuit, const std::string& from,
-                                   const std::string& to) const;
+                                   const std::string& to,
+                                   const std::string& environment = "") const;
     // As Journal::resolve.
     JournalEntry resolve(const std::string& id, const std::string& cuit, bool issued,
-                         const std::string& number, const std::string& cae);
+                         const std::string& number, const std::string& cae,
+                         const std::string& environment = "");
 
     // Takes `folder`'s emisiones.sqlite (when it has one) and its result files into this
     // journal under `folder`, all in one transaction; entries and files already taken in are
