@@ -26,6 +26,11 @@ JournalPlace configured_journal_place() {
     return journal_place(common::settings::get(kJournalPlaceSetting));
 }
 
+std::string series_wait_text(const Series& series, const std::string& holder) {
+    return "Esperando: otra emisión (" + holder + ") está enviando la serie " + series.cuit + "/" +
+           series.point_of_sale + "/" + series.type;
+}
+
 std::unique_ptr<ClaimJournal> open_journal_for_run(const JournalPlace& place) {
     if (place.kind == JournalPlace::Kind::Shared) {
         return PgJournal::open_for_run(place.conninfo);

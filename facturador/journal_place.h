@@ -28,6 +28,10 @@ JournalPlace journal_place(const std::optional<std::string>& value);
 // The place the settings name.
 JournalPlace configured_journal_place();
 
+// What a run shows while it waits for a series another run holds (`holder` as
+// ClaimJournal::hold_series tells it: "{machine}, {folder}").
+std::string series_wait_text(const Series& series, const std::string& holder);
+
 // Opens the journal of `place` for a run (see Journal::open_for_run, PgJournal::open_for_run).
 std::unique_ptr<ClaimJournal> open_journal_for_run(const JournalPlace& place);
 

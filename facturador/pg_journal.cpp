@@ -462,6 +462,9 @@ INSERT INTO quenfa_version (version) VALUES (1);
 
     // Who this connection is, for a run that waits on a series it holds.
     void announce() {
+        // Sessions that ended are forgotten (their pid may come back for another).
+        exec("DELETE FROM sesiones WHERE pid NOT IN (SELECT pid FROM pg_stat_activity)",
+             "escribir en");
         run("INSERT INTO sesiones (pid, maquina, carpeta) VALUES (pg_backend_pid(), $1, $2) "
             "ON CONFLICT (pid) DO UPDATE SET maquina = EXCLUDED.maquina, carpeta = "
             "EXCLUDED.carpeta, desde = now()",

@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "facturador/journal.h"
+#include "facturador/journal_place.h"
 
 #include "tests/pg/pg_server.h"
 #include "tests/support/temp_dir.h"
@@ -267,6 +268,9 @@ TEST_F(PgJournalTest, ASeriesHeldElsewhereIsWaitedForAndItsHolderNamed) {
     EXPECT_EQ(refused, nullptr);
     ASSERT_EQ(told.size(), 3u);
     EXPECT_EQ(told[0], "pc-norte, /estudio/nov");
+    EXPECT_EQ(facturador::series_wait_text(series, told[0]),
+              "Esperando: otra emisión (pc-norte, /estudio/nov) está enviando la serie "
+              "20111111112/3/1");
 
     // Released by the holder: the waiter gets it while it waits.
     std::atomic<bool> got{false};
