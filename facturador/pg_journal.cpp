@@ -371,6 +371,10 @@ struct PgJournal::Impl {
                               nullptr};
         const char* values[] = {"10", "30", "10", "3", "quenfa", conninfo.c_str(), nullptr};
         conn.reset(PQconnectdbParams(keys, values, 1));
+        // The password libpq used, whatever its source (~/.pgpass too), is never shown either.
+        if (const char* used = conn ? PQpass(conn.get()) : nullptr; used != nullptr && *used) {
+            secrets.emplace_back(used);
+        }
         if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
             const std::string detail = conn ? scrubbed(PQerrorMessage(conn.get()), secrets) : "";
             throw common::Error(
@@ -382,10 +386,6 @@ struct PgJournal::Impl {
         // The server's notices ("already exists, skipping") are not for the user.
         PQsetNoticeProcessor(
             conn.get(), [](void*, const char*) {}, nullptr);
-        // The password the server asked for, whatever its source, is never shown either.
-        if (const char* used = PQpass(conn.get()); used != nullptr && *used != '\0') {
-            secrets.emplace_back(used);
-        }
         exec("SET client_encoding = 'UTF8'", "abrir");
         // A claim answered is a claim kept, whatever the server's default: without this, a
         // server that stops right after answering could forget a claim whose request then

@@ -377,6 +377,18 @@ TEST_F(PgJournalTest, APasswordIsNeverShownNorTakenFromTheAddress) {
         ADD_FAILURE() << e.what();
     }
     ::unsetenv("PGPASSWORD");
+    // From a password file, as a firm sets it up (~/.pgpass; PGPASSFILE names it here).
+    write_text("pgpass", std::string("*:*:*:con_clave:") + pg_test::kTestPassword + "\n");
+    fs::permissions("pgpass", fs::perms::owner_read | fs::perms::owner_write);
+    ::setenv("PGPASSFILE", (fs::current_path() / "pgpass").c_str(), 1);
+    try {
+        auto journal = facturador::PgJournal::open(server_.conninfo(db_, "con_clave"));
+        EXPECT_EQ(journal->list("", "", "").size(), 1u);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ::unsetenv("PGPASSFILE");
+    fs::remove("pgpass");
     for (const auto& file : fs::recursive_directory_iterator(".")) {
         if (file.is_regular_file()) {
             EXPECT_EQ(read_text(file.path()).find(pg_test::kTestPassword), std::string::npos)
