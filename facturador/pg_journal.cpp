@@ -230,24 +230,6 @@ std::string scrubbed(std::string text, const std::vector<std::string>& secrets) 
 
 } // namespace
 
-Origin current_origin() {
-    Origin origin;
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) {
-        origin.machine = host;
-    }
-    if (origin.machine.empty()) {
-        origin.machine = "desconocida";
-    }
-    std::error_code ec;
-    std::filesystem::path folder = std::filesystem::current_path(ec);
-    if (!ec) {
-        folder = std::filesystem::weakly_canonical(folder, ec);
-    }
-    origin.folder = folder.string();
-    return origin;
-}
-
 bool conninfo_has_password(const std::string& conninfo) {
     auto options = parse_conninfo(conninfo);
     return options && !option(options.get(), "password").empty();
@@ -547,7 +529,11 @@ INSERT INTO quenfa_version (version) VALUES (1);
     // One entry of a folder's own SQLite journal; true when added.
     bool take_in_entry(JournalEntry e, const std::filesystem::path& base,
                        const std::string& folder) const {
-        e.machine = origin.machine;
+        // The folder is where its files are now (what the take-in of its result files checks
+        // against); the machine, the one that sent it when the folder's journal says so.
+        if (e.machine.empty()) {
+            e.machine = origin.machine;
+        }
         e.folder = folder;
         if (e.environment.empty()) {
             e.environment = environment_from_files(e, base);

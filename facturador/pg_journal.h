@@ -9,14 +9,6 @@
 
 namespace facturador {
 
-// Where a run and the machine it runs on are, as every entry of the shared journal records it.
-struct Origin {
-    std::string machine; // host name
-    std::string folder;  // the working folder, absolute
-};
-// This machine and the current working folder.
-Origin current_origin();
-
 // The firm's journal on a PostgreSQL server, shared by every folder and every machine: the same
 // entries, prints, occurrences, states and reasons as the folder's SQLite journal, plus the
 // machine, the working folder and the environment ("produccion" or "pruebas") of each entry.
