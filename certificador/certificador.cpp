@@ -6,6 +6,7 @@
 #include "common/settings.h"
 #include "common/text.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -43,52 +44,26 @@ std::string declared_charset(const std::string& content_type) {
     return std::string(trimmed);
 }
 
-// Length of the valid UTF-8 sequence at the start of `bytes`, 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view bytes) {
-    auto lead = static_cast<unsigned char>(bytes[0]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || length > bytes.size()) {
-        return 0;
-    }
-    return common::text::is_valid_utf8(bytes.substr(0, length)) ? length : 0;
-}
-
-// Windows-1252 code points of the bytes 0x80..0x9F; 0xFFFD where the code page has none.
-constexpr char32_t kCp1252High[32] = {
-    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
-
 // The first `limit` characters of a body decoded as text: Latin-1 or Windows-1252 when the
-// answer declares it, otherwise UTF-8 with each invalid byte shown as U+FFFD.
+// answer declares it, otherwise UTF-8 with each byte that is not UTF-8 shown as U+FFFD.
 std::string body_preview(const std::string& body, const std::string& content_type,
                          std::size_t limit) {
-    std::string charset = declared_charset(content_type);
-    bool latin1 = charset == "iso-8859-1" || charset == "latin-1" || charset == "latin1";
-    bool cp1252 = charset == "windows-1252" || charset == "cp1252";
-    std::string out;
-    std::size_t chars = 0;
-    std::string_view rest(body);
-    while (!rest.empty() && chars < limit) {
-        auto byte = static_cast<unsigned char>(rest[0]);
-        if (latin1 || cp1252) {
-            bool high = cp1252 && byte >= 0x80 && byte <= 0x9F;
-            common::text::append_utf8(out, high ? kCp1252High[byte - 0x80] : byte);
-            rest.remove_prefix(1);
-        } else if (std::size_t n = utf8_sequence_length(rest); n > 0) {
-            out.append(rest.substr(0, n));
-            rest.remove_prefix(n);
-        } else {
-            common::text::append_utf8(out, 0xFFFD);
-            rest.remove_prefix(1);
+    const std::string charset = declared_charset(content_type);
+    const bool latin1 = charset == "iso-8859-1" || charset == "latin-1" || charset == "latin1";
+    const bool cp1252 = charset == "windows-1252" || charset == "cp1252";
+    std::string text;
+    if (latin1 || cp1252) {
+        // One byte is one character.
+        const std::string_view head = std::string_view(body).substr(0, limit);
+        text = latin1 ? common::text::latin1_to_utf8(head) : common::text::to_utf8(head, "cp1252");
+    } else {
+        for (std::size_t at = 0, chars = 0; at < body.size() && chars < limit; ++chars) {
+            const std::size_t n = common::text::utf8_sequence_length(body, at);
+            text += n > 0 ? body.substr(at, n) : std::string("\xEF\xBF\xBD");
+            at += std::max<std::size_t>(n, 1);
         }
-        ++chars;
     }
-    return out;
+    return text;
 }
 
 constexpr const char* kHidden = "***";

@@ -125,15 +125,6 @@ std::string shown_state(const facturador::JournalEntry& e) {
     return e.state == facturador::kStateSending ? "DESCONOCIDO (verificar)" : e.state;
 }
 
-// Display width of a UTF-8 text: one column per code point.
-size_t width(const std::string& text) {
-    size_t n = 0;
-    for (unsigned char c : text) {
-        n += (c & 0xC0) != 0x80;
-    }
-    return n;
-}
-
 } // namespace
 
 int run_emitidas(const std::vector<std::string>& args) {
@@ -254,11 +245,11 @@ int run_emitidas(const std::vector<std::string>& args) {
     } else {
         std::vector<size_t> widths;
         for (const std::string& title : heading) {
-            widths.push_back(width(title));
+            widths.push_back(common::text::code_points(title));
         }
         for (const auto& row : rows) {
             for (size_t i = 0; i < row.size(); ++i) {
-                widths[i] = std::max(widths[i], width(row[i]));
+                widths[i] = std::max(widths[i], common::text::code_points(row[i]));
             }
         }
         auto add = [&](const std::vector<std::string>& fields) {
@@ -266,7 +257,7 @@ int run_emitidas(const std::vector<std::string>& args) {
             for (size_t i = 0; i < fields.size(); ++i) {
                 line += fields[i];
                 if (i + 1 < fields.size()) {
-                    line += std::string(widths[i] - width(fields[i]) + 2, ' ');
+                    line += std::string(widths[i] - common::text::code_points(fields[i]) + 2, ' ');
                 }
             }
             while (!line.empty() && line.back() == ' ') { // an empty last column

@@ -90,7 +90,7 @@ std::string aligned_table(const sheet::SummaryTable& summary) {
     std::vector<bool> right(columns, false);
     for (std::size_t c = 0; c < columns; ++c) {
         for (const auto& line : lines) {
-            widths[c] = std::max(widths[c], sheet::char_count(line[c]));
+            widths[c] = std::max(widths[c], common::text::code_points(line[c]));
         }
         right[c] = sheet::is_summary_number_column(summary.columns[c]) ||
                    summary.columns[c] == sheet::kColUnicas;
@@ -99,7 +99,7 @@ std::string aligned_table(const sheet::SummaryTable& summary) {
     for (const auto& line : lines) {
         std::string text;
         for (std::size_t c = 0; c < columns; ++c) {
-            const std::string pad(widths[c] - sheet::char_count(line[c]), ' ');
+            const std::string pad(widths[c] - common::text::code_points(line[c]), ' ');
             if (c > 0) {
                 text += "  ";
             }

@@ -67,13 +67,6 @@ void append_one_line(std::string& out, std::string_view text) {
     }
 }
 
-// Width in characters (code points) of UTF-8 text.
-std::size_t width(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
-
 std::string plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -87,19 +80,19 @@ void print_validation_table(const facturador::Validation& validation, std::ostre
     const std::array<const char*, 5> heading = {"Fila", "Severidad", "ID", "Columna", "Mensaje"};
     std::array<std::size_t, 4> widths{};
     for (std::size_t c = 0; c < widths.size(); ++c) {
-        widths[c] = width(heading[c]);
+        widths[c] = common::text::code_points(heading[c]);
     }
     for (const Problem& p : validation.problems) {
         widths[0] = std::max(widths[0], std::to_string(p.row).size());
-        widths[1] = std::max(widths[1], width(severity_word(p.severity)));
-        widths[2] = std::max(widths[2], p.id ? width(*p.id) : 1);
-        widths[3] = std::max(widths[3], p.column ? width(*p.column) : 1);
+        widths[1] = std::max(widths[1], common::text::code_points(severity_word(p.severity)));
+        widths[2] = std::max(widths[2], p.id ? common::text::code_points(*p.id) : 1);
+        widths[3] = std::max(widths[3], p.column ? common::text::code_points(*p.column) : 1);
     }
     if (!validation.problems.empty()) {
         std::string text;
         auto cell = [&](std::size_t c, std::string_view value) {
             text += value;
-            text.append(widths[c] - width(value) + 2, ' ');
+            text.append(widths[c] - common::text::code_points(value) + 2, ' ');
         };
         for (const char* const* h = heading.data(); h != heading.data() + 4; ++h) {
             cell(static_cast<std::size_t>(h - heading.data()), *h);

@@ -38,9 +38,6 @@ Store& store() {
     return *instance;
 }
 
-// A UTF-8 byte order mark, which Windows editors put at the start of text files.
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
 // Reads a settings text file: nullopt when it does not exist; throws when it cannot be read
 // or is not UTF-8.
 std::optional<std::string> read_settings_text(const char* path) {
@@ -55,26 +52,18 @@ std::optional<std::string> read_settings_text(const char* path) {
     return bytes;
 }
 
-// The text without a leading byte order mark: "\xEF\xBB\xBFKEY=1\n" -> "KEY=1\n".
-std::string_view without_bom(std::string_view text) {
-    return text.substr(0, kBom.size()) == kBom ? text.substr(kBom.size()) : text;
-}
-
-// Lines without their line breaks; "\n", "\r\n" and "\r" all end a line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' || text[i] == '\r') {
-            lines.push_back(text.substr(start, i - start));
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-            start = i + 1;
-        }
+// Lines without their line breaks; "\n", "\r\n" and "\r" all end a line. A leading byte order
+// mark is not part of the first line.
+std::vector<std::string> split_lines(std::string_view text) {
+    const std::string normalized = text::normalize_line_ends(text::strip_bom(text));
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = normalized.find('\n'); end != std::string::npos;
+         start = end + 1, end = normalized.find('\n', start)) {
+        lines.push_back(normalized.substr(start, end - start));
     }
-    if (start < text.size()) {
-        lines.push_back(text.substr(start));
+    if (start < normalized.size()) {
+        lines.push_back(normalized.substr(start));
     }
     return lines;
 }
@@ -128,7 +117,7 @@ bool is_key_line(std::string_view line) {
 
 std::vector<TemplateEntry> parse_env_template(std::string_view content) {
     std::vector<TemplateEntry> entries;
-    const std::vector<std::string_view> lines = split_lines(without_bom(content));
+    const std::vector<std::string> lines = split_lines(content);
     std::string description; // of the key on the next line
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = lines[i];
@@ -213,8 +202,8 @@ void update_env_file(const Updates& requested) {
     std::vector<std::string> lines;
     bool bom = false;
     if (std::optional<std::string> content = read_settings_text(kEnvFile)) {
-        bom = without_bom(*content).size() != content->size();
-        for (std::string_view line : split_lines(without_bom(*content))) {
+        bom = text::strip_bom(*content).size() != content->size();
+        for (std::string_view line : split_lines(*content)) {
             std::string_view stripped = text::trim(line);
             size_t eq = line.find('=');
             if (stripped.empty() || stripped.front() == '#' || eq == std::string_view::npos) {
@@ -238,7 +227,8 @@ void update_env_file(const Updates& requested) {
         }
     }
     // The file keeps its byte order mark, as the editor that wrote it expects.
-    fs::write_file_atomic(kEnvFile, (bom ? std::string(kBom) : std::string()) + join_lines(lines),
+    fs::write_file_atomic(kEnvFile,
+                          (bom ? std::string(text::kUtf8Bom) : std::string()) + join_lines(lines),
                           fs::Mode::OwnerOnly);
 }
 
@@ -264,7 +254,7 @@ bool str_to_bool(std::optional<std::string_view> value, bool def) {
 
 Updates parse_env_text(std::string_view content) {
     Updates pairs;
-    for (std::string_view line : split_lines(without_bom(content))) {
+    for (std::string_view line : split_lines(content)) {
         std::string_view stripped = text::trim(line);
         size_t eq = stripped.find('=');
         if (stripped.empty() || stripped.front() == '#' || eq == std::string_view::npos) {

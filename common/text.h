@@ -51,4 +51,27 @@ void append_utf8(std::string& out, char32_t cp);
 // Standard Base64 (RFC 4648, "+" and "/", "=" padding, one line).
 std::string base64_encode(std::string_view bytes);
 
+// The number of characters of a UTF-8 text, counted by lead bytes (every byte that is not a
+// continuation byte): "Peña" -> 4. The width a text takes in a console or a table column.
+std::size_t code_points(std::string_view text);
+
+// Encodings. The program writes only UTF-8; these read texts that came from elsewhere.
+
+// Latin-1 (ISO 8859-1) as UTF-8: every byte is the character with the same code, so this
+// cannot fail ("\xF1" -> "ñ", "\x93" -> U+0093).
+std::string latin1_to_utf8(std::string_view bytes);
+
+// `bytes` decoded with the encoding named `encoding` and written as UTF-8; a byte or sequence
+// that the encoding does not define becomes U+FFFD ("\xEF\xBF\xBD") and decoding goes on.
+// Names are the platform's (iconv) ones, plus the usual spellings with "_" or "-" ("cp1252",
+// "windows-1252", "latin-1", "latin_1", "iso-8859-15", "utf_8"). Throws common::Error
+// naming the encoding when there is no such encoding (an empty name included).
+//   to_utf8("a\xF1\x81", "cp1252") -> "a\xC3\xB1\xEF\xBF\xBD"
+std::string to_utf8(std::string_view bytes, const std::string& encoding);
+
+// The one rule for the bytes of a result file, for everything that reads one to rewrite or
+// upload it: strictly valid UTF-8 stays byte for byte (a byte order mark too); anything else
+// is decoded with `fallback_encoding` (JSON_FILE_FALLBACK_ENCODING) as to_utf8 does.
+std::string repair_encoding(std::string bytes, const std::string& fallback_encoding);
+
 } // namespace common::text

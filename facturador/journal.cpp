@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "common/working_folder.h"
 #include "facturador/invoicing_client.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 namespace facturador {
 namespace json = common::json;
@@ -132,8 +134,19 @@ constexpr int kSchemaVersion = 4;
 // holder of one (print, occurrence).
 constexpr const char* kHoldingStates = "('enviando', 'emitida')";
 
-// Marks kept in the journal itself.
+// Marks kept in the journal itself: the result files of one environment were taken in. Each
+// environment has its own, so a journal that took in resultado/ before testing results had a
+// folder of their own still takes in pruebas/resultado/ once.
 constexpr const char* kMarkTakenIn = "resultados_incorporados";
+constexpr const char* kMarkTestingTakenIn = "resultados_pruebas_incorporados";
+
+const char* taken_in_mark(bool testing) {
+    return testing ? kMarkTestingTakenIn : kMarkTakenIn;
+}
+
+std::string results_folder(bool testing) {
+    return common::working_folder::in(testing, common::working_folder::kResultsFolder);
+}
 
 // A result file is an invoicing answer: far below this.
 constexpr std::size_t kMaxResultFileBytes = 64u << 20;
@@ -222,6 +235,9 @@ Earlier earlier_state(const std::unordered_map<std::string, Previous>& held,
 }
 
 struct Journal::Impl {
+    // One connection for the run's workers: one of them at a time uses it, so each
+    // transaction is whole (several threads on one connection would mix their statements).
+    mutable std::mutex mutex;
     std::string path;
     Origin origin; // what a run here records in its entries
     DbPtr db;
@@ -555,17 +571,25 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         return files;
     }
 
-    // Takes in every result file under resultado/ that no entry names, then writes the mark,
-    // all in one transaction: a take-in cut short leaves no mark, and the next run does it
-    // again (files already named are skipped).
+    // Takes in the result files of both environments (resultado/ and pruebas/resultado/).
     void take_in_results() {
-        if (has_mark(kMarkTakenIn)) {
+        take_in_results(false);
+        take_in_results(true);
+    }
+
+    // Takes in every result file of one environment's results folder that no entry names,
+    // then writes that environment's mark, all in one transaction: a take-in cut short leaves
+    // no mark, and the next run does it again (files already named are skipped).
+    void take_in_results(bool testing) {
+        const char* mark_key = taken_in_mark(testing);
+        if (has_mark(mark_key)) {
             return;
         }
         Transaction tx(*this);
         std::error_code ec;
         std::vector<std::filesystem::path> folders;
-        for (const auto& folder : std::filesystem::directory_iterator("resultado", ec)) {
+        for (const auto& folder :
+             std::filesystem::directory_iterator(results_folder(testing), ec)) {
             if (folder.is_directory(ec) && !folder.is_symlink(ec)) {
                 folders.push_back(folder.path());
             }
@@ -578,7 +602,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         }
         StmtPtr mark =
             prepare("INSERT OR REPLACE INTO marcas (clave, valor) VALUES (?, ?)", "escribir en");
-        bind(mark.get(), 1, std::string(kMarkTakenIn));
+        bind(mark.get(), 1, std::string(mark_key));
         bind(mark.get(), 2, utc_text(std::time(nullptr)));
         step_done(mark.get(), "escribir en");
         tx.commit();
@@ -598,6 +622,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
             return;
         }
         JournalEntry e = describe(*result->request);
+        e.fingerprint = result->print;
         struct stat st {};
         e.sent_at = utc_text(::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
         const std::string name = path.filename().string();
@@ -638,24 +663,25 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     }
 
     // Entries left "enviando" by a run killed after their result file was written: the file
-    // of that ID whose echoed request has the entry's print says what happened.
+    // of that ID whose echoed request has the entry's print says what happened. It lies in
+    // the results folder of the entry's environment (either one when the entry does not say).
     void recover_sending() {
         struct Pending {
             std::int64_t rowid;
-            std::string cuit, id;
+            std::string cuit, id, environment;
         };
         std::vector<Pending> pending;
         {
-            StmtPtr stmt = prepare(
-                "SELECT rowid, cuit, id FROM emisiones WHERE estado = 'enviando' AND archivo = ''",
-                "leer");
+            StmtPtr stmt = prepare("SELECT rowid, cuit, id, ambiente FROM emisiones WHERE estado = "
+                                   "'enviando' AND archivo = ''",
+                                   "leer");
             int rc;
             while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
                 auto text = [&](int c) {
                     return std::string(
                         reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c)));
                 };
-                pending.push_back({sqlite3_column_int64(stmt.get(), 0), text(1), text(2)});
+                pending.push_back({sqlite3_column_int64(stmt.get(), 0), text(1), text(2), text(3)});
             }
             if (rc != SQLITE_DONE) {
                 fail("leer");
@@ -666,18 +692,34 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         }
         Transaction tx(*this);
         for (const Pending& p : pending) {
-            const std::filesystem::path folder = "resultado/" + common::fs::safe_name(p.cuit);
-            for (const auto& path : result_files(folder, common::fs::safe_name(p.id + "-"))) {
-                if (file_known(path.string())) {
+            for (const bool testing : {false, true}) {
+                if (!p.environment.empty() &&
+                    p.environment != (testing ? kEnvironmentTesting : kEnvironmentProduction)) {
                     continue;
                 }
-                std::optional<ResultFile> result = read_result(path);
-                if (result && settle_sending_from(*result, path.string(), p.rowid)) {
+                if (settle_sending_in(results_folder(testing) + "/" + common::fs::safe_name(p.cuit),
+                                      p.id, p.rowid)) {
                     break;
                 }
             }
         }
         tx.commit();
+    }
+
+    // Completes entry `rowid` (sheet ID `id`) from the first result file of that ID in
+    // `folder` that holds its answer. True when one did.
+    bool settle_sending_in(const std::filesystem::path& folder, const std::string& id,
+                           std::int64_t rowid) {
+        for (const auto& path : result_files(folder, common::fs::safe_name(id + "-"))) {
+            if (file_known(path.string())) {
+                continue;
+            }
+            std::optional<ResultFile> result = read_result(path);
+            if (result && settle_sending_from(*result, path.string(), rowid)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void update(std::int64_t entry, const Outcome& outcome) {
@@ -700,7 +742,6 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         e.type = member_text(document, {"FeCAEReq", "FeCabReq", "CbteTipo"});
         e.point_of_sale = member_text(document, {"FeCAEReq", "FeCabReq", "PtoVta"});
         e.total = member_text(document, {"FeCAEReq", "FeDetReq", "ImpTotal"});
-        e.fingerprint = fingerprint(document);
         e.environment = environment_of(document);
         return e;
     }
@@ -818,6 +859,7 @@ std::unique_ptr<Journal> Journal::open_read_only(const std::filesystem::path& pa
 
 std::unordered_map<std::string, Previous>
 Journal::lookup(const std::vector<std::string>& fingerprints) const {
+    std::lock_guard lock(impl_->mutex);
     std::unordered_map<std::string, Previous> found;
     if (!impl_->has_table) {
         return found;
@@ -856,6 +898,7 @@ Journal::lookup(const std::vector<std::string>& fingerprints) const {
 }
 
 Claim Journal::claim(const ClaimRequest& request) {
+    std::lock_guard lock(impl_->mutex);
     JournalEntry e = Impl::describe(*request.document);
     e.cuit = request.cuit;
     e.id = request.id;
@@ -920,10 +963,12 @@ std::int64_t Journal::record_sending(const std::string& cuit, const std::string&
 }
 
 void Journal::record_answer(std::int64_t entry, const Outcome& outcome) {
+    std::lock_guard lock(impl_->mutex);
     impl_->update(entry, outcome);
 }
 
 void Journal::record_unknown(std::int64_t entry, const std::string& reason) {
+    std::lock_guard lock(impl_->mutex);
     StmtPtr stmt = impl_->prepare("UPDATE emisiones SET motivo = ? WHERE rowid = ?", "escribir en");
     impl_->bind(stmt.get(), 1, reason);
     impl_->bind(stmt.get(), 2, entry);
@@ -931,6 +976,7 @@ void Journal::record_unknown(std::int64_t entry, const std::string& reason) {
 }
 
 void Journal::forget(std::int64_t entry) {
+    std::lock_guard lock(impl_->mutex);
     StmtPtr stmt = impl_->prepare("DELETE FROM emisiones WHERE rowid = ?", "escribir en");
     impl_->bind(stmt.get(), 1, entry);
     impl_->step_done(stmt.get(), "escribir en");
@@ -979,6 +1025,7 @@ JournalEntry entry_from_row(sqlite3_stmt* stmt) {
 std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::string& from,
                                         const std::string& to,
                                         const std::string& environment) const {
+    std::lock_guard lock(impl_->mutex);
     std::vector<JournalEntry> entries;
     if (!impl_->has_table) {
         return entries;
@@ -1013,6 +1060,7 @@ std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::stri
 JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bool issued,
                               const std::string& number, const std::string& cae,
                               const std::string& environment) {
+    std::lock_guard lock(impl_->mutex);
     Impl::Transaction tx(*impl_);
     StmtPtr stmt = impl_->prepare(
         "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "

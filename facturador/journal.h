@@ -140,7 +140,8 @@ using SeriesWait = std::function<bool(const std::string& holder)>;
 // What a run needs from a journal, whatever keeps it (this SQLite file; a shared database
 // later). Claims are atomic: of two claims of one (print, occurrence), by two runs, two
 // processes or two threads, exactly one gets it while an entry holds it as issued or in
-// flight. Every failure throws common::Error with a Spanish text.
+// flight. Every failure throws common::Error with a Spanish text. A run with several workers
+// calls it from all of them at once: every member must be safe for that.
 class ClaimJournal {
 public:
     virtual ~ClaimJournal() = default;
@@ -171,16 +172,17 @@ public:
 // The emission journal: an SQLite file in WAL mode with durable commits, owner-only. Claims
 // are BEGIN IMMEDIATE transactions (writers queue on a busy timeout instead of failing) and
 // the database itself refuses a second holder of one (print, occurrence) with a partial
-// UNIQUE index. Every failure throws common::Error with a Spanish text naming the file.
+// UNIQUE index. Every failure throws common::Error with a Spanish text naming the file. The
+// workers of a run share its one connection, one call at a time.
 class Journal : public ClaimJournal {
 public:
     // Opens (creating when missing) the journal at `path` for a run. A journal that is not a
     // SQLite database or is damaged is refused with what to do. Older journals are brought to
-    // the current layout. Until the journal holds the mark that the result files under
-    // `resultado/` were taken in, they are taken in (idempotently, the mark in the same
-    // transaction as the last row), so a folder used before the journal existed, or whose
-    // journal was lost or cut short, is protected too. Entries left "enviando" whose result
-    // file holds the answer become what the answer says.
+    // the current layout. Until the journal holds an environment's mark that its result files
+    // (`resultado/`, `pruebas/resultado/`) were taken in, they are taken in (idempotently, the
+    // mark in the same transaction as the last row), so a folder used before the journal
+    // existed, or whose journal was lost or cut short, is protected too. Entries left
+    // "enviando" whose result file holds the answer become what the answer says.
     static std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path = kJournalFile);
     // Opens an existing journal to settle entries (no take-in); nullptr when missing.
     static std::unique_ptr<Journal>

@@ -5,7 +5,6 @@
 #include "common/json.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "pdf/encoding.h"
 #include "pdf/netteador/netteador.h"
 
 #include <fcntl.h>
@@ -131,14 +130,8 @@ std::string expand_user(const std::string& path) {
 
 // The answer's body as text for a failure message: UTF-8 as it is, anything else as Latin-1.
 std::string body_text(const std::string& body) {
-    std::string text;
-    if (common::text::is_valid_utf8(body)) {
-        text = body;
-    } else {
-        for (char c : body) {
-            common::text::append_utf8(text, static_cast<unsigned char>(c));
-        }
-    }
+    const std::string text =
+        common::text::is_valid_utf8(body) ? body : common::text::latin1_to_utf8(body);
     return std::string(common::text::trim_unicode(text));
 }
 
@@ -298,7 +291,7 @@ common::http::FormPart _prepare_json_payload(const stdfs::path& json_path,
     common::http::FormPart part{"json_file", json_path.filename().string(),
                                 _guess_mime_type(json_path, "application/json"),
                                 _read_result_file(json_path)};
-    part.data = repair_encoding(std::move(part.data), fallback_encoding);
+    part.data = common::text::repair_encoding(std::move(part.data), fallback_encoding);
     return part;
 }
 
@@ -333,7 +326,7 @@ std::string generate_invoice_pdf(common::http::Client& client, const ServiceSett
         too_large(normalised(json_path), size);
     }
     if (subtotal_incluido_iva) {
-        netteador::process_file(json_path);
+        netteador::process_file(json_path, service.fallback_encoding);
     }
 
     std::optional<stdfs::path> logo;

@@ -71,8 +71,8 @@ std::string _quoted_answer(const std::string& body, const std::vector<std::strin
 // API_KEY_FACTURADOR and API_KEY_CERTIFICADOR.
 std::vector<std::string> _upload_secrets(const std::string& json_text);
 
-// The result file's bytes after the encoding repair (see repair_encoding), labelled with the
-// file's own name and media type. Throws common::Error when the file cannot be read (see
+// The result file's bytes after the encoding repair (common::text::repair_encoding), labelled with
+// the file's own name and media type. Throws common::Error when the file cannot be read (see
 // _read_result_file) or the fallback encoding does not exist.
 common::http::FormPart _prepare_json_payload(const std::filesystem::path& json_path,
                                              const std::string& fallback_encoding);
@@ -88,7 +88,8 @@ _open_files_for_request(const std::filesystem::path& json_path,
 
 // Renders one result file through the PDF service and writes the answer to `output_pdf`
 // (owner-only, its folders created, an existing file replaced); returns `output_pdf`. With the
-// subtotal option the result file is first rewritten in place with per-item subtotals. The logo may
+// subtotal option the result file is first rewritten in place with per-item subtotals, read by
+// the same encoding rule as the upload. The logo may
 // start with "~"; a logo that is not an existing regular file is left out without a message.
 // The template is the subtotal one (option on, when present), else the custom one, else none.
 // Uses `client`'s connection, which stays open for the caller's next render. Throws

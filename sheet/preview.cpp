@@ -168,35 +168,27 @@ std::string _format_number_with_separators(const Cell& value) {
     return *value;
 }
 
-std::size_t char_count(std::string_view text) {
-    std::size_t count = 0;
-    for (char c : text) {
-        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    }
-    return count;
-}
-
 int data_column_width(const SheetTable& table, std::size_t column) {
     const std::size_t enough = static_cast<std::size_t>(kDataWidthCap / kPixelsPerChar);
-    std::size_t longest = char_count(table.columns[column]);
+    std::size_t longest = common::text::code_points(table.columns[column]);
     for (const auto& row : table.rows) {
         if (longest >= enough) {
             break; // the width is already at its cap
         }
         const Cell& cell = row[column];
-        const std::size_t chars = cell ? char_count(*cell) : kMissingChars;
+        const std::size_t chars = cell ? common::text::code_points(*cell) : kMissingChars;
         longest = std::max(longest, chars);
     }
     return width_for(longest, kDataWidthCap);
 }
 
 int summary_column_width(const SummaryTable& summary, std::size_t column) {
-    std::size_t longest = char_count(summary.columns[column]);
+    std::size_t longest = common::text::code_points(summary.columns[column]);
     for (const auto& row : summary.rows) {
         const SummaryCell& cell = row[column];
         const std::size_t chars = std::holds_alternative<std::monostate>(cell)
                                       ? kMissingChars
-                                      : char_count(plain_value_text(cell));
+                                      : common::text::code_points(plain_value_text(cell));
         longest = std::max(longest, chars);
     }
     return width_for(longest, kSummaryWidthCap);

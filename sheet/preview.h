@@ -56,9 +56,6 @@ bool is_data_number_column(std::string_view name);
 std::string _format_number_with_separators(double value);
 std::string _format_number_with_separators(const Cell& value);
 
-// The number of characters (code points) of a UTF-8 text.
-std::size_t char_count(std::string_view text);
-
 // Data tab width in pixels: min(200, 8 * max(characters of the name, characters of the
 // column's longest cell over the whole table)); a missing cell counts 3.
 int data_column_width(const SheetTable& table, std::size_t column);

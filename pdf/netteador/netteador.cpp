@@ -15,15 +15,6 @@ namespace json = common::json;
 
 namespace {
 
-std::string latin1_to_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 8);
-    for (char c : bytes) {
-        common::text::append_utf8(out, static_cast<unsigned char>(c));
-    }
-    return out;
-}
-
 // Member `key` of `value` when both are objects, else nullptr. An absent member would read
 // as an empty object, which has no Items, so it ends the search as well.
 json::Value* object_member(json::Value* value, std::string_view key) {
@@ -50,17 +41,14 @@ double stored(const Decimal& amount) {
 
 } // namespace
 
-std::string _read_json_text(const std::filesystem::path& path) {
+std::string _read_json_text(const std::filesystem::path& path,
+                            const std::string& fallback_encoding) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         throw common::Error("No se pudo leer el archivo " + path.string() + ": " +
                             common::fs::error_text(EISDIR));
     }
-    std::string bytes = common::fs::read_file(path);
-    if (common::text::is_valid_utf8(bytes)) {
-        return bytes;
-    }
-    return latin1_to_utf8(bytes);
+    return common::text::repair_encoding(common::fs::read_file(path), fallback_encoding);
 }
 
 Decimal to_decimal(const json::Value& value) {
@@ -79,8 +67,8 @@ Decimal to_decimal(const json::Value& value) {
     }
 }
 
-int process_file(const std::filesystem::path& path) {
-    std::string text = _read_json_text(path);
+int process_file(const std::filesystem::path& path, const std::string& fallback_encoding) {
+    std::string text = _read_json_text(path, fallback_encoding);
     json::Value document;
     try {
         document = json::parse(text);

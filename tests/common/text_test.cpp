@@ -25,6 +25,21 @@ TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
     }
 }
 
+TEST(CodePoints, CountsCharactersNotBytes) {
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", 0},
+        {"ID", 2},
+        {"Pe\xC3\xB1"
+         "a",
+         4},
+        {"\xE2\x82\xAC 1", 3},
+        {"\xF0\x9F\x98\x80", 1},
+    };
+    for (const auto& [text, count] : cases) {
+        EXPECT_EQ(common::text::code_points(text), count) << text;
+    }
+}
+
 TEST(Base64, EncodesEveryPaddingLength) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="},

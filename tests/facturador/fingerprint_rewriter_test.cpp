@@ -48,7 +48,7 @@ TEST_F(FingerprintAndRewriter, EveryResultOfTheSampleKeepsItsPrint) {
             // The echoed request gives the print of the document that was sent.
             EXPECT_EQ(print, facturador::fingerprint(document)) << id;
 
-            const int items = pdf::netteador::process_file(path);
+            const int items = pdf::netteador::process_file(path, "cp1252");
             const json::Value after = json::parse(common::fs::read_file(path));
             const json::Value* detail = after.find("Request")->find("FeCAEReq")->find("FeDetReq");
             if (items > 0) {

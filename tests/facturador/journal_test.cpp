@@ -513,4 +513,86 @@ TEST_F(JournalEnvironments, EveryEntryRecordsTheMachineAndTheFolderItWasSentFrom
     }
 }
 
+TEST_F(JournalEnvironments, TestingResultsAreTakenInUnderTheirOwnMark) {
+    const std::string production = "resultado/20111111112/1-30712345678-1-3-7-.json";
+    const std::string testing = "pruebas/resultado/20111111112/1-30712345678-1-3-7-.json";
+    test_support::write_text(production, result_file(invoice(1), "74000000000001"));
+    test_support::write_text(testing, result_file(in_testing(invoice(1)), "74000000000002"));
+    test_support::write_text("pruebas/resultado/20111111112/2-30712345678-1-3-8-Error.json",
+                             result_file(in_testing(invoice(2)), ""));
+    struct Case {
+        const char* name;
+        std::function<void()> stage; // the journal file before the run
+    };
+    const Case cases[] = {
+        {"no journal", [] {}},
+        {"a journal that took in resultado/ alone",
+         [] {
+             facturador::Journal::open_for_run();
+             sqlite3* db = nullptr;
+             sqlite3_open(facturador::kJournalFile, &db);
+             sqlite3_exec(db,
+                          "DELETE FROM emisiones WHERE ambiente = 'pruebas'; DELETE FROM marcas "
+                          "WHERE clave <> 'resultados_incorporados'",
+                          nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         }},
+        {"a testing take-in cut short",
+         [] {
+             facturador::Journal::open_for_run();
+             sqlite3* db = nullptr;
+             sqlite3_open(facturador::kJournalFile, &db);
+             sqlite3_exec(db,
+                          "DELETE FROM emisiones WHERE id = '2'; DELETE FROM marcas WHERE clave "
+                          "<> 'resultados_incorporados'",
+                          nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const char* name :
+             {"emisiones.sqlite", "emisiones.sqlite-wal", "emisiones.sqlite-shm"}) {
+            fs::remove(name);
+        }
+        c.stage();
+        auto journal = facturador::Journal::open_for_run();
+        const auto entries = journal->list("", "", "");
+        EXPECT_EQ(environments(entries),
+                  (std::vector<std::string>{"1:emitida:produccion", "1:emitida:pruebas",
+                                            "2:rechazada:pruebas"}))
+            << c.name;
+        ASSERT_EQ(entries.size(), 3u) << c.name;
+        EXPECT_EQ(entries[0].result_file + " " + entries[1].result_file, production + " " + testing)
+            << c.name;
+        // Each environment's invoice is held as issued, once.
+        for (const json::Value& document : {invoice(1), in_testing(invoice(1))}) {
+            const std::string print = facturador::fingerprint(document);
+            const auto held = journal->lookup({print});
+            EXPECT_EQ(facturador::earlier_state(held, print, 1), facturador::Earlier::Issued)
+                << c.name;
+            EXPECT_EQ(held.at(print).held.size(), 1u) << c.name;
+        }
+        journal.reset();
+        EXPECT_EQ(facturador::Journal::open_for_run()->list("", "", "").size(), 3u) << c.name;
+    }
+}
+
+TEST_F(JournalEnvironments, ATestingEntryLeftSendingIsCompletedFromTheTestingResults) {
+    const json::Value production = invoice(1);
+    const json::Value testing = in_testing(invoice(1));
+    {
+        auto journal = facturador::Journal::open_for_run();
+        journal->claim(claim_of(production, 1));
+        journal->claim(claim_of(testing, 1));
+    }
+    // Killed after writing the testing result, before its journal update; the production
+    // invoice got no answer.
+    const std::string file = "pruebas/resultado/20111111112/1-30712345678-1-3-7-.json";
+    test_support::write_text(file, result_file(testing, "74000000000001"));
+    auto journal = facturador::Journal::open_for_run();
+    EXPECT_EQ(environments(journal->list("", "", "")),
+              (std::vector<std::string>{"1:enviando:produccion", "1:emitida:pruebas"}));
+    EXPECT_EQ(journal->list("", "", "", facturador::kEnvironmentTesting)[0].result_file, file);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include "pdf/netteador/netteador.h"
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/json.h"
 #include "tests/support/temp_dir.h"
 
@@ -90,12 +91,12 @@ TEST_F(Rewriter, WritesSubtotalsInTheIndentedLayoutAndASecondRewriteChangesNothi
     "Lista": [],
     "Chico": 1e-05
 })";
-    EXPECT_EQ(process_file("r.json"), 2);
+    EXPECT_EQ(process_file("r.json", "cp1252"), 2);
     EXPECT_EQ(read_text("r.json"), expected);
     // The result file carries the credentials of its request: it stays owner-only.
     EXPECT_EQ(test_support::file_mode("r.json"), 0600u);
 
-    EXPECT_EQ(process_file("r.json"), 2);
+    EXPECT_EQ(process_file("r.json", "cp1252"), 2);
     EXPECT_EQ(read_text("r.json"), expected);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
                             std::filesystem::directory_iterator()),
@@ -131,7 +132,7 @@ TEST_F(Rewriter, AddsAmountsAsExactDecimals) {
     for (const Case& c : cases) {
         write_text("r.json", result_with_detail(R"("ImpTotal": 1, "Items": [{)" +
                                                 std::string(c.item) + "}]"));
-        EXPECT_EQ(process_file("r.json"), 1) << c.item;
+        EXPECT_EQ(process_file("r.json", "cp1252"), 1) << c.item;
         std::string text = read_text("r.json");
         EXPECT_EQ(written_value(text, "Subtotal"), c.subtotal) << c.item;
         EXPECT_EQ(written_value(text, "Subsubtotal"), c.sum ? c.sum : c.subtotal) << c.item;
@@ -156,7 +157,7 @@ TEST_F(Rewriter, PlacesSubsubtotalRightAfterImpTotal) {
     };
     for (const Case& c : cases) {
         write_text("r.json", result_with_detail(c.detail));
-        process_file("r.json");
+        process_file("r.json", "cp1252");
         std::string text = read_text("r.json");
         EXPECT_EQ(detail_keys(text), c.keys) << c.detail;
         EXPECT_EQ(written_value(text, "Subsubtotal"), c.subsubtotal) << c.detail;
@@ -178,16 +179,16 @@ TEST_F(Rewriter, LeavesFilesWithNothingToUpdateUntouched) {
              std::string(R"([{"Request": {"FeCAEReq": {"FeDetReq": {"Items": [{"IVA": 1}]}}}}])"),
          }) {
         write_text("r.json", text);
-        EXPECT_EQ(process_file("r.json"), 0) << text;
+        EXPECT_EQ(process_file("r.json", "cp1252"), 0) << text;
         EXPECT_EQ(read_text("r.json"), text);
     }
 }
 
-TEST_F(Rewriter, ReadsAFileThatIsNotUtf8AsLatin1AndWritesItBackAsUtf8) {
+TEST_F(Rewriter, ReadsAFileThatIsNotUtf8ByTheFallbackEncodingAndWritesItBackAsUtf8) {
     write_text("r.json", "{\"Request\": {\"FeCAEReq\": {\"FeDetReq\": {\"Items\": [{\"IVA\": 1, "
                          "\"Importe\": 2, \"Cliente\": \"Pe\xF1"
                          "a \x93S.A.\x94\"}]}}}}");
-    EXPECT_EQ(process_file("r.json"), 1);
+    EXPECT_EQ(process_file("r.json", "cp1252"), 1);
     EXPECT_EQ(read_text("r.json"), "{\n"
                                    "    \"Request\": {\n"
                                    "        \"FeCAEReq\": {\n"
@@ -198,7 +199,7 @@ TEST_F(Rewriter, ReadsAFileThatIsNotUtf8AsLatin1AndWritesItBackAsUtf8) {
                                    "                        \"Importe\": 2,\n"
                                    "                        \"Cliente\": \"Pe\xC3\xB1"
                                    "a "
-                                   "\xC2\x93S.A.\xC2\x94\",\n"
+                                   "\xE2\x80\x9CS.A.\xE2\x80\x9D\",\n"
                                    "                        \"Subtotal\": 3.0\n"
                                    "                    }\n"
                                    "                ],\n"
@@ -209,35 +210,47 @@ TEST_F(Rewriter, ReadsAFileThatIsNotUtf8AsLatin1AndWritesItBackAsUtf8) {
                                    "}");
 }
 
-TEST_F(Rewriter, ReadsTheTextStrictUtf8ElseLatin1) {
+TEST_F(Rewriter, ReadsTheTextStrictUtf8ElseByTheFallbackEncoding) {
     struct Case {
         std::string bytes;
+        std::string encoding;
         std::string text;
     } cases[] = {
-        {"{\"a\": \"\xC3\xB1\"}", "{\"a\": \"\xC3\xB1\"}"},
-        {"\xEF\xBB\xBF{}", "\xEF\xBB\xBF{}"},
-        {"\xF1", "\xC3\xB1"},
-        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},             // overlong "/"
-        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"}, // an encoded surrogate
-        {"a\xC3", "a\xC3\x83"},                       // cut sequence
+        {"{\"a\": \"\xC3\xB1\"}", "cp1252", "{\"a\": \"\xC3\xB1\"}"},
+        {"\xEF\xBB\xBF{}", "cp1252", "\xEF\xBB\xBF{}"},
+        {"\xF1", "cp1252", "\xC3\xB1"},
+        {"\x80\x81", "cp1252", "\xE2\x82\xAC\xEF\xBF\xBD"},         // "€", then an undefined byte
+        {"\x80", "latin-1", "\xC2\x80"},                            // the setting names another
+        {"\xA4", "iso-8859-15", "\xE2\x82\xAC"},                    // encoding: it is the one used
+        {"\xC0\xAF", "cp1252", "\xC3\x80\xC2\xAF"},                 // overlong "/"
+        {"\xED\xA0\x80", "cp1252", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"}, // an encoded surrogate
+        {"a\xC3", "cp1252", "a\xC3\x83"},                           // cut sequence
     };
     for (const Case& c : cases) {
         write_text("t.json", c.bytes);
-        EXPECT_EQ(pdf::netteador::_read_json_text("t.json"), c.text);
+        EXPECT_EQ(pdf::netteador::_read_json_text("t.json", c.encoding), c.text) << c.encoding;
     }
 }
 
+TEST_F(Rewriter, AnUnknownFallbackEncodingFailsWithoutWriting) {
+    const std::string original = "{\"Request\": {\"FeCAEReq\": {\"FeDetReq\": {\"Items\": "
+                                 "[{\"IVA\": 1, \"D\": \"\xF1\"}]}}}}";
+    write_text("r.json", original);
+    EXPECT_THROW(process_file("r.json", "klingon"), common::Error);
+    EXPECT_EQ(read_text("r.json"), original);
+}
+
 TEST_F(Rewriter, FailsWithTheFileSystemErrorAndKeepsTheFileWhole) {
-    EXPECT_THROW(process_file("falta.json"), common::Error);
+    EXPECT_THROW(process_file("falta.json", "cp1252"), common::Error);
     std::filesystem::create_directory("carpeta.json");
-    EXPECT_THROW(process_file("carpeta.json"), common::Error);
+    EXPECT_THROW(process_file("carpeta.json", "cp1252"), common::Error);
 
     const std::string original = result_with_detail(R"("Items": [{"IVA": 1}])");
     write_text("r.json", original);
     // A folder where the temporary copy would go makes the write fail.
-    std::filesystem::create_directory("r.json.tmp-" + std::to_string(::getpid()));
+    std::filesystem::create_directory("r.json" + common::fs::atomic_temp_suffix());
     try {
-        process_file("r.json");
+        process_file("r.json", "cp1252");
         ADD_FAILURE() << "the write should have failed";
     } catch (const common::Error& e) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr("r.json"));
@@ -248,7 +261,7 @@ TEST_F(Rewriter, FailsWithTheFileSystemErrorAndKeepsTheFileWhole) {
 TEST_F(Rewriter, ASubtotalBeyondTheRangeOfADoubleFailsWithoutWriting) {
     const std::string original = result_with_detail(R"("Items": [{"IVA": "1e400"}])");
     write_text("r.json", original);
-    EXPECT_THROW(process_file("r.json"), common::Error);
+    EXPECT_THROW(process_file("r.json", "cp1252"), common::Error);
     EXPECT_EQ(read_text("r.json"), original);
 }
 

@@ -181,13 +181,21 @@ TEST_F(Render, UploadsUtf8WithAByteOrderMarkAsItIs) {
     EXPECT_EQ(only_upload().part("json_file")->content, bom);
 }
 
-TEST_F(Render, WithTheOptionAFileNotInUtf8ArrivesRewrittenFromLatin1) {
+// The rewrite and the upload read a file that is not UTF-8 by one rule, the fallback
+// encoding: a Windows-1252 "\x80" is stored and uploaded as "€", never as U+0080.
+TEST_F(Render, WithTheOptionAFileNotInUtf8IsRewrittenFromTheFallbackEncoding) {
     write_text(kResult, "{\"Request\": {\"FeCAEReq\": {\"FeDetReq\": {\"Items\": [{\"IVA\": 1, "
-                        "\"D\": \"\x93x\x94\"}]}}}}");
+                        "\"D\": \"\x93x\x94 \x80 \xF1\"}]}}}}");
     render(std::nullopt, true);
     std::string uploaded = only_upload().part("json_file")->content;
-    EXPECT_THAT(uploaded, HasSubstr("\"D\": \"\xC2\x93x\xC2\x94\""));
+    EXPECT_THAT(uploaded, HasSubstr("\"D\": \"\xE2\x80\x9Cx\xE2\x80\x9D \xE2\x82\xAC \xC3\xB1\""));
     EXPECT_EQ(uploaded, read_text(kResult));
+
+    settings_.fallback_encoding = "iso-8859-15";
+    write_text(kResult, "{\"Request\": {\"FeCAEReq\": {\"FeDetReq\": {\"Items\": [{\"IVA\": 1, "
+                        "\"D\": \"\xA4\"}]}}}}");
+    render(std::nullopt, true);
+    EXPECT_THAT(read_text(kResult), HasSubstr("\"D\": \"\xE2\x82\xAC\""));
 }
 
 TEST_F(Render, AnUnknownFallbackEncodingUploadsNothing) {

@@ -168,13 +168,52 @@ TEST_F(SharedJournalRun, TwoProcessesInTwoFoldersOnOneSheetIssueEachInvoiceOnce)
     }
     EXPECT_EQ(issued, kSampleInvoices) << listing.out;
     EXPECT_NE(listing.out.find("Equipo"), std::string::npos) << listing.out;
-    EXPECT_NE(listing.out.find((top_ / "ana").string()), std::string::npos) << listing.out;
+    // Each entry names the folder it was sent from (which run got which invoice depends on
+    // who held their series first).
+    std::istringstream lines(listing.out);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(line.find("," + (top_ / "ana").string() + ",") != std::string::npos ||
+                    line.find("," + (top_ / "beto").string() + ",") != std::string::npos)
+            << line;
+    }
 
     // A third run of the sheet, in either folder, sends nothing.
     const CliResult again = finish("ana", start_run("ana"));
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_NE(again.err.find("No se emitió ninguna factura"), std::string::npos) << again.err;
     EXPECT_EQ(issued_prints((top_ / "emitidas.log").string()).size(), kSampleInvoices);
+}
+
+// Two runs in the same numbering series (one represented CUIT, point of sale and type) from
+// two folders on one database: the series lock keeps their requests one after another (the
+// simulator rejects a request of a series that has one in flight, as the service answers such
+// a race with a numbering error), and every invoice of both sheets is issued once.
+TEST_F(SharedJournalRun, TwoProcessesInOneSeriesNeverHaveTwoRequestsInFlight) {
+    pg_test::Server server = pg_test::Server::shared();
+    const std::string conninfo = server.conninfo(server.create_database());
+    sim_test::SimProcess sim({"--latency", "120", "--estado", "estado.json", "--registro-emitidas",
+                              (top_ / "emitidas.log").string()});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    make_folder("ana", settings_for(sim.base_url(), conninfo));
+    make_folder("beto", settings_for(sim.base_url(), conninfo));
+    // Beto's sheet: the same series, other invoices (dated a month earlier).
+    const std::string sheet = read_text(top_ / "beto" / "facturas_ejemplo.csv");
+    write_text(top_ / "beto" / "facturas_ejemplo.csv",
+               std::regex_replace(sheet, std::regex("/11/2025"), "/10/2025"));
+
+    auto first = start_run("ana");
+    auto second = start_run("beto");
+    const CliResult a = finish("ana", std::move(first));
+    const CliResult b = finish("beto", std::move(second));
+    EXPECT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+    const std::map<std::string, int> prints = issued_prints((top_ / "emitidas.log").string());
+    EXPECT_EQ(prints.size(), 2 * kSampleInvoices);
+    EXPECT_EQ(most_issued(prints), 1);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.log().find("otro pedido en curso"), std::string::npos) << sim.log();
 }
 
 // The server goes away in the middle of a run: the run stops before its next request, nothing

@@ -1,6 +1,5 @@
-#include "pdf/encoding.h"
-
 #include "common/error.h"
+#include "common/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +8,9 @@
 
 namespace {
 
-using pdf::repair_encoding;
-using pdf::to_utf8;
+using common::text::latin1_to_utf8;
+using common::text::repair_encoding;
+using common::text::to_utf8;
 
 TEST(EncodingRepair, Utf8StaysByteForByte) {
     for (std::string bytes : {std::string("{\"a\": \"Pe\xC3\xB1"
@@ -63,6 +63,15 @@ TEST(EncodingRepair, AnUnknownEncodingIsAnErrorThatNamesIt) {
             EXPECT_THAT(e.what(), ::testing::HasSubstr("\"" + name + "\"")) << name;
         }
     }
+}
+
+TEST(Latin1, EveryByteIsTheCharacterWithTheSameCode) {
+    EXPECT_EQ(latin1_to_utf8(""), "");
+    EXPECT_EQ(latin1_to_utf8("Pe\xF1"
+                             "a"),
+              "Pe\xC3\xB1"
+              "a");
+    EXPECT_EQ(latin1_to_utf8("\x80\x93\xFF"), "\xC2\x80\xC2\x93\xC3\xBF");
 }
 
 } // namespace
