@@ -2,9 +2,13 @@
 
 #include "actions/emission_record.h"
 #include "common/csv.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "facturador/journal.h"
+#include "facturador/journal_place.h"
+#include "facturador/pg_journal.h"
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -16,13 +20,15 @@ const char* emitidas_help() {
            "       quenfa-cli emitidas --resolver ID --no-emitida [--cuit C] [--ambiente A]\n"
            "       quenfa-cli emitidas --resolver ID --emitida --numero N --cae CAE [--cuit C]\n"
            "                         [--ambiente A]\n"
+           "       quenfa-cli emitidas --importar CARPETA\n"
            "\n"
-           "Muestra el registro de emisiones de la carpeta actual (emisiones.sqlite): ambiente\n"
-           "(produccion o pruebas; vacío en las anotadas antes de que se guardara), fecha de\n"
-           "envío (UTC), CUIT representado, ID, receptor, tipo, punto de venta, número, CAE,\n"
-           "total, estado y motivo (observaciones del servicio en un rechazo). Primero las de\n"
-           "resultado desconocido (enviadas sin respuesta completa): verifíquelas en el\n"
-           "servicio antes de volver a enviarlas.\n"
+           "Muestra el registro de emisiones (el de la carpeta actual, emisiones.sqlite, o el\n"
+           "compartido que indica REGISTRO_EMISIONES): ambiente (produccion o pruebas; vacío en\n"
+           "las anotadas antes de que se guardara), fecha de envío (UTC), CUIT representado, ID,\n"
+           "receptor, tipo, punto de venta, número, CAE, total, estado y motivo (observaciones\n"
+           "del servicio en un rechazo); en el compartido, también el equipo y la carpeta desde\n"
+           "donde se envió. Primero las de resultado desconocido (enviadas sin respuesta\n"
+           "completa): verifíquelas en el servicio antes de volver a enviarlas.\n"
            "\n"
            "Opciones:\n"
            "  --cuit C         solo las del CUIT representado C\n"
@@ -36,6 +42,8 @@ const char* emitidas_help() {
            "    --no-emitida   no fue emitida: la próxima emisión la envía de nuevo\n"
            "    --emitida      fue emitida con el número N (--numero) y el CAE (--cae): la\n"
            "                   próxima emisión la cuenta como ya emitida\n"
+           "  --importar CARPETA  incorpora al registro compartido el emisiones.sqlite y los\n"
+           "                   archivos de resultado de CARPETA (se puede repetir: no duplica)\n"
            "  -h, --help       muestra esta ayuda\n"
            "\n"
            "Salida: 0 si se listó o se anotó, 1 si no hay registro, no se pudo leer o no hay\n"
@@ -63,17 +71,23 @@ bool is_date(const std::string& text) {
 }
 
 // `emitidas --resolver`: settles one unknown outcome. Exit code as run_emitidas.
-int resolve(const std::string& id, const std::string& cuit, const std::string& environment,
-            bool issued, const std::string& number, const std::string& cae) {
+int resolve(const facturador::JournalPlace& place, const std::string& id, const std::string& cuit,
+            const std::string& environment, bool issued, const std::string& number,
+            const std::string& cae) {
     try {
-        auto journal = facturador::Journal::open_for_update();
-        if (!journal) {
-            std::cerr << "Error: No hay registro de emisiones (" << facturador::kJournalFile
-                      << ") en esta carpeta." << std::endl;
-            return 1;
+        facturador::JournalEntry e;
+        if (place.kind == facturador::JournalPlace::Kind::Shared) {
+            e = facturador::PgJournal::open(place.conninfo)
+                    ->resolve(id, cuit, issued, number, cae, environment);
+        } else {
+            auto journal = facturador::Journal::open_for_update(place.file);
+            if (!journal) {
+                std::cerr << "Error: No hay registro de emisiones (" << facturador::kJournalFile
+                          << ") en esta carpeta." << std::endl;
+                return 1;
+            }
+            e = journal->resolve(id, cuit, issued, number, cae, environment);
         }
-        const facturador::JournalEntry e =
-            journal->resolve(id, cuit, issued, number, cae, environment);
         std::cout << "Factura " << e.id << " (CUIT " << e.cuit << ", enviada " << e.sent_at
                   << " UTC" << (e.environment.empty() ? "" : ", ambiente " + e.environment)
                   << ") anotada como "
@@ -88,11 +102,31 @@ int resolve(const std::string& id, const std::string& cuit, const std::string& e
     }
 }
 
+// `emitidas --importar CARPETA`: the folder's journal and result files into the shared one.
+int take_in(const facturador::JournalPlace& place, const std::string& folder) {
+    if (place.kind != facturador::JournalPlace::Kind::Shared) {
+        std::cerr << "Error: --importar incorpora una carpeta al registro compartido, y "
+                  << facturador::kJournalPlaceSetting
+                  << " no indica uno (escriba allí la dirección postgresql://...)." << std::endl;
+        return 1;
+    }
+    try {
+        const std::size_t added =
+            facturador::PgJournal::open(place.conninfo)->take_in_folder(folder);
+        std::cout << "Se incorporaron " << added << (added == 1 ? " emisión" : " emisiones")
+                  << " de " << folder << " al registro de emisiones compartido." << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+}
+
 } // namespace
 
 int run_emitidas(const std::vector<std::string>& args) {
     std::string cuit, from, to, environment;
-    std::optional<std::string> resolver, number, cae;
+    std::optional<std::string> resolver, number, cae, import;
     std::optional<bool> issued;
     bool csv = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -102,10 +136,11 @@ int run_emitidas(const std::vector<std::string>& args) {
                               : arg == "--hasta"    ? &to
                               : arg == "--ambiente" ? &environment
                                                     : nullptr;
-        std::optional<std::string>* value = arg == "--resolver" ? &resolver
-                                            : arg == "--numero" ? &number
-                                            : arg == "--cae"    ? &cae
-                                                                : nullptr;
+        std::optional<std::string>* value = arg == "--resolver"   ? &resolver
+                                            : arg == "--numero"   ? &number
+                                            : arg == "--cae"      ? &cae
+                                            : arg == "--importar" ? &import
+                                                                  : nullptr;
         if (target != nullptr && i + 1 < args.size()) {
             *target = args[++i];
         } else if (value != nullptr && i + 1 < args.size() && !value->has_value()) {
@@ -125,6 +160,27 @@ int run_emitidas(const std::vector<std::string>& args) {
         environment != facturador::kEnvironmentTesting) {
         return usage();
     }
+    facturador::JournalPlace place;
+    try {
+        // Where the journal lives: the process environment, then the folder's .env (a listing
+        // makes no .env of its own).
+        std::error_code ec;
+        if (std::filesystem::exists(".env", ec)) {
+            common::settings::load_env_file(true);
+        }
+        place = facturador::configured_journal_place();
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
+    }
+    const bool shared = place.kind == facturador::JournalPlace::Kind::Shared;
+    if (import) {
+        if (resolver || issued || number || cae || csv || !cuit.empty() || !from.empty() ||
+            !to.empty() || !environment.empty() || import->empty()) {
+            return usage();
+        }
+        return take_in(place, *import);
+    }
     if (resolver || issued || number || cae) {
         // Settling: an ID, what was found, and for an issued one its number and CAE.
         const bool complete =
@@ -133,31 +189,44 @@ int run_emitidas(const std::vector<std::string>& args) {
         if (!complete || csv || !from.empty() || !to.empty()) {
             return usage();
         }
-        return resolve(*resolver, cuit, environment, *issued, number.value_or(""),
+        return resolve(place, *resolver, cuit, environment, *issued, number.value_or(""),
                        cae.value_or(""));
     }
 
     std::vector<facturador::JournalEntry> entries;
     try {
-        auto journal = facturador::Journal::open_read_only();
-        if (!journal) {
-            std::cerr << "Error: No hay registro de emisiones (" << facturador::kJournalFile
-                      << ") en esta carpeta." << std::endl;
-            return 1;
+        if (shared) {
+            entries =
+                facturador::PgJournal::open(place.conninfo)->list(cuit, from, to, environment);
+        } else {
+            auto journal = facturador::Journal::open_read_only(place.file);
+            if (!journal) {
+                std::cerr << "Error: No hay registro de emisiones (" << facturador::kJournalFile
+                          << ") en esta carpeta." << std::endl;
+                return 1;
+            }
+            entries = journal->list(cuit, from, to, environment);
         }
-        entries = journal->list(cuit, from, to, environment);
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;
     }
 
-    const std::vector<std::string> heading = {"Ambiente", "Fecha", "CUIT",   "ID",
-                                              "Receptor", "Tipo",  "PtoVta", "Número",
-                                              "CAE",      "Total", "Estado", "Motivo"};
+    std::vector<std::string> heading = {"Ambiente", "Fecha", "CUIT",   "ID",
+                                        "Receptor", "Tipo",  "PtoVta", "Número",
+                                        "CAE",      "Total", "Estado", "Motivo"};
+    // The shared journal also says where each invoice was sent from (the reason stays last:
+    // it may be long).
+    if (shared) {
+        heading.insert(heading.end() - 1, {"Equipo", "Carpeta"});
+    }
     std::vector<std::vector<std::string>> rows;
     for (const facturador::JournalEntry& e : entries) {
         rows.push_back({e.environment, e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale,
                         e.number, e.cae, e.total, actions::shown_state(e.state), e.reason});
+        if (shared) {
+            rows.back().insert(rows.back().end() - 1, {e.machine, e.folder});
+        }
     }
     std::string out;
     if (csv) {

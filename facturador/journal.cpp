@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -127,7 +128,7 @@ using DbPtr = std::unique_ptr<sqlite3, DbDeleter>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 // The layout of the journal, one number per change. Every change is one step of migrate().
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // Only these states hold an invoice; the partial index makes the database refuse a second
 // holder of one (print, occurrence).
@@ -202,6 +203,24 @@ std::string fingerprint(const json::Value& document) {
     return sha256_hex(text);
 }
 
+Origin current_origin() {
+    Origin origin;
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) {
+        origin.machine = host;
+    }
+    if (origin.machine.empty()) {
+        origin.machine = "desconocida";
+    }
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::current_path(ec);
+    if (!ec) {
+        folder = std::filesystem::weakly_canonical(folder, ec);
+    }
+    origin.folder = folder.string();
+    return origin;
+}
+
 Earlier earlier_state(const std::unordered_map<std::string, Previous>& held,
                       const std::string& print, std::int64_t occurrence) {
     auto it = held.find(print);
@@ -220,6 +239,7 @@ struct Journal::Impl {
     // transaction is whole (several threads on one connection would mix their statements).
     mutable std::mutex mutex;
     std::string path;
+    Origin origin; // what a run here records in its entries
     DbPtr db;
     bool read_only = false;
     int version = 0;        // the layout of this file (user_version)
@@ -388,7 +408,9 @@ CREATE TABLE emisiones (
     huella TEXT NOT NULL,
     ocurrencia INTEGER NOT NULL DEFAULT 0,
     motivo TEXT NOT NULL DEFAULT '',
-    ambiente TEXT NOT NULL DEFAULT ''
+    ambiente TEXT NOT NULL DEFAULT '',
+    maquina TEXT NOT NULL DEFAULT '',
+    carpeta TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX emisiones_huella ON emisiones (huella);
 )sql",
@@ -426,6 +448,15 @@ UPDATE emisiones SET ambiente = 'pruebas' WHERE substr(archivo, 1, 8) = 'pruebas
 )sql",
                  "actualizar");
         }
+        if (version < 4) {
+            // 3 -> 4: the machine and the working folder each entry was sent from. Older
+            // entries do not say (""); a folder's own journal was written in its folder.
+            exec(R"sql(
+ALTER TABLE emisiones ADD COLUMN maquina TEXT NOT NULL DEFAULT '';
+ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
+)sql",
+                 "actualizar");
+        }
         // Later layouts add their step above this line and raise kSchemaVersion.
         exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), "actualizar");
         tx.commit();
@@ -436,8 +467,8 @@ UPDATE emisiones SET ambiente = 'pruebas' WHERE substr(archivo, 1, 8) = 'pruebas
     std::int64_t insert(const JournalEntry& e) {
         StmtPtr stmt =
             prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
-                    "numero, cae, archivo, estado, huella, ocurrencia, motivo, ambiente) VALUES "
-                    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                    "numero, cae, archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, "
+                    "carpeta) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                     "escribir en");
         const std::string* values[] = {&e.sent_at, &e.cuit,          &e.id,    &e.receiver,
                                        &e.type,    &e.point_of_sale, &e.total, &e.number,
@@ -448,6 +479,8 @@ UPDATE emisiones SET ambiente = 'pruebas' WHERE substr(archivo, 1, 8) = 'pruebas
         bind(stmt.get(), 13, e.occurrence);
         bind(stmt.get(), 14, e.reason);
         bind(stmt.get(), 15, e.environment);
+        bind(stmt.get(), 16, origin.machine);
+        bind(stmt.get(), 17, origin.folder);
         step_done(stmt.get(), "escribir en");
         return sqlite3_last_insert_rowid(db.get());
     }
@@ -779,6 +812,7 @@ Journal::~Journal() = default;
 std::unique_ptr<Journal> Journal::open_for_run(const std::filesystem::path& path) {
     auto impl = std::make_unique<Impl>();
     impl->path = path.string();
+    impl->origin = current_origin();
     if (common::fs::entry_kind(path) == common::fs::EntryKind::Missing) {
         // Created owner-only before SQLite opens it; its WAL files take the same mode.
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -805,6 +839,7 @@ std::unique_ptr<Journal> Journal::open_for_update(const std::filesystem::path& p
     }
     auto impl = std::make_unique<Impl>();
     impl->path = path.string();
+    impl->origin = current_origin();
     impl->open_writable();
     return std::unique_ptr<Journal>(new Journal(std::move(impl)));
 }
@@ -890,8 +925,8 @@ Claim Journal::claim(const ClaimRequest& request) {
     // The partial UNIQUE index is the last word: a second holder is refused by the database.
     StmtPtr stmt =
         impl_->prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, "
-                       "total, estado, huella, ocurrencia, ambiente) VALUES "
-                       "(?,?,?,?,?,?,?,?,?,?,?)",
+                       "total, estado, huella, ocurrencia, ambiente, maquina, carpeta) VALUES "
+                       "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
                        "escribir en");
     const std::string* values[] = {&e.sent_at,       &e.cuit,  &e.id,    &e.receiver,   &e.type,
                                    &e.point_of_sale, &e.total, &e.state, &e.fingerprint};
@@ -900,6 +935,8 @@ Claim Journal::claim(const ClaimRequest& request) {
     }
     impl_->bind(stmt.get(), 10, e.occurrence);
     impl_->bind(stmt.get(), 11, e.environment);
+    impl_->bind(stmt.get(), 12, impl_->origin.machine);
+    impl_->bind(stmt.get(), 13, impl_->origin.folder);
     int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_CONSTRAINT) {
         const std::string state = impl_->holder(request.print, e.occurrence);
@@ -978,6 +1015,8 @@ JournalEntry entry_from_row(sqlite3_stmt* stmt) {
     e.occurrence = sqlite3_column_int64(stmt, 13);
     e.reason = text(14);
     e.environment = text(15);
+    e.machine = text(16);
+    e.folder = text(17);
     return e;
 }
 
@@ -994,10 +1033,11 @@ std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::stri
     // Older layouts (read-only: nothing is added to them here) lack the later columns.
     const std::string extra = impl_->version >= 2 ? "ocurrencia, motivo" : "0, ''";
     const std::string environment_column = impl_->version >= 3 ? "ambiente" : "''";
+    const std::string origin_columns = impl_->version >= 4 ? "maquina, carpeta" : "'', ''";
     StmtPtr stmt = impl_->prepare(
         "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
         "archivo, estado, huella, " +
-            extra + ", " + environment_column +
+            extra + ", " + environment_column + ", " + origin_columns +
             " FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = '' OR "
             "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) AND "
             "(?4 = '' OR " +
@@ -1024,7 +1064,8 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
     Impl::Transaction tx(*impl_);
     StmtPtr stmt = impl_->prepare(
         "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
-        "archivo, estado, huella, ocurrencia, motivo, ambiente FROM emisiones WHERE id = ?1 AND "
+        "archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta FROM emisiones "
+        "WHERE id = ?1 AND "
         "(?2 = '' OR cuit = ?2) AND (?3 = '' OR ambiente = ?3) AND estado = 'enviando' ORDER BY "
         "enviada, rowid",
         "leer");

@@ -43,6 +43,14 @@ inline constexpr const char* kEnvironmentTesting = "pruebas";
 // file gives the same print before and after that rewrite.
 std::string fingerprint(const common::json::Value& document);
 
+// Where a run is, as every entry records it.
+struct Origin {
+    std::string machine; // host name
+    std::string folder;  // the working folder, absolute
+};
+// This machine and the current working folder.
+Origin current_origin();
+
 // One entry, as `quenfa-cli emitidas` shows it.
 struct JournalEntry {
     std::int64_t rowid = 0;
@@ -61,6 +69,9 @@ struct JournalEntry {
     std::int64_t occurrence = 0; // which of the identical invoices (1, 2...); 0 for history
     std::string reason;          // why it was rejected or failed, or how it was settled
     std::string environment;     // kEnvironmentProduction, kEnvironmentTesting or "" (unknown)
+    // Where it was sent from ("" in entries written before the journal kept it).
+    std::string machine;
+    std::string folder;
 };
 
 // What the journal holds for one fingerprint: occurrence -> true when issued, false when sent

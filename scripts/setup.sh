@@ -10,6 +10,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libcpp-httplib-dev libxlsxwriter-dev
     libsqlite3-dev
+    libpq-dev postgresql # the shared journal; the tests start a throwaway server
     dpkg-dev file lintian desktop-file-utils appstream bash-completion
     libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils
     fonts-noto-color-emoji

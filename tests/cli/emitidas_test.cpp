@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace {
 
 using test_support::run_cli;
@@ -268,6 +270,56 @@ TEST_F(CliFacturarTwice, WithoutATerminalARerunIsRefusedUnlessAnOptionDecides) {
     EXPECT_EQ(server_.request_count(), 4u);
 
     EXPECT_EQ(facturar({"--emitir-todas", "--omitir-emitidas"}).exit_code, 2);
+}
+
+} // namespace
+
+namespace {
+
+class CliEmitidasPlace : public test_support::InTempDir {
+protected:
+    test_support::EnvGuard env_{"REGISTRO_EMISIONES"};
+};
+
+// Where the journal lives comes from REGISTRO_EMISIONES (environment or .env); a value the
+// program does not know, or --importar without a shared journal, says what to write, and never
+// repeats a value that may carry a password.
+TEST_F(CliEmitidasPlace, UnknownPlacesAndImportWithoutASharedJournalAreExplained) {
+    struct Case {
+        std::string env_file; // "" for none
+        std::vector<std::string> args;
+        int exit_code;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"REGISTRO_EMISIONES=mysql://yo:Clave-Secreta-1@servidor/base\n",
+         {"emitidas"},
+         1,
+         "El valor de REGISTRO_EMISIONES no es válido"},
+        {"REGISTRO_EMISIONES=carpeta\n",
+         {"emitidas", "--importar", "."},
+         1,
+         "--importar incorpora una carpeta al registro compartido"},
+        {"", {"emitidas", "--importar", "."}, 1, "REGISTRO_EMISIONES no indica uno"},
+        {"", {"emitidas", "--importar", ".", "--csv"}, 2, "Uso: quenfa-cli emitidas"},
+        {"", {"emitidas", "--importar"}, 2, "Uso: quenfa-cli emitidas"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env_file + " " + c.args.back());
+        std::filesystem::remove(".env");
+        if (!c.env_file.empty()) {
+            write_text(".env", c.env_file);
+        }
+        const test_support::CliResult r = run_cli(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Clave-Secreta-1"), std::string::npos) << r.err;
+    }
+    // A listing makes no .env of its own.
+    std::filesystem::remove(".env");
+    write_text(".env.example", "TESTING=false\n");
+    run_cli({"emitidas"});
+    EXPECT_FALSE(std::filesystem::exists(".env"));
 }
 
 } // namespace

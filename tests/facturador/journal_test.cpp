@@ -460,7 +460,7 @@ TEST_F(JournalEnvironments, AJournalOfTheLayoutBeforeEnvironmentsGetsTheColumnAt
     EXPECT_EQ(user_version(), 2);
 
     auto journal = facturador::Journal::open_for_run();
-    EXPECT_EQ(user_version(), 3);
+    EXPECT_EQ(user_version(), 4);
     // Old entries keep what they held; only a result under pruebas/ tells its environment.
     EXPECT_EQ(environments(journal->list("", "", "")),
               (std::vector<std::string>{"3:enviando:", "1:emitida:", "2:emitida:pruebas"}));
@@ -481,7 +481,36 @@ TEST_F(JournalEnvironments, AJournalOfTheLayoutBeforeEnvironmentsGetsTheColumnAt
     sqlite3_close(db);
     // Opened again: nothing more to change.
     EXPECT_EQ(facturador::Journal::open_for_run()->list("", "", "").size(), 4u);
-    EXPECT_EQ(user_version(), 3);
+    EXPECT_EQ(user_version(), 4);
+    // Older entries do not say where they were sent from; a claim now does.
+    const facturador::Origin here = facturador::current_origin();
+    EXPECT_EQ(here.folder,
+              std::filesystem::weakly_canonical(std::filesystem::current_path()).string());
+    for (const auto& e : facturador::Journal::open_read_only()->list("", "", "")) {
+        const bool claimed_now = e.rowid == fresh.entry;
+        EXPECT_EQ(e.machine, claimed_now ? here.machine : "") << e.id;
+        EXPECT_EQ(e.folder, claimed_now ? here.folder : "") << e.id;
+    }
+}
+
+TEST_F(JournalEnvironments, EveryEntryRecordsTheMachineAndTheFolderItWasSentFrom) {
+    // A result file of a run before the journal existed, taken in; a claim; a settled one.
+    test_support::write_text("resultado/20111111112/9-30712345678-1-3-7-.json",
+                             result_file(invoice(9), "74000000000009"));
+    auto journal = facturador::Journal::open_for_run();
+    const facturador::Claim claimed = journal->claim(claim_of(invoice(1), 1));
+    ASSERT_FALSE(claimed.taken);
+    journal->record_unknown(claimed.entry, "corte");
+    journal.reset();
+    facturador::Journal::open_for_update()->resolve("1", "", false, "", "");
+    const facturador::Origin here = facturador::current_origin();
+    ASSERT_FALSE(here.machine.empty());
+    const auto entries = facturador::Journal::open_read_only()->list("", "", "");
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.machine, here.machine) << e.id;
+        EXPECT_EQ(e.folder, here.folder) << e.id;
+    }
 }
 
 TEST_F(JournalEnvironments, TestingResultsAreTakenInUnderTheirOwnMark) {

@@ -1,0 +1,962 @@
+#include "facturador/pg_journal.h"
+
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "common/working_folder.h"
+#include "facturador/invoicing_client.h"
+
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace facturador {
+namespace json = common::json;
+namespace {
+
+// The layout of the shared journal, one number per change; every change is one step of
+// migrate(), recorded in quenfa_version.
+constexpr int kSchemaVersion = 1;
+
+// Advisory lock keys (two-int form): the first number tells Quenfa's locks apart from any other
+// program's on the same database.
+constexpr int kLockSchema = 0x51454E00; // held while the schema is created or changed
+constexpr int kLockSeries = 0x51454E01; // with hashtext("{CUIT}/{PtoVta}/{tipo}")
+
+// A folder's mark that its own journal and result files were taken in.
+constexpr const char* kMarkTakenIn = "resultados_incorporados";
+
+constexpr std::size_t kMaxResultFileBytes = 64u << 20;
+
+// How long a run waits between two tries of a series another run holds.
+constexpr auto kSeriesPoll = std::chrono::milliseconds(250);
+
+std::string utc_text(std::time_t t) {
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
+    return buffer;
+}
+
+std::string member_text(const json::Value& document, std::initializer_list<const char*> path) {
+    const json::Value* node = &document;
+    for (const char* key : path) {
+        node = node->find(key);
+        if (node == nullptr) {
+            return {};
+        }
+    }
+    return node->is_string() ? node->as_string() : json::write_compact(*node);
+}
+
+// The environment of a request document, as the shared journal stores it.
+std::string environment_of(const json::Value& document) {
+    const json::Value* auth = document.find("Auth");
+    const json::Value* testing = auth != nullptr ? auth->find("testing") : nullptr;
+    return testing != nullptr && testing->is_bool() && testing->as_bool() ? kEnvironmentTesting
+                                                                          : kEnvironmentProduction;
+}
+
+JournalEntry describe(const json::Value& document) {
+    JournalEntry e;
+    e.cuit = member_text(document, {"Auth", "Cuit"});
+    e.receiver = member_text(document, {"FeCAEReq", "FeDetReq", "DocNro"});
+    e.type = member_text(document, {"FeCAEReq", "FeCabReq", "CbteTipo"});
+    e.point_of_sale = member_text(document, {"FeCAEReq", "FeCabReq", "PtoVta"});
+    e.total = member_text(document, {"FeCAEReq", "FeDetReq", "ImpTotal"});
+    e.fingerprint = fingerprint(document);
+    e.environment = environment_of(document);
+    return e;
+}
+
+std::string cae_text(const ServiceAnswer& answer) {
+    return !answer.cae               ? ""
+           : answer.cae->is_string() ? answer.cae->as_string()
+                                     : json::write_compact(*answer.cae);
+}
+
+bool has_suffix(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The environment of an entry of a folder journal, which does not record it: a testing run
+// keeps its files under "pruebas/", and its request file there has the entry's print.
+std::string environment_from_files(const JournalEntry& e, const std::filesystem::path& base) {
+    namespace wf = common::working_folder;
+    if (e.result_file.rfind(std::string(wf::kTestingRoot) + "/", 0) == 0) {
+        return kEnvironmentTesting;
+    }
+    const std::filesystem::path request = base / wf::in(true, wf::kRequestsFolder) /
+                                          common::fs::safe_name(e.cuit) /
+                                          common::fs::safe_name(e.id + "-request.json");
+    try {
+        if (common::fs::entry_kind(request) == common::fs::EntryKind::Regular &&
+            fingerprint(json::parse(common::fs::read_plain_file(request, kMaxResultFileBytes))) ==
+                e.fingerprint) {
+            return kEnvironmentTesting;
+        }
+    } catch (const std::exception&) {
+        // Unreadable: the print still tells the two apart in every claim.
+    }
+    return kEnvironmentProduction;
+}
+
+// A result file that echoes its request, read without following links or blocking.
+struct ResultFile {
+    ServiceAnswer answer;
+    const json::Value* request = nullptr;
+    std::string print;
+};
+std::optional<ResultFile> read_result(const std::filesystem::path& path) {
+    std::optional<ResultFile> out(std::in_place);
+    try {
+        read_answer(common::fs::read_plain_file(path, kMaxResultFileBytes), out->answer);
+    } catch (const common::Error&) {
+        return std::nullopt;
+    }
+    out->request = out->answer.parsed ? out->answer.parsed->find("Request") : nullptr;
+    if (out->request == nullptr || !out->request->is_object()) {
+        return std::nullopt;
+    }
+    out->print = fingerprint(*out->request);
+    return out;
+}
+
+// The regular ".json" files starting with `prefix` in `folder`, sorted.
+std::vector<std::string> result_names(const std::filesystem::path& folder,
+                                      const std::string& prefix) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = file.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && has_suffix(name, ".json") &&
+            common::fs::entry_kind(file.path()) == common::fs::EntryKind::Regular) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every result file of a working folder, as the relative name a run gives it
+// ("resultado/{CUIT}/{file}", "pruebas/resultado/{CUIT}/{file}").
+std::vector<std::string> all_result_files(const std::filesystem::path& base) {
+    std::vector<std::string> files;
+    for (bool testing : {false, true}) {
+        const std::string root =
+            common::working_folder::in(testing, common::working_folder::kResultsFolder);
+        std::vector<std::string> folders;
+        std::error_code ec;
+        for (const auto& folder : std::filesystem::directory_iterator(base / root, ec)) {
+            if (folder.is_directory(ec) && !folder.is_symlink(ec)) {
+                folders.push_back(folder.path().filename().string());
+            }
+        }
+        std::sort(folders.begin(), folders.end());
+        for (const std::string& folder : folders) {
+            for (const std::string& name : result_names(base / root / folder, "")) {
+                files.push_back(root + "/" + folder + "/" + name);
+            }
+        }
+    }
+    return files;
+}
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct ConnDeleter {
+    void operator()(PGconn* c) const { PQfinish(c); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+
+struct OptionsDeleter {
+    void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+
+// The options of a connection string; nullptr when libpq cannot read it (its message is not
+// shown: it may quote the string, password included).
+std::unique_ptr<PQconninfoOption, OptionsDeleter> parse_conninfo(const std::string& conninfo) {
+    char* error = nullptr;
+    std::unique_ptr<PQconninfoOption, OptionsDeleter> options(
+        PQconninfoParse(conninfo.c_str(), &error));
+    PQfreemem(error);
+    return options;
+}
+
+std::string option(const PQconninfoOption* options, const char* key) {
+    for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+        if (std::string_view(o->keyword) == key && o->val != nullptr) {
+            return o->val;
+        }
+    }
+    return {};
+}
+
+// One line, without the passwords this process may know of.
+std::string scrubbed(std::string text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) {
+            continue;
+        }
+        for (std::size_t at; (at = text.find(secret)) != std::string::npos;) {
+            text.replace(at, secret.size(), "[oculto]");
+        }
+    }
+    for (char& c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') {
+            c = ' ';
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return common::text::excerpt(text);
+}
+
+} // namespace
+
+bool conninfo_has_password(const std::string& conninfo) {
+    auto options = parse_conninfo(conninfo);
+    return options && !option(options.get(), "password").empty();
+}
+
+struct PgJournal::Impl {
+    ConnPtr conn;
+    Origin origin;
+    std::string name;                 // how messages call the journal
+    std::vector<std::string> secrets; // passwords this process may know of, never shown
+    mutable std::mutex mutex;         // one statement (or transaction) at a time
+
+    // A Spanish sentence of what failed and what to do, the server's own text in parentheses.
+    [[noreturn]] void fail(const std::string& what, const PGresult* result = nullptr) const {
+        std::string detail = result != nullptr ? PQresultErrorMessage(result) : "";
+        if (detail.empty() && conn) {
+            detail = PQerrorMessage(conn.get());
+        }
+        const bool down = !conn || PQstatus(conn.get()) != CONNECTION_OK;
+        throw common::Error(
+            "No se pudo " + what + " el registro de emisiones compartido (" + name + ")" +
+            (down ? ": se perdió la conexión con el servidor" : "") +
+            (detail.empty() ? "" : " (" + scrubbed(detail, secrets) + ")") +
+            (down ? ". Revise que el servidor esté disponible y vuelva a emitir: lo que quedó "
+                    "en curso se incorporará entonces."
+                  : "."));
+    }
+
+    // Runs one statement with its parameters (always as parameters, never in the text).
+    ResultPtr run(const char* sql, const std::vector<std::string>& params,
+                  const std::string& what) const {
+        std::vector<const char*> values;
+        values.reserve(params.size());
+        for (const std::string& p : params) {
+            values.push_back(p.c_str());
+        }
+        ResultPtr result(PQexecParams(conn.get(), sql, static_cast<int>(values.size()), nullptr,
+                                      values.data(), nullptr, nullptr, 0));
+        const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            return result;
+        }
+        fail(what, result.get());
+    }
+
+    // A fixed text without parameters (several statements allowed).
+    void exec(const char* sql, const std::string& what) const {
+        ResultPtr result(PQexec(conn.get(), sql));
+        const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            fail(what, result.get());
+        }
+    }
+
+    static std::string text(const PGresult* r, int row, int column) {
+        return PQgetisnull(r, row, column) ? std::string() : PQgetvalue(r, row, column);
+    }
+    static std::int64_t number(const PGresult* r, int row, int column) {
+        return PQgetisnull(r, row, column) ? 0
+                                           : std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
+    }
+
+    // A transaction that is rolled back unless committed.
+    class Transaction {
+    public:
+        explicit Transaction(const Impl& impl, const std::string& what) : impl_(impl), what_(what) {
+            impl_.exec("BEGIN", what_);
+        }
+        ~Transaction() {
+            if (!done_ && PQstatus(impl_.conn.get()) == CONNECTION_OK) {
+                PQclear(PQexec(impl_.conn.get(), "ROLLBACK"));
+            }
+        }
+        // The commit's answer is what makes a claim or an outcome true.
+        void commit() {
+            impl_.exec("COMMIT", what_);
+            done_ = true;
+        }
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+
+    private:
+        const Impl& impl_;
+        std::string what_;
+        bool done_ = false;
+    };
+
+    void connect(const std::string& conninfo) {
+        auto options = parse_conninfo(conninfo);
+        if (!options) {
+            throw common::Error("La dirección del registro de emisiones compartido "
+                                "(REGISTRO_EMISIONES) no es válida. Escríbala como "
+                                "postgresql://usuario@servidor/base.");
+        }
+        const std::string password = option(options.get(), "password");
+        if (!password.empty()) {
+            throw common::Error("La dirección del registro de emisiones compartido "
+                                "(REGISTRO_EMISIONES) lleva la contraseña escrita: quítela de la "
+                                "dirección y guárdela en ~/.pgpass (o en PGPASSWORD), que el "
+                                "programa no muestra ni guarda.");
+        }
+        if (const char* env = std::getenv("PGPASSWORD"); env != nullptr) {
+            secrets.emplace_back(env);
+        }
+        const std::string host = option(options.get(), "host");
+        const std::string port = option(options.get(), "port");
+        const std::string user = option(options.get(), "user");
+        const std::string dbname = option(options.get(), "dbname");
+        name = "base " + (dbname.empty() ? std::string("por omisión") : dbname) + " en " +
+               (host.empty() || host[0] == '/'
+                    ? "este equipo"
+                    : "el servidor " + host + (port.empty() ? "" : ":" + port)) +
+               (user.empty() ? "" : " como usuario " + user);
+        // Values of the connection string win over these defaults (it comes last).
+        const char* keys[] = {"connect_timeout",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "application_name",
+                              "dbname",
+                              nullptr};
+        const char* values[] = {"10", "30", "10", "3", "quenfa", conninfo.c_str(), nullptr};
+        conn.reset(PQconnectdbParams(keys, values, 1));
+        // The password libpq used, whatever its source (~/.pgpass too), is never shown either.
+        if (const char* used = conn ? PQpass(conn.get()) : nullptr; used != nullptr && *used) {
+            secrets.emplace_back(used);
+        }
+        if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+            const std::string detail = conn ? scrubbed(PQerrorMessage(conn.get()), secrets) : "";
+            throw common::Error(
+                "No se pudo conectar con el registro de emisiones compartido (" + name + ")" +
+                (detail.empty() ? "" : " (" + detail + ")") +
+                ". No se envió ninguna factura. Revise REGISTRO_EMISIONES, que el servidor esté "
+                "disponible y la contraseña en ~/.pgpass (o PGPASSWORD).");
+        }
+        // The server's notices ("already exists, skipping") are not for the user.
+        PQsetNoticeProcessor(
+            conn.get(), [](void*, const char*) {}, nullptr);
+        exec("SET client_encoding = 'UTF8'", "abrir");
+        // A claim answered is a claim kept, whatever the server's default: without this, a
+        // server that stops right after answering could forget a claim whose request then
+        // went out, and the invoice would be sent again.
+        exec("SET synchronous_commit = on", "abrir");
+    }
+
+    // Creates or brings the schema to kSchemaVersion in one transaction, one program at a time.
+    void migrate() {
+        Transaction tx(*this, "preparar");
+        run("SELECT pg_advisory_xact_lock($1::int, 0)", {std::to_string(kLockSchema)}, "preparar");
+        exec("CREATE TABLE IF NOT EXISTS quenfa_version (unica boolean PRIMARY KEY DEFAULT true "
+             "CHECK (unica), version integer NOT NULL)",
+             "preparar");
+        ResultPtr r = run("SELECT version FROM quenfa_version", {}, "leer");
+        const int version = PQntuples(r.get()) == 0 ? 0 : static_cast<int>(number(r.get(), 0, 0));
+        if (version > kSchemaVersion) {
+            throw common::Error("El registro de emisiones compartido (" + name +
+                                ") fue preparado por una versión más nueva de Quenfa. Use esa "
+                                "versión en este equipo.");
+        }
+        if (version == kSchemaVersion) {
+            tx.commit();
+            return;
+        }
+        if (version < 1) {
+            exec(R"sql(
+CREATE TABLE emisiones (
+    entrada bigserial PRIMARY KEY,
+    enviada text NOT NULL,
+    cuit text NOT NULL,
+    id text NOT NULL,
+    receptor text NOT NULL,
+    tipo text NOT NULL,
+    punto_venta text NOT NULL,
+    total text NOT NULL,
+    numero text NOT NULL DEFAULT '',
+    cae text NOT NULL DEFAULT '',
+    archivo text NOT NULL DEFAULT '',
+    estado text NOT NULL,
+    huella text NOT NULL,
+    ocurrencia bigint NOT NULL DEFAULT 0,
+    motivo text NOT NULL DEFAULT '',
+    maquina text NOT NULL,
+    carpeta text NOT NULL,
+    ambiente text NOT NULL CHECK (ambiente IN ('produccion', 'pruebas'))
+);
+CREATE UNIQUE INDEX emisiones_reserva ON emisiones (huella, ocurrencia)
+    WHERE estado IN ('enviando', 'emitida');
+CREATE INDEX emisiones_huella ON emisiones (huella);
+CREATE INDEX emisiones_archivo ON emisiones (carpeta, archivo);
+CREATE TABLE marcas (
+    maquina text NOT NULL,
+    carpeta text NOT NULL,
+    clave text NOT NULL,
+    valor text NOT NULL,
+    PRIMARY KEY (maquina, carpeta, clave)
+);
+CREATE TABLE sesiones (
+    pid integer PRIMARY KEY,
+    maquina text NOT NULL,
+    carpeta text NOT NULL,
+    desde timestamptz NOT NULL DEFAULT now()
+);
+INSERT INTO quenfa_version (version) VALUES (1);
+)sql",
+                 "preparar");
+        }
+        // Later layouts add their step here: "if (version < 2) {...}", then raise kSchemaVersion.
+        run("UPDATE quenfa_version SET version = $1::int", {std::to_string(kSchemaVersion)},
+            "preparar");
+        tx.commit();
+    }
+
+    // Who this connection is, for a run that waits on a series it holds.
+    void announce() {
+        // Sessions that ended are forgotten (their pid may come back for another).
+        exec("DELETE FROM sesiones WHERE pid NOT IN (SELECT pid FROM pg_stat_activity)",
+             "escribir en");
+        run("INSERT INTO sesiones (pid, maquina, carpeta) VALUES (pg_backend_pid(), $1, $2) "
+            "ON CONFLICT (pid) DO UPDATE SET maquina = EXCLUDED.maquina, carpeta = "
+            "EXCLUDED.carpeta, desde = now()",
+            {origin.machine, origin.folder}, "escribir en");
+    }
+
+    std::string holder_state(const std::string& print, std::int64_t occurrence) const {
+        ResultPtr r = run("SELECT estado FROM emisiones WHERE huella = $1 AND ocurrencia = "
+                          "$2::bigint AND estado IN ('enviando', 'emitida') LIMIT 1",
+                          {print, std::to_string(occurrence)}, "leer");
+        return PQntuples(r.get()) == 0 ? std::string() : text(r.get(), 0, 0);
+    }
+
+    std::int64_t insert(const JournalEntry& e) const {
+        ResultPtr r = run(
+            "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
+            "numero, cae, archivo, estado, huella, ocurrencia, motivo, maquina, carpeta, ambiente) "
+            "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13::bigint,$14,$15,$16,$17) "
+            "RETURNING entrada",
+            {e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.total, e.number, e.cae,
+             e.result_file, e.state, e.fingerprint, std::to_string(e.occurrence), e.reason,
+             e.machine, e.folder, e.environment},
+            "escribir en");
+        return number(r.get(), 0, 0);
+    }
+
+    void update(std::int64_t entry, const Outcome& outcome) const {
+        ResultPtr r = run("UPDATE emisiones SET estado = $1, numero = $2, cae = $3, archivo = $4, "
+                          "motivo = $5 WHERE entrada = $6::bigint",
+                          {outcome.state, outcome.number, outcome.cae, outcome.result_file,
+                           outcome.reason, std::to_string(entry)},
+                          "escribir en");
+        if (std::string_view(PQcmdTuples(r.get())) != "1") {
+            throw common::Error("El registro de emisiones compartido (" + name +
+                                ") ya no tiene la entrada " + std::to_string(entry) +
+                                " de esta emisión: alguien la borró. Se detuvo la emisión.");
+        }
+    }
+
+    // The lowest occurrence of `print` that no entry holds.
+    std::int64_t lowest_free(const std::string& print) const {
+        ResultPtr r = run("SELECT ocurrencia FROM emisiones WHERE huella = $1 AND estado IN "
+                          "('enviando', 'emitida') ORDER BY ocurrencia",
+                          {print}, "leer");
+        std::int64_t next = 1;
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            if (number(r.get(), i, 0) == next) {
+                ++next;
+            }
+        }
+        return next;
+    }
+
+    bool exists(const char* sql, const std::vector<std::string>& params) const {
+        ResultPtr r = run(sql, params, "leer");
+        return PQntuples(r.get()) > 0;
+    }
+
+    // Completes the folder's entry "enviando" of the result's print (entry `only` when not 0)
+    // with what the result file says. True when one was completed.
+    bool settle_sending_from(const ResultFile& result, const std::string& folder,
+                             const std::string& file, std::int64_t only) const {
+        ResultPtr r = run("SELECT entrada FROM emisiones WHERE huella = $1 AND estado = "
+                          "'enviando' AND carpeta = $2 AND archivo = '' AND ($3::bigint = 0 OR "
+                          "entrada = $3::bigint) ORDER BY entrada LIMIT 1 FOR UPDATE",
+                          {result.print, folder, std::to_string(only)}, "leer");
+        if (PQntuples(r.get()) == 0) {
+            return false;
+        }
+        Outcome outcome;
+        outcome.state = result.answer.cae ? kStateIssued : kStateRejected;
+        outcome.number = result.answer.number;
+        outcome.cae = cae_text(result.answer);
+        outcome.result_file = file;
+        outcome.reason = result.answer.observations;
+        update(number(r.get(), 0, 0), outcome);
+        return true;
+    }
+
+    // One entry of a folder's own SQLite journal; true when added.
+    bool take_in_entry(JournalEntry e, const std::filesystem::path& base,
+                       const std::string& folder) const {
+        // The folder is where its files are now (what the take-in of its result files checks
+        // against); the machine, the one that sent it when the folder's journal says so.
+        if (e.machine.empty()) {
+            e.machine = origin.machine;
+        }
+        e.folder = folder;
+        if (e.environment.empty()) {
+            e.environment = environment_from_files(e, base);
+        }
+        // Already here: the same print, state and time from this folder, or an issued invoice
+        // whose CAE an entry already holds.
+        if (exists("SELECT 1 FROM emisiones WHERE carpeta = $1 AND huella = $2 AND estado = $3 "
+                   "AND enviada = $4 AND id = $5",
+                   {folder, e.fingerprint, e.state, e.sent_at, e.id}) ||
+            (e.state == kStateIssued && !e.cae.empty() &&
+             exists("SELECT 1 FROM emisiones WHERE huella = $1 AND cae = $2",
+                    {e.fingerprint, e.cae}))) {
+            return false;
+        }
+        if (e.state == kStateIssued || e.state == kStateSending) {
+            if (e.occurrence <= 0 || !holder_state(e.fingerprint, e.occurrence).empty()) {
+                e.occurrence = lowest_free(e.fingerprint);
+            }
+        }
+        insert(e);
+        return true;
+    }
+
+    // One result file (`file` relative to `base`, recorded under `folder`); true when added.
+    bool take_in_file(const std::filesystem::path& base, const std::string& folder,
+                      const std::string& file) const {
+        if (exists("SELECT 1 FROM emisiones WHERE carpeta = $1 AND archivo = $2 LIMIT 1",
+                   {folder, file})) {
+            return false;
+        }
+        std::optional<ResultFile> result = read_result(base / file);
+        if (!result) {
+            return false;
+        }
+        // A run stopped between its answer and its journal update left the entry "enviando".
+        if (settle_sending_from(*result, folder, file, 0)) {
+            return false;
+        }
+        const std::string cae = cae_text(result->answer);
+        if (result->answer.cae &&
+            exists("SELECT 1 FROM emisiones WHERE huella = $1 AND cae = $2 LIMIT 1",
+                   {result->print, cae})) {
+            return false; // the same invoice, taken in from another folder or machine
+        }
+        JournalEntry e = describe(*result->request);
+        struct stat st {};
+        e.sent_at =
+            utc_text(::stat((base / file).c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
+        const std::string name = std::filesystem::path(file).filename().string();
+        e.id = name.substr(0, name.find('-'));
+        e.number = result->answer.number;
+        e.cae = cae;
+        e.result_file = file;
+        e.reason = result->answer.observations;
+        e.machine = origin.machine;
+        e.folder = folder;
+        if (result->answer.cae) {
+            e.state = kStateIssued;
+            e.occurrence = lowest_free(e.fingerprint);
+        } else {
+            e.state = kStateRejected;
+        }
+        insert(e);
+        return true;
+    }
+
+    // The folder's entries left "enviando" by a run stopped after their result file was
+    // written: the file of that ID whose echoed request has the entry's print says what
+    // happened.
+    void recover_sending() const {
+        ResultPtr r = run("SELECT entrada, cuit, id, ambiente FROM emisiones WHERE estado = "
+                          "'enviando' AND archivo = '' AND carpeta = $1 AND maquina = $2",
+                          {origin.folder, origin.machine}, "leer");
+        if (PQntuples(r.get()) == 0) {
+            return;
+        }
+        Transaction tx(*this, "escribir en");
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            const std::int64_t entry = number(r.get(), i, 0);
+            const std::string cuit = text(r.get(), i, 1);
+            const std::string id = text(r.get(), i, 2);
+            const bool testing = text(r.get(), i, 3) == kEnvironmentTesting;
+            const std::string folder =
+                common::working_folder::in(testing, common::working_folder::kResultsFolder) + "/" +
+                common::fs::safe_name(cuit);
+            for (const std::string& name : result_names(folder, common::fs::safe_name(id + "-"))) {
+                const std::string file = folder + "/" + name;
+                if (exists("SELECT 1 FROM emisiones WHERE carpeta = $1 AND archivo = $2 LIMIT 1",
+                           {origin.folder, file})) {
+                    continue;
+                }
+                std::optional<ResultFile> result = read_result(file);
+                if (result && settle_sending_from(*result, origin.folder, file, entry)) {
+                    break;
+                }
+            }
+        }
+        tx.commit();
+    }
+};
+
+namespace {
+
+JournalEntry entry_from_row(const PGresult* r, int row) {
+    auto text = [&](int column) { return std::string(PQgetvalue(r, row, column)); };
+    JournalEntry e;
+    e.rowid = std::strtoll(PQgetvalue(r, row, 0), nullptr, 10);
+    e.sent_at = text(1);
+    e.cuit = text(2);
+    e.id = text(3);
+    e.receiver = text(4);
+    e.type = text(5);
+    e.point_of_sale = text(6);
+    e.total = text(7);
+    e.number = text(8);
+    e.cae = text(9);
+    e.result_file = text(10);
+    e.state = text(11);
+    e.fingerprint = text(12);
+    e.occurrence = std::strtoll(PQgetvalue(r, row, 13), nullptr, 10);
+    e.reason = text(14);
+    e.machine = text(15);
+    e.folder = text(16);
+    e.environment = text(17);
+    return e;
+}
+
+constexpr const char* kEntryColumns =
+    "entrada, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, archivo, "
+    "estado, huella, ocurrencia, motivo, maquina, carpeta, ambiente";
+
+class PgSeriesHold : public SeriesHold {
+public:
+    PgSeriesHold(std::mutex& mutex, PGconn* conn, std::string key)
+        : mutex_(mutex), conn_(conn), key_(std::move(key)) {}
+    ~PgSeriesHold() override {
+        // A connection that died has lost the lock with it already.
+        std::lock_guard lock(mutex_);
+        if (PQstatus(conn_) == CONNECTION_OK) {
+            const std::string series = std::to_string(kLockSeries);
+            const char* values[] = {series.c_str(), key_.c_str()};
+            PQclear(PQexecParams(conn_, "SELECT pg_advisory_unlock($1::int, hashtext($2))", 2,
+                                 nullptr, values, nullptr, nullptr, 0));
+        }
+    }
+
+private:
+    std::mutex& mutex_;
+    PGconn* conn_;
+    std::string key_;
+};
+
+} // namespace
+
+PgJournal::PgJournal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PgJournal::~PgJournal() = default;
+
+std::unique_ptr<PgJournal> PgJournal::open(const std::string& conninfo, Origin origin) {
+    auto impl = std::make_unique<Impl>();
+    impl->origin = std::move(origin);
+    impl->connect(conninfo);
+    impl->migrate();
+    impl->announce();
+    return std::unique_ptr<PgJournal>(new PgJournal(std::move(impl)));
+}
+
+std::unique_ptr<PgJournal> PgJournal::open_for_run(const std::string& conninfo, Origin origin) {
+    std::unique_ptr<PgJournal> journal = open(conninfo, std::move(origin));
+    Impl& impl = *journal->impl_;
+    if (!impl.exists("SELECT 1 FROM marcas WHERE maquina = $1 AND carpeta = $2 AND clave = $3",
+                     {impl.origin.machine, impl.origin.folder, kMarkTakenIn})) {
+        journal->take_in_folder(impl.origin.folder);
+    }
+    impl.recover_sending();
+    return journal;
+}
+
+const std::string& PgJournal::name() const {
+    return impl_->name;
+}
+
+std::unordered_map<std::string, Previous>
+PgJournal::lookup(const std::vector<std::string>& fingerprints) const {
+    std::unordered_map<std::string, Previous> found;
+    if (fingerprints.empty()) {
+        return found;
+    }
+    // One array parameter, each element quoted: {"print","print",...}.
+    std::string array = "{";
+    for (const std::string& print : fingerprints) {
+        array += array.size() > 1 ? ",\"" : "\"";
+        for (char c : print) {
+            if (c == '"' || c == '\\') {
+                array += '\\';
+            }
+            array += c;
+        }
+        array += '"';
+    }
+    array += "}";
+    std::lock_guard lock(impl_->mutex);
+    ResultPtr r = impl_->run("SELECT huella, ocurrencia, estado FROM emisiones WHERE huella = "
+                             "ANY($1::text[]) AND estado IN ('enviando', 'emitida')",
+                             {array}, "leer");
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        found[Impl::text(r.get(), i, 0)].held[Impl::number(r.get(), i, 1)] =
+            Impl::text(r.get(), i, 2) == kStateIssued;
+    }
+    return found;
+}
+
+Claim PgJournal::claim(const ClaimRequest& request) {
+    JournalEntry e = describe(*request.document);
+    e.cuit = request.cuit;
+    e.id = request.id;
+    e.fingerprint = request.print;
+    e.sent_at = utc_text(std::time(nullptr));
+    e.state = kStateSending;
+    e.machine = impl_->origin.machine;
+    e.folder = impl_->origin.folder;
+
+    std::lock_guard lock(impl_->mutex);
+    Claim claim;
+    // A fresh occurrence another machine takes first is tried again above it.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (request.occurrence == 0) {
+            ResultPtr r =
+                impl_->run("SELECT coalesce(max(ocurrencia), 0) FROM emisiones WHERE huella = $1",
+                           {request.print}, "leer");
+            e.occurrence = std::max(Impl::number(r.get(), 0, 0), request.fresh_above) + 1;
+        } else {
+            e.occurrence = request.occurrence;
+        }
+        // The partial UNIQUE index is the last word: a second holder is refused by the database.
+        // One statement, committed when it returns.
+        ResultPtr r = impl_->run(
+            "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
+            "estado, huella, ocurrencia, maquina, carpeta, ambiente) VALUES "
+            "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10::bigint,$11,$12,$13) ON CONFLICT (huella, ocurrencia) "
+            "WHERE estado IN ('enviando', 'emitida') DO NOTHING RETURNING entrada",
+            {e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.total, e.state,
+             e.fingerprint, std::to_string(e.occurrence), e.machine, e.folder, e.environment},
+            "escribir en");
+        if (PQntuples(r.get()) == 1) {
+            claim.entry = Impl::number(r.get(), 0, 0);
+            return claim;
+        }
+        if (request.occurrence == 0) {
+            continue;
+        }
+        const std::string state = impl_->holder_state(request.print, e.occurrence);
+        if (state.empty()) {
+            continue; // its holder was settled "no emitida" in between: try again
+        }
+        claim.taken = true;
+        claim.taken_issued = state == kStateIssued;
+        return claim;
+    }
+    throw common::Error("No se pudo reservar la factura " + request.id +
+                        " en el registro de emisiones compartido (" + impl_->name +
+                        "): otras emisiones la disputan. Vuelva a emitir.");
+}
+
+void PgJournal::record_answer(std::int64_t entry, const Outcome& outcome) {
+    std::lock_guard lock(impl_->mutex);
+    // Committed without waiting for the server's disk: the claim is what must be durable. An
+    // outcome a crashed server forgets leaves its entry "enviando", which holds the invoice
+    // (never sent again) and which the folder's next run completes from the result file,
+    // flushed before this. The next claim's durable commit writes it to disk anyway; this
+    // halves what the journal costs each invoice.
+    Impl::Transaction tx(*impl_, "escribir en");
+    impl_->exec("SET LOCAL synchronous_commit = off", "escribir en");
+    impl_->update(entry, outcome);
+    tx.commit();
+}
+
+void PgJournal::record_unknown(std::int64_t entry, const std::string& reason) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->run("UPDATE emisiones SET motivo = $1 WHERE entrada = $2::bigint",
+               {reason, std::to_string(entry)}, "escribir en");
+}
+
+void PgJournal::forget(std::int64_t entry) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->run("DELETE FROM emisiones WHERE entrada = $1::bigint", {std::to_string(entry)},
+               "escribir en");
+}
+
+void PgJournal::check_in_place() const {
+    std::lock_guard lock(impl_->mutex);
+    if (PQstatus(impl_->conn.get()) != CONNECTION_OK) {
+        throw common::Error("se perdió la conexión con el registro de emisiones compartido (" +
+                            impl_->name + ")");
+    }
+}
+
+std::unique_ptr<SeriesHold> PgJournal::hold_series(const Series& series, const SeriesWait& wait) {
+    const std::string key = series.cuit + "/" + series.point_of_sale + "/" + series.type;
+    const std::string lock_class = std::to_string(kLockSeries);
+    for (;;) {
+        std::string holder;
+        {
+            std::lock_guard lock(impl_->mutex);
+            ResultPtr r = impl_->run("SELECT pg_try_advisory_lock($1::int, hashtext($2))",
+                                     {lock_class, key}, "reservar la serie en");
+            if (Impl::text(r.get(), 0, 0) == "t") {
+                return std::make_unique<PgSeriesHold>(impl_->mutex, impl_->conn.get(), key);
+            }
+            // Who holds it: the session of the lock's holder, as it announced itself.
+            r = impl_->run(
+                "SELECT s.maquina, s.carpeta FROM pg_locks l JOIN sesiones s ON s.pid = l.pid "
+                "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.database = "
+                "(SELECT oid FROM pg_database WHERE datname = current_database()) AND "
+                "l.classid = $1::bigint::oid AND l.objid = ((hashtext($2)::bigint + 4294967296) "
+                "% 4294967296)::oid LIMIT 1",
+                {lock_class, key}, "leer");
+            holder = PQntuples(r.get()) == 0
+                         ? "equipo desconocido"
+                         : Impl::text(r.get(), 0, 0) + ", " + Impl::text(r.get(), 0, 1);
+        }
+        if (!wait || !wait(holder)) {
+            return nullptr;
+        }
+        std::this_thread::sleep_for(kSeriesPoll);
+    }
+}
+
+std::vector<JournalEntry> PgJournal::list(const std::string& cuit, const std::string& from,
+                                          const std::string& to,
+                                          const std::string& environment) const {
+    std::lock_guard lock(impl_->mutex);
+    ResultPtr r = impl_->run(
+        (std::string("SELECT ") + kEntryColumns +
+         " FROM emisiones WHERE ($1 = '' OR cuit = $1) AND ($2 = '' OR substr(enviada, 1, 10) >= "
+         "$2) AND ($3 = '' OR substr(enviada, 1, 10) <= $3) AND ($4 = '' OR ambiente = $4) ORDER "
+         "BY estado <> 'enviando', enviada, entrada")
+            .c_str(),
+        {cuit, from, to, environment}, "leer");
+    std::vector<JournalEntry> entries;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        entries.push_back(entry_from_row(r.get(), i));
+    }
+    return entries;
+}
+
+JournalEntry PgJournal::resolve(const std::string& id, const std::string& cuit, bool issued,
+                                const std::string& number, const std::string& cae,
+                                const std::string& environment) {
+    std::lock_guard lock(impl_->mutex);
+    Impl::Transaction tx(*impl_, "escribir en");
+    ResultPtr r =
+        impl_->run((std::string("SELECT ") + kEntryColumns +
+                    " FROM emisiones WHERE id = $1 AND ($2 = '' OR cuit = $2) AND ($3 = '' "
+                    "OR ambiente = $3) AND estado = 'enviando' ORDER BY enviada, "
+                    "entrada FOR UPDATE")
+                       .c_str(),
+                   {id, cuit, environment}, "leer");
+    std::vector<JournalEntry> found;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        found.push_back(entry_from_row(r.get(), i));
+    }
+    if (found.empty()) {
+        throw common::Error("El registro de emisiones no tiene ninguna factura con ID " + id +
+                            (cuit.empty() ? "" : " del CUIT " + cuit) +
+                            (environment.empty() ? "" : " del ambiente " + environment) +
+                            " de resultado desconocido. Vea la lista con quenfa-cli emitidas.");
+    }
+    for (const JournalEntry& other : found) {
+        if (other.cuit != found.front().cuit) {
+            throw common::Error("Hay facturas con ID " + id +
+                                " de resultado desconocido de varios CUIT; indique cuál con "
+                                "--cuit.");
+        }
+        if (other.environment != found.front().environment) {
+            throw common::Error("Hay facturas con ID " + id +
+                                " de resultado desconocido de los dos ambientes; indique cuál "
+                                "con --ambiente produccion o --ambiente pruebas.");
+        }
+    }
+    JournalEntry entry = found.front();
+    Outcome outcome;
+    outcome.state = issued ? kStateIssued : kStateNotIssued;
+    outcome.number = number;
+    outcome.cae = cae;
+    outcome.result_file = entry.result_file;
+    outcome.reason = "resuelta por el usuario el " + utc_text(std::time(nullptr)) + " UTC" +
+                     (entry.reason.empty() ? "" : "; antes: " + entry.reason);
+    impl_->update(entry.rowid, outcome);
+    tx.commit();
+    entry.state = outcome.state;
+    entry.number = number;
+    entry.cae = cae;
+    entry.reason = outcome.reason;
+    return entry;
+}
+
+std::size_t PgJournal::take_in_folder(const std::filesystem::path& folder_path) {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::weakly_canonical(folder_path, ec);
+    if (ec || !std::filesystem::is_directory(base, ec)) {
+        throw common::Error("No existe la carpeta " + folder_path.string() + ".");
+    }
+    const std::string folder = base.string();
+    // The folder's own journal, read first (outside the transaction: it is another database).
+    std::vector<JournalEntry> own;
+    if (auto journal = Journal::open_read_only(base / kJournalFile)) {
+        own = journal->list("", "", "");
+    }
+    std::lock_guard lock(impl_->mutex);
+    Impl::Transaction tx(*impl_, "escribir en");
+    std::size_t added = 0;
+    for (JournalEntry& e : own) {
+        added += impl_->take_in_entry(std::move(e), base, folder);
+    }
+    for (const std::string& file : all_result_files(base)) {
+        added += impl_->take_in_file(base, folder, file);
+    }
+    impl_->run("INSERT INTO marcas (maquina, carpeta, clave, valor) VALUES ($1, $2, $3, $4) ON "
+               "CONFLICT (maquina, carpeta, clave) DO UPDATE SET valor = EXCLUDED.valor",
+               {impl_->origin.machine, folder, kMarkTakenIn, utc_text(std::time(nullptr))},
+               "escribir en");
+    tx.commit();
+    return added;
+}
+
+} // namespace facturador

@@ -1,0 +1,321 @@
+// quenfa-cli against quenfa-sim with the shared journal on a real PostgreSQL server: what the
+// shared journal is for, as users meet it.
+
+#include "common/fs.h"
+#include "common/json.h"
+#include "tests/cli/run_cli.h"
+#include "tests/pg/pg_server.h"
+#include "tests/sim/process.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CliProcess;
+using test_support::CliResult;
+using test_support::read_text;
+using test_support::run_cli;
+using test_support::write_text;
+
+const std::string kExamples = QUENFA_EXAMPLES_DIR;
+constexpr std::size_t kSampleInvoices = 12; // the sample sheet's rows marked "si", by ID
+
+// The settings of the sample folder with every address pointing at `base_url`, and the journal
+// at `journal`.
+std::string settings_for(const std::string& base_url, const std::string& journal) {
+    return std::regex_replace(common::fs::read_file(kExamples + "/.env.example"),
+                              std::regex("http://127\\.0\\.0\\.1:8787"), base_url) +
+           "\nREGISTRO_EMISIONES=" + journal + "\n";
+}
+
+// The prints of the invoices the simulator issued (last field of each line of its log), and
+// how many times each.
+std::map<std::string, int> issued_prints(const std::string& log_file) {
+    std::map<std::string, int> prints;
+    std::istringstream lines(common::fs::read_file(log_file));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty()) {
+            ++prints[line.substr(line.rfind('\t') + 1)];
+        }
+    }
+    return prints;
+}
+
+int most_issued(const std::map<std::string, int>& prints) {
+    int most = 0;
+    for (const auto& [print, n] : prints) {
+        most = std::max(most, n);
+    }
+    return most;
+}
+
+class SharedJournalRun : public test_support::InTempDir {
+protected:
+    // Settings and proxies of the machine running the tests must not leak into the programs.
+    test_support::EnvGuard env_{
+        "URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR", "CUIT_REPRESENTANTE",
+        "TESTING",        "TYS_FILE",        "URL_CERTIFICADOR",   "REGISTRO_EMISIONES",
+        "CURL_CA_BUNDLE", "http_proxy",      "https_proxy",        "HTTP_PROXY",
+        "HTTPS_PROXY",    "ALL_PROXY",       "all_proxy",          "PGPASSWORD"};
+
+    void SetUp() override {
+        for (const char* key :
+             {"URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR", "CUIT_REPRESENTANTE",
+              "TESTING", "TYS_FILE", "URL_CERTIFICADOR", "REGISTRO_EMISIONES", "CURL_CA_BUNDLE",
+              "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+              "PGPASSWORD"}) {
+            test_support::unset_setting(key);
+        }
+        top_ = fs::current_path();
+        sim_test::ProgramResult made =
+            sim_test::run_program({QUENFA_SIM_PATH, "--generar-certificado",
+                                   "certificado_ejemplo.pem", "llave_ejemplo.key"});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+    }
+
+    // A working folder `name` with the sample sheet, the certificate and `settings`, and its
+    // token from the simulator.
+    void make_folder(const std::string& name, const std::string& settings) {
+        fs::create_directory(top_ / name);
+        for (const char* file : {"facturas_ejemplo.csv", "logo_ejemplo.png"}) {
+            fs::copy_file(kExamples + "/" + file, top_ / name / file);
+        }
+        for (const char* file : {"certificado_ejemplo.pem", "llave_ejemplo.key"}) {
+            fs::copy_file(top_ / file, top_ / name / file);
+        }
+        write_text(top_ / name / ".env", settings);
+        fs::current_path(top_ / name);
+        CliResult token = run_cli({"token"});
+        fs::current_path(top_);
+        ASSERT_EQ(token.exit_code, 0) << token.err;
+    }
+
+    // quenfa-cli facturar on the sample sheet, started in folder `name`.
+    std::unique_ptr<CliProcess> start_run(const std::string& name) {
+        fs::current_path(top_ / name);
+        auto run = std::make_unique<CliProcess>(std::vector<std::string>{"facturar", "--yes",
+                                                                         "--omitir-emitidas",
+                                                                         "facturas_ejemplo.csv"},
+                                                CliProcess::Output::Files);
+        fs::current_path(top_);
+        return run;
+    }
+
+    // Waits for a run started in folder `name` (its output files are there).
+    CliResult finish(const std::string& name, std::unique_ptr<CliProcess> run) {
+        fs::current_path(top_ / name);
+        CliResult result = run->wait();
+        fs::current_path(top_);
+        return result;
+    }
+
+    CliResult cli_in(const std::string& name, const std::vector<std::string>& args) {
+        fs::current_path(top_ / name);
+        CliResult result = run_cli(args);
+        fs::current_path(top_);
+        return result;
+    }
+
+    fs::path top_;
+};
+
+// Two people, two folders, one sheet, one database: each invoice is issued once.
+TEST_F(SharedJournalRun, TwoProcessesInTwoFoldersOnOneSheetIssueEachInvoiceOnce) {
+    pg_test::Server server = pg_test::Server::shared();
+    const std::string conninfo = server.conninfo(server.create_database());
+    sim_test::SimProcess sim({"--latency", "40", "--estado", "estado.json", "--registro-emitidas",
+                              (top_ / "emitidas.log").string()});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    make_folder("ana", settings_for(sim.base_url(), conninfo));
+    make_folder("beto", settings_for(sim.base_url(), conninfo));
+
+    auto first = start_run("ana");
+    auto second = start_run("beto");
+    const CliResult a = finish("ana", std::move(first));
+    const CliResult b = finish("beto", std::move(second));
+    EXPECT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+
+    const std::map<std::string, int> prints = issued_prints((top_ / "emitidas.log").string());
+    EXPECT_EQ(prints.size(), kSampleInvoices);
+    EXPECT_EQ(most_issued(prints), 1);
+    // Between them, every result file once.
+    std::size_t results = 0;
+    for (const char* name : {"ana", "beto"}) {
+        for (const auto& file : fs::recursive_directory_iterator(top_ / name / "resultado")) {
+            results += file.is_regular_file();
+        }
+    }
+    EXPECT_EQ(results, kSampleInvoices);
+
+    // The listing, from either folder, shows both machines' folders.
+    const CliResult listing = cli_in("beto", {"emitidas", "--csv"});
+    ASSERT_EQ(listing.exit_code, 0) << listing.err;
+    std::size_t issued = 0;
+    for (auto at = listing.out.find(",emitida,"); at != std::string::npos;
+         at = listing.out.find(",emitida,", at + 1)) {
+        ++issued;
+    }
+    EXPECT_EQ(issued, kSampleInvoices) << listing.out;
+    EXPECT_NE(listing.out.find("Equipo"), std::string::npos) << listing.out;
+    // Each entry names the folder it was sent from (which run got which invoice depends on
+    // who held their series first).
+    std::istringstream lines(listing.out);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(line.find("," + (top_ / "ana").string() + ",") != std::string::npos ||
+                    line.find("," + (top_ / "beto").string() + ",") != std::string::npos)
+            << line;
+    }
+
+    // A third run of the sheet, in either folder, sends nothing.
+    const CliResult again = finish("ana", start_run("ana"));
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.err.find("No se emitió ninguna factura"), std::string::npos) << again.err;
+    EXPECT_EQ(issued_prints((top_ / "emitidas.log").string()).size(), kSampleInvoices);
+}
+
+// Two runs in the same numbering series (one represented CUIT, point of sale and type) from
+// two folders on one database: the series lock keeps their requests one after another (the
+// simulator rejects a request of a series that has one in flight, as the service answers such
+// a race with a numbering error), and every invoice of both sheets is issued once.
+TEST_F(SharedJournalRun, TwoProcessesInOneSeriesNeverHaveTwoRequestsInFlight) {
+    pg_test::Server server = pg_test::Server::shared();
+    const std::string conninfo = server.conninfo(server.create_database());
+    sim_test::SimProcess sim({"--latency", "120", "--estado", "estado.json", "--registro-emitidas",
+                              (top_ / "emitidas.log").string()});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    make_folder("ana", settings_for(sim.base_url(), conninfo));
+    make_folder("beto", settings_for(sim.base_url(), conninfo));
+    // Beto's sheet: the same series, other invoices (dated a month earlier).
+    const std::string sheet = read_text(top_ / "beto" / "facturas_ejemplo.csv");
+    write_text(top_ / "beto" / "facturas_ejemplo.csv",
+               std::regex_replace(sheet, std::regex("/11/2025"), "/10/2025"));
+
+    auto first = start_run("ana");
+    auto second = start_run("beto");
+    const CliResult a = finish("ana", std::move(first));
+    const CliResult b = finish("beto", std::move(second));
+    EXPECT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+    const std::map<std::string, int> prints = issued_prints((top_ / "emitidas.log").string());
+    EXPECT_EQ(prints.size(), 2 * kSampleInvoices);
+    EXPECT_EQ(most_issued(prints), 1);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.log().find("otro pedido en curso"), std::string::npos) << sim.log();
+}
+
+// The server goes away in the middle of a run: the run stops before its next request, nothing
+// is sent unclaimed, and the run after the server returns finishes the sheet without a second
+// CAE for any invoice.
+TEST_F(SharedJournalRun, ServerStoppedInTheMiddleOfARunNothingSentUnclaimed) {
+    pg_test::Server server = pg_test::Server::start_private();
+    const std::string db = server.create_database();
+    const std::string conninfo = server.conninfo(db);
+    sim_test::SimProcess sim({"--latency", "300", "--estado", "estado.json", "--registro-emitidas",
+                              (top_ / "emitidas.log").string()});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    make_folder("ana", settings_for(sim.base_url(), conninfo));
+
+    auto run = start_run("ana");
+    // Once some invoices are recorded, the server stops.
+    for (int i = 0; i < 200; ++i) {
+        if (std::stoi(server.query(db, "SELECT count(*) FROM pg_tables WHERE tablename = "
+                                       "'emisiones'")) > 0 &&
+            std::stoi(server.query(db, "SELECT count(*) FROM emisiones")) >= 3) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    server.halt();
+    const CliResult stopped = finish("ana", std::move(run));
+    EXPECT_EQ(stopped.exit_code, 1) << stopped.err;
+    EXPECT_NE(stopped.err.find("registro de emisiones compartido"), std::string::npos)
+        << stopped.err;
+    const std::size_t before = issued_prints((top_ / "emitidas.log").string()).size();
+    EXPECT_GT(before, 0u);
+    EXPECT_LT(before, kSampleInvoices);
+
+    // Nothing can be sent while the server is away.
+    const CliResult refused = finish("ana", start_run("ana"));
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_NE(refused.err.find("No se pudo conectar con el registro de emisiones compartido"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(issued_prints((top_ / "emitidas.log").string()).size(), before);
+
+    server.resume();
+    const CliResult finished = finish("ana", start_run("ana"));
+    EXPECT_EQ(finished.exit_code, 0) << finished.err;
+    const std::map<std::string, int> prints = issued_prints((top_ / "emitidas.log").string());
+    EXPECT_EQ(prints.size(), kSampleInvoices);
+    EXPECT_EQ(most_issued(prints), 1);
+    EXPECT_EQ(server.query(db, "SELECT count(*) FROM emisiones WHERE estado = 'emitida'"),
+              std::to_string(kSampleInvoices));
+    EXPECT_EQ(server.query(db, "SELECT count(*) FROM emisiones WHERE estado = 'enviando'"), "0");
+}
+
+// `emitidas --importar` takes a folder's own journal and result files into the shared one;
+// the password of the connection is never written into the folder or shown.
+TEST_F(SharedJournalRun, ImportOfAFolderAndNoPasswordInAnyFileOrMessage) {
+    pg_test::Server server = pg_test::Server::shared();
+    const std::string db = server.create_database();
+    server.query(db, "GRANT ALL ON SCHEMA public TO con_clave");
+    sim_test::SimProcess sim(
+        {"--estado", "estado.json", "--registro-emitidas", (top_ / "emitidas.log").string()});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    // November was issued with the folder's own journal.
+    make_folder("nov", settings_for(sim.base_url(), "carpeta"));
+    ASSERT_EQ(finish("nov", start_run("nov")).exit_code, 0);
+    ASSERT_TRUE(fs::exists(top_ / "nov" / "emisiones.sqlite"));
+
+    // December's folder uses the shared journal, with a password from PGPASSWORD.
+    test_support::set_setting("PGPASSWORD", pg_test::kTestPassword);
+    make_folder("dic", settings_for(sim.base_url(), server.conninfo(db, "con_clave")));
+    const CliResult imported = cli_in("dic", {"emitidas", "--importar", (top_ / "nov").string()});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    EXPECT_NE(imported.out.find("Se incorporaron 12 emisiones"), std::string::npos) << imported.out;
+    EXPECT_NE(cli_in("dic", {"emitidas", "--importar", (top_ / "nov").string()})
+                  .out.find("Se incorporaron 0 emisiones"),
+              std::string::npos);
+    // The same sheet in December's folder: nothing issued a second time.
+    const CliResult run = finish("dic", start_run("dic"));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("No se emitió ninguna factura"), std::string::npos) << run.err;
+    EXPECT_EQ(most_issued(issued_prints((top_ / "emitidas.log").string())), 1);
+
+    // A wrong password: refused, never shown.
+    const std::string wrong = "otra-Clave-99";
+    test_support::set_setting("PGPASSWORD", wrong);
+    const CliResult refused = cli_in("dic", {"emitidas"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("No se pudo conectar"), std::string::npos) << refused.err;
+    const CliResult refused_run = finish("dic", start_run("dic"));
+    EXPECT_EQ(refused_run.exit_code, 1);
+    for (const CliResult* r : {&imported, &run, &refused, &refused_run}) {
+        for (const std::string& secret : {std::string(pg_test::kTestPassword), wrong}) {
+            EXPECT_EQ(r->out.find(secret), std::string::npos) << r->out;
+            EXPECT_EQ(r->err.find(secret), std::string::npos) << r->err;
+        }
+    }
+    for (const auto& file : fs::recursive_directory_iterator(top_)) {
+        if (file.is_regular_file() && !file.is_symlink()) {
+            const std::string bytes = common::fs::read_file(file.path());
+            EXPECT_EQ(bytes.find(pg_test::kTestPassword), std::string::npos) << file.path();
+            EXPECT_EQ(bytes.find(wrong), std::string::npos) << file.path();
+        }
+    }
+}
+
+} // namespace
