@@ -5,6 +5,7 @@
 #include "actions/validate_sheet.h"
 #include "common/fs.h"
 #include "common/removal_on_signal.h"
+#include "common/settings.h"
 #include "common/text.h"
 #include "common/working_folder.h"
 #include "facturador/invoicing_client.h"
@@ -156,8 +157,29 @@ std::string taken_sentence(const facturador::RunOutcome& outcome) {
 
 } // namespace
 
+std::size_t parallel_from_settings() {
+    const std::string text = common::settings::get(kParallelSetting).value_or("");
+    if (std::optional<std::size_t> n = facturador::parse_parallel(text)) {
+        return *n;
+    }
+    throw common::Error("El ajuste " + std::string(kParallelSetting) +
+                        " debe ser un número entero de 1 a " +
+                        std::to_string(facturador::kMaxParallel) + " (cuántas facturas se envían " +
+                        "a la vez), no \"" + common::text::excerpt(text) +
+                        "\". Corríjalo en .env (\"Editar variables de entorno\"). No se envió " +
+                        "ninguna factura.");
+}
+
 void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
                        const InvoiceRunOptions& options) {
+    // Read before anything is converted or sent: a value that cannot be read is said at once.
+    std::size_t parallel = 1;
+    try {
+        parallel = options.parallel ? *options.parallel : parallel_from_settings();
+    } catch (const common::Error& e) {
+        dialogs.notice(NoticeKind::Error, "Error", e.what());
+        return;
+    }
     TemporaryCsv temporary;
     std::string input;
     if (!state.excel_path().empty()) {
@@ -290,6 +312,7 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
                 monitor.invoice_finished(p);
             };
             control.stop_requested = [&monitor] { return monitor.stop_requested(); };
+            control.parallel = parallel;
             outcome = facturador::run_invoices(
                 input, credentials, sender,
                 [&](const facturador::EarlierEmissions& earlier) {
@@ -311,6 +334,13 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
                 control);
         });
     } catch (const facturador::InvoiceStop& stop) {
+        if (const std::optional<facturador::RunTally>& counted = stop.tally()) {
+            // Counted by the run: with several invoices in flight, more than one was in hand.
+            const Tally t{counted->issued, counted->rejected, counted->unknown, skipped,
+                          counted->left};
+            dialogs.notice(NoticeKind::Error, "Error", stop.what() + tally_lines(t, testing));
+            return;
+        }
         // The invoices before the one in hand are counted as reported; that one by its fate.
         Tally t{finished.issued, finished.failed, 0, skipped, 0};
         switch (stop.fate()) {

@@ -4,7 +4,9 @@
 #include "actions/run_progress.h"
 #include "facturador/validation.h"
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 
 namespace actions {
 
@@ -30,6 +32,10 @@ inline constexpr const char* kRunLockFile = ".quenfa-emision.lock";
 // total and the counts of errors and warnings. Every end notice names the environment, the
 // counts (emitidas, rechazadas, con resultado desconocido, omitidas, sin enviar) and the
 // results folder, relative to the working folder.
+//
+// The run keeps up to `parallel` invoices in flight at once (facturador::run_invoices); an
+// EMISION_PARALELA that cannot be read is an error notice before anything is converted or
+// sent.
 struct InvoiceRunOptions {
     // quenfa-cli: a sheet whose check finds errors is refused (nothing is sent); the errors go
     // to on_refused before the error notice.
@@ -38,7 +44,18 @@ struct InvoiceRunOptions {
     // "Emitir todas" is asked once more when it would issue again invoices that have a CAE
     // (false: quenfa-cli --emitir-todas, an explicit choice).
     bool confirm_send_all = true;
+    // How many invoices are in flight at once, of different numbering series (quenfa-cli
+    // --paralelo); unset: the setting EMISION_PARALELA (absent or blank: 1).
+    std::optional<std::size_t> parallel;
 };
+
+// The setting that lets a run send invoices of different numbering series side by side.
+inline constexpr const char* kParallelSetting = "EMISION_PARALELA";
+
+// EMISION_PARALELA as a number of invoices in flight (absent or blank: 1). Throws
+// common::Error with a Spanish text saying what to write when it is not a whole number from 1
+// to 8.
+std::size_t parallel_from_settings();
 
 void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host = nullptr,
                        const InvoiceRunOptions& options = {});

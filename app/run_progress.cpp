@@ -50,6 +50,8 @@ struct RunProgressDialog::Figures {
     std::size_t total = 0;    // invoices to send (n)
     std::size_t issued = 0;
     std::size_t failed = 0;
+    std::size_t in_flight = 0;
+    std::size_t parallel = 1;
     std::string id;
     std::string cuit;
     std::optional<std::chrono::steady_clock::time_point> first_sent;
@@ -74,6 +76,8 @@ public:
             f.cuit = p.cuit_representado;
             f.issued = p.issued;
             f.failed = p.failed;
+            f.in_flight = p.in_flight;
+            f.parallel = p.parallel;
             if (!f.first_sent) {
                 f.first_sent = std::chrono::steady_clock::now();
             }
@@ -83,6 +87,7 @@ public:
         update([&p](Figures& f) {
             f.issued = p.issued;
             f.failed = p.failed;
+            f.in_flight = p.in_flight;
         });
     }
     void pdf_folder_started(const std::string& folder, std::size_t files) override {
@@ -240,8 +245,10 @@ void RunProgressDialog::draw() {
         current_->setText(f.id.empty() ? QString()
                                        : QStringLiteral("ID ") + qs(f.id) +
                                              QStringLiteral(" · CUIT representado ") + qs(f.cuit));
-        totals_->setText(QStringLiteral("Emitidas: ") + number(f.issued) +
-                         QStringLiteral(" · Con error: ") + number(f.failed));
+        totals_->setText(
+            QStringLiteral("Emitidas: ") + number(f.issued) + QStringLiteral(" · Con error: ") +
+            number(f.failed) +
+            (f.parallel > 1 ? QStringLiteral(" · En curso: ") + number(f.in_flight) : QString()));
         time += QStringLiteral(" · Tiempo restante estimado: ");
         if (done > 0 && f.first_sent && f.total >= done) {
             const double per_invoice =

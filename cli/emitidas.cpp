@@ -11,12 +11,14 @@
 namespace cli {
 
 const char* emitidas_help() {
-    return "Uso: quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD] "
-           "[--csv]\n"
-           "       quenfa-cli emitidas --resolver ID --no-emitida [--cuit C]\n"
+    return "Uso: quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD]\n"
+           "                         [--ambiente produccion|pruebas] [--csv]\n"
+           "       quenfa-cli emitidas --resolver ID --no-emitida [--cuit C] [--ambiente A]\n"
            "       quenfa-cli emitidas --resolver ID --emitida --numero N --cae CAE [--cuit C]\n"
+           "                         [--ambiente A]\n"
            "\n"
-           "Muestra el registro de emisiones de la carpeta actual (emisiones.sqlite): fecha de\n"
+           "Muestra el registro de emisiones de la carpeta actual (emisiones.sqlite): ambiente\n"
+           "(produccion o pruebas; vacío en las anotadas antes de que se guardara), fecha de\n"
            "envío (UTC), CUIT representado, ID, receptor, tipo, punto de venta, número, CAE,\n"
            "total, estado y motivo (observaciones del servicio en un rechazo). Primero las de\n"
            "resultado desconocido (enviadas sin respuesta completa): verifíquelas en el\n"
@@ -26,9 +28,11 @@ const char* emitidas_help() {
            "  --cuit C         solo las del CUIT representado C\n"
            "  --desde FECHA    solo las enviadas desde esa fecha (inclusive)\n"
            "  --hasta FECHA    solo las enviadas hasta esa fecha (inclusive)\n"
+           "  --ambiente A     solo las del ambiente A: produccion o pruebas\n"
            "  --csv            como CSV separado por comas\n"
            "  --resolver ID    anota lo que verificó en el servicio sobre la factura ID de\n"
-           "                   resultado desconocido (con --cuit si hay varias con ese ID):\n"
+           "                   resultado desconocido (con --cuit o --ambiente si hay varias\n"
+           "                   con ese ID):\n"
            "    --no-emitida   no fue emitida: la próxima emisión la envía de nuevo\n"
            "    --emitida      fue emitida con el número N (--numero) y el CAE (--cae): la\n"
            "                   próxima emisión la cuenta como ya emitida\n"
@@ -59,8 +63,8 @@ bool is_date(const std::string& text) {
 }
 
 // `emitidas --resolver`: settles one unknown outcome. Exit code as run_emitidas.
-int resolve(const std::string& id, const std::string& cuit, bool issued, const std::string& number,
-            const std::string& cae) {
+int resolve(const std::string& id, const std::string& cuit, const std::string& environment,
+            bool issued, const std::string& number, const std::string& cae) {
     try {
         auto journal = facturador::Journal::open_for_update();
         if (!journal) {
@@ -68,9 +72,11 @@ int resolve(const std::string& id, const std::string& cuit, bool issued, const s
                       << ") en esta carpeta." << std::endl;
             return 1;
         }
-        const facturador::JournalEntry e = journal->resolve(id, cuit, issued, number, cae);
+        const facturador::JournalEntry e =
+            journal->resolve(id, cuit, issued, number, cae, environment);
         std::cout << "Factura " << e.id << " (CUIT " << e.cuit << ", enviada " << e.sent_at
-                  << " UTC) anotada como "
+                  << " UTC" << (e.environment.empty() ? "" : ", ambiente " + e.environment)
+                  << ") anotada como "
                   << (issued ? "emitida con número " + number + " y CAE " + cae +
                                    ": la próxima emisión la cuenta como ya emitida."
                              : std::string("no emitida: la próxima emisión la envía de nuevo."))
@@ -89,16 +95,17 @@ std::string shown_state(const facturador::JournalEntry& e) {
 } // namespace
 
 int run_emitidas(const std::vector<std::string>& args) {
-    std::string cuit, from, to;
+    std::string cuit, from, to, environment;
     std::optional<std::string> resolver, number, cae;
     std::optional<bool> issued;
     bool csv = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        std::string* target = arg == "--cuit"    ? &cuit
-                              : arg == "--desde" ? &from
-                              : arg == "--hasta" ? &to
-                                                 : nullptr;
+        std::string* target = arg == "--cuit"       ? &cuit
+                              : arg == "--desde"    ? &from
+                              : arg == "--hasta"    ? &to
+                              : arg == "--ambiente" ? &environment
+                                                    : nullptr;
         std::optional<std::string>* value = arg == "--resolver" ? &resolver
                                             : arg == "--numero" ? &number
                                             : arg == "--cae"    ? &cae
@@ -118,6 +125,10 @@ int run_emitidas(const std::vector<std::string>& args) {
     if ((!from.empty() && !is_date(from)) || (!to.empty() && !is_date(to))) {
         return usage();
     }
+    if (!environment.empty() && environment != facturador::kEnvironmentProduction &&
+        environment != facturador::kEnvironmentTesting) {
+        return usage();
+    }
     if (resolver || issued || number || cae) {
         // Settling: an ID, what was found, and for an issued one its number and CAE.
         const bool complete =
@@ -126,7 +137,8 @@ int run_emitidas(const std::vector<std::string>& args) {
         if (!complete || csv || !from.empty() || !to.empty()) {
             return usage();
         }
-        return resolve(*resolver, cuit, *issued, number.value_or(""), cae.value_or(""));
+        return resolve(*resolver, cuit, environment, *issued, number.value_or(""),
+                       cae.value_or(""));
     }
 
     std::vector<facturador::JournalEntry> entries;
@@ -137,19 +149,19 @@ int run_emitidas(const std::vector<std::string>& args) {
                       << ") en esta carpeta." << std::endl;
             return 1;
         }
-        entries = journal->list(cuit, from, to);
+        entries = journal->list(cuit, from, to, environment);
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;
     }
 
-    const std::vector<std::string> heading = {"Fecha", "CUIT",   "ID",     "Receptor",
-                                              "Tipo",  "PtoVta", "Número", "CAE",
-                                              "Total", "Estado", "Motivo"};
+    const std::vector<std::string> heading = {"Ambiente", "Fecha", "CUIT",   "ID",
+                                              "Receptor", "Tipo",  "PtoVta", "Número",
+                                              "CAE",      "Total", "Estado", "Motivo"};
     std::vector<std::vector<std::string>> rows;
     for (const facturador::JournalEntry& e : entries) {
-        rows.push_back({e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.number,
-                        e.cae, e.total, shown_state(e), e.reason});
+        rows.push_back({e.environment, e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale,
+                        e.number, e.cae, e.total, shown_state(e), e.reason});
     }
     std::string out;
     if (csv) {

@@ -33,6 +33,8 @@ const char* facturar_help() {
            "  --emitir-todas   las emite igual\n"
            "  --aun-con-errores  emite aunque la revisión de la planilla (quenfa-cli validar)\n"
            "                   encuentre errores\n"
+           "  --paralelo N     envía hasta N facturas a la vez (1 a 8), cada una de una serie\n"
+           "                   distinta (en lugar de EMISION_PARALELA)\n"
            "  -h, --help       muestra esta ayuda\n"
            "\n"
            "Sin --yes la confirmación se pide en la terminal; sin terminal la respuesta es no.\n"
@@ -46,6 +48,10 @@ const char* facturar_help() {
            "--emitir-todas.\n"
            "En una terminal, una línea muestra el avance. Ctrl+C detiene la emisión después\n"
            "de la factura en curso (que recibe su resultado); un segundo Ctrl+C sale ya.\n"
+           "Una serie es un CUIT representado, un punto de venta y un tipo de comprobante: el\n"
+           "servicio numera cada serie por separado. Con --paralelo N (o EMISION_PARALELA=N en\n"
+           ".env) se envían hasta N facturas a la vez, nunca dos de una misma serie, y dentro\n"
+           "de cada serie en el orden de la planilla.\n"
            "Salida: 0 si la emisión terminó sin errores, 1 si algo falló, no se confirmó o\n"
            "se detuvo, 2 si el uso es incorrecto.\n";
 }
@@ -57,7 +63,7 @@ int usage() {
         << "Uso: quenfa-cli facturar [--yes] [--mail M] [--api-key K] [--token T] "
            "[--sign S] [--cuit C] [--testing|--no-testing]\n"
            "                           [--omitir-emitidas|--emitir-todas] [--aun-con-errores] "
-           "PLANILLA\n"
+           "[--paralelo N] PLANILLA\n"
            "PLANILLA es un CSV separado por \"|\" o un libro .xlsx.\n";
     return 2;
 }
@@ -68,6 +74,7 @@ struct Options {
     std::optional<bool> testing;
     int earlier_choice = -2; // 0 skip, 1 send all, -2 ask
     bool despite_errors = false;
+    std::optional<std::size_t> parallel;
     std::string sheet;
 };
 
@@ -106,6 +113,14 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
             options.earlier_choice = 1;
         } else if (arg == "--aun-con-errores") {
             options.despite_errors = true;
+        } else if (arg == "--paralelo") {
+            // A whole number 1..8; anything else is bad usage.
+            std::optional<std::string> text;
+            ok = value(text) && !common::text::trim(*text).empty();
+            if (ok) {
+                options.parallel = facturador::parse_parallel(*text);
+                ok = options.parallel.has_value();
+            }
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
             ok = false;
         } else if (options.sheet.empty()) {
@@ -171,6 +186,7 @@ int run_facturar(const std::vector<std::string>& args) {
     };
     // --emitir-todas already is the explicit answer.
     run_options.confirm_send_all = options->earlier_choice != 1;
+    run_options.parallel = options->parallel;
     actions::generate_invoices(state, dialogs, &host, run_options);
     return dialogs.saw_error() || !dialogs.saw_notice() || host.interrupted() ? 1 : 0;
 }

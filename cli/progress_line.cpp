@@ -92,10 +92,24 @@ double ConsoleRunMonitor::elapsed() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
+void ConsoleRunMonitor::show_invoices(const facturador::InvoiceProgress& progress) {
+    std::string current = "ID " + progress.id + " · CUIT " + progress.cuit_representado;
+    if (progress.parallel > 1) {
+        current += " · " + std::to_string(progress.in_flight) + " en curso";
+    }
+    line_.show(progress_text(progress.done, progress.total, current, elapsed()));
+}
+
 void ConsoleRunMonitor::invoice_starting(const facturador::InvoiceProgress& progress) {
-    line_.show(progress_text(progress.position - 1, progress.total,
-                             "ID " + progress.id + " · CUIT " + progress.cuit_representado,
-                             elapsed()));
+    show_invoices(progress);
+}
+
+void ConsoleRunMonitor::invoice_finished(const facturador::InvoiceProgress& progress) {
+    // One at a time the next start redraws the line at once; side by side the finishes are
+    // what moves the count.
+    if (progress.parallel > 1) {
+        show_invoices(progress);
+    }
 }
 
 void ConsoleRunMonitor::pdf_folder_started(const std::string& folder, std::size_t files) {

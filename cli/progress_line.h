@@ -49,20 +49,25 @@ std::string progress_text(std::size_t done, std::size_t total, std::string_view 
                           double elapsed_seconds);
 
 // The progress of an invoice or PDF run on a ProgressLine; stop is asked by Ctrl-C
-// (InterruptGuard). Calls come from the run's thread (the console runs its runs in place).
-//   invoices: "[2/10] ID 0003 · CUIT 20111111112 · 1,8 por segundo · faltan 0:04"
+// (InterruptGuard). Calls come one at a time from the run's workers (the console runs its
+// runs in place).
+//   invoices: "[2/10] ID 0003 · CUIT 20111111112 · 1,8 por segundo · faltan 0:04"; a run with
+//             several invoices in flight adds how many ("· 4 en curso") after the CUIT, and
+//             the rate is the run's (invoices finished per second of the whole run)
 //   PDFs:     "[120/500] carpeta 20111111112 · 9,8 por segundo · faltan 0:39"
 class ConsoleRunMonitor : public actions::RunMonitor {
 public:
     explicit ConsoleRunMonitor(ProgressLine& line);
 
     void invoice_starting(const facturador::InvoiceProgress& progress) override;
+    void invoice_finished(const facturador::InvoiceProgress& progress) override;
     void pdf_folder_started(const std::string& folder, std::size_t files) override;
     void pdf_file_finished(const pdf::FileOutcome& outcome) override;
     bool stop_requested() const override;
 
 private:
     double elapsed() const;
+    void show_invoices(const facturador::InvoiceProgress& progress);
 
     ProgressLine& line_;
     std::chrono::steady_clock::time_point start_;

@@ -220,7 +220,9 @@ void sync_filesystem(const std::filesystem::path& path) {
 }
 
 std::string atomic_temp_suffix() {
-    return ".tmp-" + std::to_string(::getpid());
+    // The thread too: the workers of one process write beside each other (a run's workers
+    // in one CUIT folder), and a shared name would let one replace or remove another's file.
+    return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
 }
 
 void sync_directory(const std::filesystem::path& folder) {

@@ -86,7 +86,10 @@ std::size_t max_name_length(const std::filesystem::path& folder);
 // common::Error naming the folder otherwise.
 void check_writable(const std::filesystem::path& folder);
 
-// Suffix of the temporary file of AtomicFile: "{target}.tmp-{pid}".
+// Suffix of the temporary file of AtomicFile written by the calling thread:
+// "{target}.tmp-{pid}-{tid}". Unique among the writers at work at one moment (a thread writes
+// one file at a time), and the same for every file one thread writes, so that a caller can
+// register it for removal on a signal before the writer starts.
 std::string atomic_temp_suffix();
 
 // Creates a new empty owner-only file "{prefix}XXXXXX{suffix}" in the working folder, with a

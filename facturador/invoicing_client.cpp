@@ -407,8 +407,10 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
     };
     ServiceAnswer answer;
     try {
-        answer = facturador(client_, url, credentials.mail, credentials.api_key,
+        std::unique_ptr<common::http::Client> client = take_client();
+        answer = facturador(*client, url, credentials.mail, credentials.api_key,
                             credentials.cuit_representante, document);
+        give_back(std::move(client));
     } catch (const common::http::TransportError& e) {
         if (!e.outcome_unknown()) {
             if (journal_ != nullptr) {
@@ -524,6 +526,29 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
         }
     }
     return answer.cae ? SendResult::Issued : SendResult::Failed;
+}
+
+std::unique_ptr<common::http::Client> ServiceSender::take_client() {
+    {
+        std::lock_guard lock(clients_mutex_);
+        if (!idle_clients_.empty()) {
+            std::unique_ptr<common::http::Client> client = std::move(idle_clients_.back());
+            idle_clients_.pop_back();
+            return client;
+        }
+    }
+    return std::make_unique<common::http::Client>();
+}
+
+void ServiceSender::give_back(std::unique_ptr<common::http::Client> client) {
+    std::lock_guard lock(clients_mutex_);
+    idle_clients_.push_back(std::move(client));
+}
+
+std::unique_ptr<SeriesHold> ServiceSender::hold_series(const Series& series,
+                                                       const SeriesWait& wait) {
+    return journal_ != nullptr ? journal_->hold_series(series, wait)
+                               : std::make_unique<SeriesHold>();
 }
 
 std::unordered_map<std::string, Previous>

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +88,9 @@ std::string keep_raw_answer(const std::string& cuit, const std::string& id, std:
 void write_error_list(const FailureList& list, bool testing = false);
 
 // The real sender. Requests that issue invoices are never replayed: each goes on a connection
-// of its own. Every file of an invoice is on disk before the next one is sent.
+// of its own. Every file of an invoice is on disk before the next one is sent. Safe to use
+// from several workers at once: each invoice is sent on an HTTP client no other worker is
+// using, and the journal takes one writer at a time.
 class ServiceSender : public InvoiceSender {
 public:
     // With a journal, every invoice is claimed just before its request goes out: an invoice
@@ -114,11 +119,18 @@ public:
     void write_error_list(const FailureList& list) override;
     std::unordered_map<std::string, Previous>
     earlier(const std::vector<std::string>& fingerprints) override;
+    // The journal's hold (nothing to hold without a journal).
+    std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) override;
 
 private:
-    common::http::Client client_;
+    // An idle HTTP client (one libcurl handle), made when none is idle; back with give_back.
+    std::unique_ptr<common::http::Client> take_client();
+    void give_back(std::unique_ptr<common::http::Client> client);
+
+    std::mutex clients_mutex_;
+    std::vector<std::unique_ptr<common::http::Client>> idle_clients_;
     ClaimJournal* journal_;
-    bool testing_ = false; // the environment of the invoices sent so far
+    std::atomic<bool> testing_{false}; // the environment of the invoices sent so far
 };
 
 } // namespace facturador

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "common/working_folder.h"
 #include "facturador/invoicing_client.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 namespace facturador {
 namespace json = common::json;
@@ -125,14 +127,25 @@ using DbPtr = std::unique_ptr<sqlite3, DbDeleter>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 // The layout of the journal, one number per change. Every change is one step of migrate().
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // Only these states hold an invoice; the partial index makes the database refuse a second
 // holder of one (print, occurrence).
 constexpr const char* kHoldingStates = "('enviando', 'emitida')";
 
-// Marks kept in the journal itself.
+// Marks kept in the journal itself: the result files of one environment were taken in. Each
+// environment has its own, so a journal that took in resultado/ before testing results had a
+// folder of their own still takes in pruebas/resultado/ once.
 constexpr const char* kMarkTakenIn = "resultados_incorporados";
+constexpr const char* kMarkTestingTakenIn = "resultados_pruebas_incorporados";
+
+const char* taken_in_mark(bool testing) {
+    return testing ? kMarkTestingTakenIn : kMarkTakenIn;
+}
+
+std::string results_folder(bool testing) {
+    return common::working_folder::in(testing, common::working_folder::kResultsFolder);
+}
 
 // A result file is an invoicing answer: far below this.
 constexpr std::size_t kMaxResultFileBytes = 64u << 20;
@@ -143,6 +156,16 @@ constexpr int kBusyTimeoutMs = 30000;
 bool has_suffix(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The environment a request was sent to, from its `Auth.testing`; "" when it does not say.
+std::string environment_of(const json::Value& document) {
+    const json::Value* auth = document.find("Auth");
+    const json::Value* testing = auth != nullptr ? auth->find("testing") : nullptr;
+    if (testing == nullptr || !testing->is_bool()) {
+        return {};
+    }
+    return testing->as_bool() ? kEnvironmentTesting : kEnvironmentProduction;
 }
 
 std::string cae_text(const ServiceAnswer& answer) {
@@ -193,6 +216,9 @@ Earlier earlier_state(const std::unordered_map<std::string, Previous>& held,
 }
 
 struct Journal::Impl {
+    // One connection for the run's workers: one of them at a time uses it, so each
+    // transaction is whole (several threads on one connection would mix their statements).
+    mutable std::mutex mutex;
     std::string path;
     DbPtr db;
     bool read_only = false;
@@ -361,12 +387,13 @@ CREATE TABLE emisiones (
     estado TEXT NOT NULL,
     huella TEXT NOT NULL,
     ocurrencia INTEGER NOT NULL DEFAULT 0,
-    motivo TEXT NOT NULL DEFAULT ''
+    motivo TEXT NOT NULL DEFAULT '',
+    ambiente TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX emisiones_huella ON emisiones (huella);
 )sql",
                  "preparar");
-            version = 2;
+            version = kSchemaVersion;
         }
         if (version < 2) {
             // 1 -> 2: occurrences and reasons. Holders of one print are numbered in the order
@@ -389,6 +416,16 @@ CREATE UNIQUE INDEX IF NOT EXISTS emisiones_reserva ON emisiones (huella, ocurre
 CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
 )sql",
              "actualizar");
+        if (version < 3) {
+            // 2 -> 3: the environment of each entry. Older entries do not say theirs, except
+            // those whose result file lies in the testing outputs, which only a testing run
+            // writes; the rest stay "" (unknown).
+            exec(R"sql(
+ALTER TABLE emisiones ADD COLUMN ambiente TEXT NOT NULL DEFAULT '';
+UPDATE emisiones SET ambiente = 'pruebas' WHERE substr(archivo, 1, 8) = 'pruebas/';
+)sql",
+                 "actualizar");
+        }
         // Later layouts add their step above this line and raise kSchemaVersion.
         exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), "actualizar");
         tx.commit();
@@ -399,8 +436,8 @@ CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
     std::int64_t insert(const JournalEntry& e) {
         StmtPtr stmt =
             prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
-                    "numero, cae, archivo, estado, huella, ocurrencia, motivo) VALUES "
-                    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                    "numero, cae, archivo, estado, huella, ocurrencia, motivo, ambiente) VALUES "
+                    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                     "escribir en");
         const std::string* values[] = {&e.sent_at, &e.cuit,          &e.id,    &e.receiver,
                                        &e.type,    &e.point_of_sale, &e.total, &e.number,
@@ -410,6 +447,7 @@ CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
         }
         bind(stmt.get(), 13, e.occurrence);
         bind(stmt.get(), 14, e.reason);
+        bind(stmt.get(), 15, e.environment);
         step_done(stmt.get(), "escribir en");
         return sqlite3_last_insert_rowid(db.get());
     }
@@ -500,17 +538,25 @@ CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
         return files;
     }
 
-    // Takes in every result file under resultado/ that no entry names, then writes the mark,
-    // all in one transaction: a take-in cut short leaves no mark, and the next run does it
-    // again (files already named are skipped).
+    // Takes in the result files of both environments (resultado/ and pruebas/resultado/).
     void take_in_results() {
-        if (has_mark(kMarkTakenIn)) {
+        take_in_results(false);
+        take_in_results(true);
+    }
+
+    // Takes in every result file of one environment's results folder that no entry names,
+    // then writes that environment's mark, all in one transaction: a take-in cut short leaves
+    // no mark, and the next run does it again (files already named are skipped).
+    void take_in_results(bool testing) {
+        const char* mark_key = taken_in_mark(testing);
+        if (has_mark(mark_key)) {
             return;
         }
         Transaction tx(*this);
         std::error_code ec;
         std::vector<std::filesystem::path> folders;
-        for (const auto& folder : std::filesystem::directory_iterator("resultado", ec)) {
+        for (const auto& folder :
+             std::filesystem::directory_iterator(results_folder(testing), ec)) {
             if (folder.is_directory(ec) && !folder.is_symlink(ec)) {
                 folders.push_back(folder.path());
             }
@@ -523,7 +569,7 @@ CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
         }
         StmtPtr mark =
             prepare("INSERT OR REPLACE INTO marcas (clave, valor) VALUES (?, ?)", "escribir en");
-        bind(mark.get(), 1, std::string(kMarkTakenIn));
+        bind(mark.get(), 1, std::string(mark_key));
         bind(mark.get(), 2, utc_text(std::time(nullptr)));
         step_done(mark.get(), "escribir en");
         tx.commit();
@@ -543,6 +589,7 @@ CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
             return;
         }
         JournalEntry e = describe(*result->request);
+        e.fingerprint = result->print;
         struct stat st {};
         e.sent_at = utc_text(::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
         const std::string name = path.filename().string();
@@ -583,24 +630,25 @@ CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
     }
 
     // Entries left "enviando" by a run killed after their result file was written: the file
-    // of that ID whose echoed request has the entry's print says what happened.
+    // of that ID whose echoed request has the entry's print says what happened. It lies in
+    // the results folder of the entry's environment (either one when the entry does not say).
     void recover_sending() {
         struct Pending {
             std::int64_t rowid;
-            std::string cuit, id;
+            std::string cuit, id, environment;
         };
         std::vector<Pending> pending;
         {
-            StmtPtr stmt = prepare(
-                "SELECT rowid, cuit, id FROM emisiones WHERE estado = 'enviando' AND archivo = ''",
-                "leer");
+            StmtPtr stmt = prepare("SELECT rowid, cuit, id, ambiente FROM emisiones WHERE estado = "
+                                   "'enviando' AND archivo = ''",
+                                   "leer");
             int rc;
             while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
                 auto text = [&](int c) {
                     return std::string(
                         reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c)));
                 };
-                pending.push_back({sqlite3_column_int64(stmt.get(), 0), text(1), text(2)});
+                pending.push_back({sqlite3_column_int64(stmt.get(), 0), text(1), text(2), text(3)});
             }
             if (rc != SQLITE_DONE) {
                 fail("leer");
@@ -611,18 +659,34 @@ CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
         }
         Transaction tx(*this);
         for (const Pending& p : pending) {
-            const std::filesystem::path folder = "resultado/" + common::fs::safe_name(p.cuit);
-            for (const auto& path : result_files(folder, common::fs::safe_name(p.id + "-"))) {
-                if (file_known(path.string())) {
+            for (const bool testing : {false, true}) {
+                if (!p.environment.empty() &&
+                    p.environment != (testing ? kEnvironmentTesting : kEnvironmentProduction)) {
                     continue;
                 }
-                std::optional<ResultFile> result = read_result(path);
-                if (result && settle_sending_from(*result, path.string(), p.rowid)) {
+                if (settle_sending_in(results_folder(testing) + "/" + common::fs::safe_name(p.cuit),
+                                      p.id, p.rowid)) {
                     break;
                 }
             }
         }
         tx.commit();
+    }
+
+    // Completes entry `rowid` (sheet ID `id`) from the first result file of that ID in
+    // `folder` that holds its answer. True when one did.
+    bool settle_sending_in(const std::filesystem::path& folder, const std::string& id,
+                           std::int64_t rowid) {
+        for (const auto& path : result_files(folder, common::fs::safe_name(id + "-"))) {
+            if (file_known(path.string())) {
+                continue;
+            }
+            std::optional<ResultFile> result = read_result(path);
+            if (result && settle_sending_from(*result, path.string(), rowid)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void update(std::int64_t entry, const Outcome& outcome) {
@@ -645,7 +709,7 @@ CREATE TABLE IF NOT EXISTS marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);
         e.type = member_text(document, {"FeCAEReq", "FeCabReq", "CbteTipo"});
         e.point_of_sale = member_text(document, {"FeCAEReq", "FeCabReq", "PtoVta"});
         e.total = member_text(document, {"FeCAEReq", "FeDetReq", "ImpTotal"});
-        e.fingerprint = fingerprint(document);
+        e.environment = environment_of(document);
         return e;
     }
 
@@ -760,6 +824,7 @@ std::unique_ptr<Journal> Journal::open_read_only(const std::filesystem::path& pa
 
 std::unordered_map<std::string, Previous>
 Journal::lookup(const std::vector<std::string>& fingerprints) const {
+    std::lock_guard lock(impl_->mutex);
     std::unordered_map<std::string, Previous> found;
     if (!impl_->has_table) {
         return found;
@@ -798,6 +863,7 @@ Journal::lookup(const std::vector<std::string>& fingerprints) const {
 }
 
 Claim Journal::claim(const ClaimRequest& request) {
+    std::lock_guard lock(impl_->mutex);
     JournalEntry e = Impl::describe(*request.document);
     e.cuit = request.cuit;
     e.id = request.id;
@@ -824,7 +890,8 @@ Claim Journal::claim(const ClaimRequest& request) {
     // The partial UNIQUE index is the last word: a second holder is refused by the database.
     StmtPtr stmt =
         impl_->prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, "
-                       "total, estado, huella, ocurrencia) VALUES (?,?,?,?,?,?,?,?,?,?)",
+                       "total, estado, huella, ocurrencia, ambiente) VALUES "
+                       "(?,?,?,?,?,?,?,?,?,?,?)",
                        "escribir en");
     const std::string* values[] = {&e.sent_at,       &e.cuit,  &e.id,    &e.receiver,   &e.type,
                                    &e.point_of_sale, &e.total, &e.state, &e.fingerprint};
@@ -832,6 +899,7 @@ Claim Journal::claim(const ClaimRequest& request) {
         impl_->bind(stmt.get(), i + 1, *values[i]);
     }
     impl_->bind(stmt.get(), 10, e.occurrence);
+    impl_->bind(stmt.get(), 11, e.environment);
     int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_CONSTRAINT) {
         const std::string state = impl_->holder(request.print, e.occurrence);
@@ -858,10 +926,12 @@ std::int64_t Journal::record_sending(const std::string& cuit, const std::string&
 }
 
 void Journal::record_answer(std::int64_t entry, const Outcome& outcome) {
+    std::lock_guard lock(impl_->mutex);
     impl_->update(entry, outcome);
 }
 
 void Journal::record_unknown(std::int64_t entry, const std::string& reason) {
+    std::lock_guard lock(impl_->mutex);
     StmtPtr stmt = impl_->prepare("UPDATE emisiones SET motivo = ? WHERE rowid = ?", "escribir en");
     impl_->bind(stmt.get(), 1, reason);
     impl_->bind(stmt.get(), 2, entry);
@@ -869,6 +939,7 @@ void Journal::record_unknown(std::int64_t entry, const std::string& reason) {
 }
 
 void Journal::forget(std::int64_t entry) {
+    std::lock_guard lock(impl_->mutex);
     StmtPtr stmt = impl_->prepare("DELETE FROM emisiones WHERE rowid = ?", "escribir en");
     impl_->bind(stmt.get(), 1, entry);
     impl_->step_done(stmt.get(), "escribir en");
@@ -906,29 +977,36 @@ JournalEntry entry_from_row(sqlite3_stmt* stmt) {
     e.fingerprint = text(12);
     e.occurrence = sqlite3_column_int64(stmt, 13);
     e.reason = text(14);
+    e.environment = text(15);
     return e;
 }
 
 } // namespace
 
 std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::string& from,
-                                        const std::string& to) const {
+                                        const std::string& to,
+                                        const std::string& environment) const {
+    std::lock_guard lock(impl_->mutex);
     std::vector<JournalEntry> entries;
     if (!impl_->has_table) {
         return entries;
     }
+    // Older layouts (read-only: nothing is added to them here) lack the later columns.
     const std::string extra = impl_->version >= 2 ? "ocurrencia, motivo" : "0, ''";
+    const std::string environment_column = impl_->version >= 3 ? "ambiente" : "''";
     StmtPtr stmt = impl_->prepare(
         "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
         "archivo, estado, huella, " +
-            extra +
+            extra + ", " + environment_column +
             " FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = '' OR "
-            "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) ORDER BY "
-            "estado <> 'enviando', enviada, rowid",
+            "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) AND "
+            "(?4 = '' OR " +
+            environment_column + " = ?4) ORDER BY estado <> 'enviando', enviada, rowid",
         "leer");
     impl_->bind(stmt.get(), 1, cuit);
     impl_->bind(stmt.get(), 2, from);
     impl_->bind(stmt.get(), 3, to);
+    impl_->bind(stmt.get(), 4, environment);
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         entries.push_back(entry_from_row(stmt.get()));
@@ -940,15 +1018,19 @@ std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::stri
 }
 
 JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bool issued,
-                              const std::string& number, const std::string& cae) {
+                              const std::string& number, const std::string& cae,
+                              const std::string& environment) {
+    std::lock_guard lock(impl_->mutex);
     Impl::Transaction tx(*impl_);
     StmtPtr stmt = impl_->prepare(
         "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
-        "archivo, estado, huella, ocurrencia, motivo FROM emisiones WHERE id = ?1 AND (?2 = '' "
-        "OR cuit = ?2) AND estado = 'enviando' ORDER BY enviada, rowid",
+        "archivo, estado, huella, ocurrencia, motivo, ambiente FROM emisiones WHERE id = ?1 AND "
+        "(?2 = '' OR cuit = ?2) AND (?3 = '' OR ambiente = ?3) AND estado = 'enviando' ORDER BY "
+        "enviada, rowid",
         "leer");
     impl_->bind(stmt.get(), 1, id);
     impl_->bind(stmt.get(), 2, cuit);
+    impl_->bind(stmt.get(), 3, environment);
     std::vector<JournalEntry> found;
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -960,6 +1042,7 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
     if (found.empty()) {
         throw common::Error("El registro de emisiones no tiene ninguna factura con ID " + id +
                             (cuit.empty() ? "" : " del CUIT " + cuit) +
+                            (environment.empty() ? "" : " del ambiente " + environment) +
                             " de resultado desconocido. Vea la lista con quenfa-cli emitidas.");
     }
     for (const JournalEntry& other : found) {
@@ -967,6 +1050,13 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
             throw common::Error("Hay facturas con ID " + id +
                                 " de resultado desconocido de varios CUIT; indique cuál con "
                                 "--cuit.");
+        }
+        // Settling a testing invoice for a production one (or the other way round) would
+        // make the guard send a fiscal invoice twice or never.
+        if (other.environment != found.front().environment) {
+            throw common::Error("Hay facturas con ID " + id +
+                                " de resultado desconocido de los dos ambientes; indique cuál "
+                                "con --ambiente produccion o --ambiente pruebas.");
         }
     }
     // Of several sendings of one ID, the oldest is settled first.

@@ -29,6 +29,11 @@ inline constexpr const char* kStateUnavailable = "fallida (servicio no disponibl
 // An unknown outcome the user checked at the provider and found not issued.
 inline constexpr const char* kStateNotIssued = "no emitida";
 
+// The environment of an entry, as stored: from the request's `Auth.testing`. Entries recorded
+// before the journal kept it have "" (unknown).
+inline constexpr const char* kEnvironmentProduction = "produccion";
+inline constexpr const char* kEnvironmentTesting = "pruebas";
+
 // The same invoice gives the same fingerprint in every run and on every machine: SHA-256 (hex)
 // of the document in a canonical compact form without `Auth` (keys in code-point order,
 // numbers in one form: 21, 21.0 and 2.1e1 all write "21"), preceded by the represented CUIT
@@ -55,6 +60,7 @@ struct JournalEntry {
     std::string fingerprint;
     std::int64_t occurrence = 0; // which of the identical invoices (1, 2...); 0 for history
     std::string reason;          // why it was rejected or failed, or how it was settled
+    std::string environment;     // kEnvironmentProduction, kEnvironmentTesting or "" (unknown)
 };
 
 // What the journal holds for one fingerprint: occurrence -> true when issued, false when sent
@@ -123,7 +129,8 @@ using SeriesWait = std::function<bool(const std::string& holder)>;
 // What a run needs from a journal, whatever keeps it (this SQLite file; a shared database
 // later). Claims are atomic: of two claims of one (print, occurrence), by two runs, two
 // processes or two threads, exactly one gets it while an entry holds it as issued or in
-// flight. Every failure throws common::Error with a Spanish text.
+// flight. Every failure throws common::Error with a Spanish text. A run with several workers
+// calls it from all of them at once: every member must be safe for that.
 class ClaimJournal {
 public:
     virtual ~ClaimJournal() = default;
@@ -154,16 +161,17 @@ public:
 // The emission journal: an SQLite file in WAL mode with durable commits, owner-only. Claims
 // are BEGIN IMMEDIATE transactions (writers queue on a busy timeout instead of failing) and
 // the database itself refuses a second holder of one (print, occurrence) with a partial
-// UNIQUE index. Every failure throws common::Error with a Spanish text naming the file.
+// UNIQUE index. Every failure throws common::Error with a Spanish text naming the file. The
+// workers of a run share its one connection, one call at a time.
 class Journal : public ClaimJournal {
 public:
     // Opens (creating when missing) the journal at `path` for a run. A journal that is not a
     // SQLite database or is damaged is refused with what to do. Older journals are brought to
-    // the current layout. Until the journal holds the mark that the result files under
-    // `resultado/` were taken in, they are taken in (idempotently, the mark in the same
-    // transaction as the last row), so a folder used before the journal existed, or whose
-    // journal was lost or cut short, is protected too. Entries left "enviando" whose result
-    // file holds the answer become what the answer says.
+    // the current layout. Until the journal holds an environment's mark that its result files
+    // (`resultado/`, `pruebas/resultado/`) were taken in, they are taken in (idempotently, the
+    // mark in the same transaction as the last row), so a folder used before the journal
+    // existed, or whose journal was lost or cut short, is protected too. Entries left
+    // "enviando" whose result file holds the answer become what the answer says.
     static std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path = kJournalFile);
     // Opens an existing journal to settle entries (no take-in); nullptr when missing.
     static std::unique_ptr<Journal>
@@ -194,16 +202,21 @@ public:
     }
 
     // Entries for the listing: unknown outcomes first, then by time; the filters are
-    // inclusive dates "AAAA-MM-DD" compared with the day of `sent_at`, empty means none.
+    // inclusive dates "AAAA-MM-DD" compared with the day of `sent_at` and an environment
+    // (kEnvironmentProduction or kEnvironmentTesting), empty means none. A journal of a layout
+    // before environments (read-only) lists its entries with an empty one.
     std::vector<JournalEntry> list(const std::string& cuit, const std::string& from,
-                                   const std::string& to) const;
+                                   const std::string& to,
+                                   const std::string& environment = "") const;
 
-    // Settles the unknown outcome (an entry "enviando") of sheet ID `id` (and CUIT `cuit` when
-    // not empty): issued with `number` and `cae`, or not issued (its claim is released, so the
-    // next run sends it again). Returns the entry settled; throws common::Error when no such
-    // entry, or more than one, is found.
+    // Settles the unknown outcome (an entry "enviando") of sheet ID `id` (and CUIT `cuit`, and
+    // environment `environment`, when not empty): issued with `number` and `cae`, or not
+    // issued (its claim is released, so the next run sends it again). Returns the entry
+    // settled; throws common::Error when no such entry is found, or when they belong to more
+    // than one CUIT or environment (which one is meant must be said).
     JournalEntry resolve(const std::string& id, const std::string& cuit, bool issued,
-                         const std::string& number, const std::string& cae);
+                         const std::string& number, const std::string& cae,
+                         const std::string& environment = "");
 
 private:
     struct Impl;

@@ -19,20 +19,24 @@ namespace {
 
 constexpr std::size_t kMaxResultFileBytes = 64u << 20;
 
-// The pid of "{anything}.tmp-{digits}", or nothing.
+// The pid of "{anything}.tmp-{pid}-{tid}" (the atomic writer's temporary) or of
+// "{anything}.tmp-{pid}" (the writability probe, and the writer of older versions), or nothing.
 std::optional<pid_t> atomic_temp_pid(const std::string& name) {
     const auto at = name.rfind(".tmp-");
     if (at == std::string::npos || at == 0 || at + 5 == name.size()) {
         return std::nullopt;
     }
-    long long pid = 0;
-    for (std::size_t i = at + 5; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9' || pid > 100000000) {
-            return std::nullopt;
-        }
-        pid = pid * 10 + (name[i] - '0');
+    auto digits = [](std::string_view text) {
+        return !text.empty() && text.size() <= 9 &&
+               text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    std::string_view rest = std::string_view(name).substr(at + 5);
+    const auto dash = rest.find('-');
+    std::string_view pid = rest.substr(0, dash);
+    if (!digits(pid) || (dash != std::string_view::npos && !digits(rest.substr(dash + 1)))) {
+        return std::nullopt;
     }
-    return static_cast<pid_t>(pid);
+    return static_cast<pid_t>(std::stol(std::string(pid)));
 }
 
 // The pid of "temp_from_excel-{digits}-XXXXXX.csv" (and its own temporary files), or nothing.

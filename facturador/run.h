@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +28,15 @@ struct Credentials {
     bool testing = false;
 };
 
+// What a run that stopped on a failure came to, counted by the run itself: with several
+// invoices in flight, more than the one named may have been in hand.
+struct RunTally {
+    std::size_t issued = 0;   // answered with a CAE (the stopped invoices included)
+    std::size_t rejected = 0; // answered without a CAE (the stopped invoices included)
+    std::size_t unknown = 0;  // sent without a usable answer
+    std::size_t left = 0;     // not sent
+};
+
 // A failure that stops the run while one invoice was in hand, saying what became of it.
 class InvoiceStop : public common::Error {
 public:
@@ -38,10 +50,14 @@ public:
         : common::Error(message), fate_(fate), id_(std::move(id)) {}
     Fate fate() const { return fate_; }
     const std::string& id() const { return id_; }
+    // Set by run_invoices on the stop it throws at the end of a run.
+    const std::optional<RunTally>& tally() const { return tally_; }
+    void set_tally(const RunTally& tally) { tally_ = tally; }
 
 private:
     Fate fate_;
     std::string id_;
+    std::optional<RunTally> tally_;
 };
 
 // The failure list of a run: IDs that got no CAE, and IDs whose outcome is unknown.
@@ -72,12 +88,16 @@ enum class SendResult {
 // What the run needs from the invoicing service client: issuing one invoice and writing the
 // failure list. The real one claims the invoice in the journal, stores the request file,
 // sends, and stores the result file.
+//
+// With RunControl::parallel above 1, send_invoice and hold_series are called from several
+// threads at once (never two invoices of one series at once): an implementation must be safe
+// for that. earlier() and write_error_list() are called alone.
 class InvoiceSender {
 public:
     virtual ~InvoiceSender() = default;
 
     // Issues one invoice. Throws to stop the run (InvoiceStop when the invoice's fate is worth
-    // telling).
+    // telling; common::Error when nothing reached the service).
     virtual SendResult send_invoice(const InvoiceRecord& record, const std::string& id,
                                     const common::json::Value& document,
                                     const Credentials& credentials, const ClaimTicket& ticket) = 0;
@@ -92,7 +112,18 @@ public:
         (void)fingerprints;
         return {};
     }
+
+    // Held by the run while it sends the invoices of `series` (ClaimJournal::hold_series);
+    // nullptr when `wait` gave up. Nothing to hold by default.
+    virtual std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) {
+        (void)series;
+        (void)wait;
+        return std::make_unique<SeriesHold>();
+    }
 };
+
+// The numbering series of an invoice: its represented CUIT, point of sale and type.
+Series series_of(const InvoiceRecord& record);
 
 // The invoices of a sheet that earlier runs issued or left without an answer.
 struct EarlierEmissions {
@@ -119,27 +150,41 @@ struct RunOutcome {
 
 // Where an invoice run stands, as its watcher sees it.
 struct InvoiceProgress {
-    std::size_t position = 0; // 1-based place of this invoice among those to send (i)
+    std::size_t position = 0; // invoices handed out so far, this one included (i)
     std::size_t total = 0;    // invoices the run sends, those left out as issued before apart (n)
     std::string id;
     std::string cuit_representado; // the represented taxpayer who issues it
     std::size_t issued = 0;        // invoices answered with a CAE so far
     std::size_t failed = 0;        // invoices answered without a CAE so far
+    std::size_t done = 0;          // invoices finished so far (answered, or found taken)
+    std::size_t in_flight = 0;     // handed out and not finished (a finished one not counted)
+    std::size_t parallel = 1;      // the most invoices the run keeps in flight
 };
 
-// How a caller watches an invoice run and asks it to stop. Every member is optional and is
-// called on the thread that runs the run, which is not the caller's GUI thread when the run
-// is in a worker: whatever a callback touches must be safe from there.
+// The most invoices a run keeps in flight at once (EMISION_PARALELA, --paralelo).
+inline constexpr std::size_t kMaxParallel = 8;
+
+// A whole number 1..kMaxParallel as written in the setting or the option ("4", " 4 "); nullopt
+// for anything else. An empty text is 1 (one invoice at a time).
+std::optional<std::size_t> parse_parallel(std::string_view text);
+
+// How a caller watches an invoice run and asks it to stop. Every member is optional. The
+// callbacks are called one at a time, from the run's workers (the thread that called
+// run_invoices among them), which are not the caller's GUI thread when the run is in a
+// worker: whatever a callback touches must be safe from there.
 //
-// stop_requested is asked before each invoice (the first one included), never while a
-// request is in flight: an invoice that was sent always gets its result file. It is meant to
-// read a std::atomic<bool> that another thread (the GUI's "Detener", a SIGINT handler) sets.
+// stop_requested is asked before each invoice is handed out (the first one included), never
+// while a request is in flight: an invoice that was sent always gets its result file. It is
+// meant to read a std::atomic<bool> that another thread (the GUI's "Detener", a SIGINT
+// handler) sets.
 struct RunControl {
-    // Before invoice i of n is built and sent; issued/failed count the invoices before it.
+    // Before invoice i of n is sent; issued/failed/done count the invoices finished before.
     std::function<void(const InvoiceProgress&)> on_invoice_starting;
-    // After invoice i has its result file; issued/failed count it.
+    // After invoice i has its result file; issued/failed/done count it.
     std::function<void(const InvoiceProgress&)> on_invoice_finished;
     std::function<bool()> stop_requested;
+    // How many invoices may be in flight at once (1..kMaxParallel), never two of one series.
+    std::size_t parallel = 1;
 };
 
 // The invoice run with the duplicate guard: after reading, every document is built and its
@@ -154,13 +199,23 @@ struct RunControl {
 // got no CAE before the stop) is written exactly as at the end of a run, and the outcome says
 // stopped with the counts issued, failed and left. When that list cannot be written the run
 // throws common::Error naming the counts and the IDs.
+//
+// With control.parallel = N above 1, up to N invoices are in flight at once, never two of one
+// numbering series (series_of), and within a series in sheet order: the next invoice handed
+// out is always the next one of the series whose next invoice comes first in the sheet. The
+// sender holds each series (InvoiceSender::hold_series) while the run sends in it. A failure
+// that stops the run stops handing out invoices; those in flight finish; the stop thrown
+// names the first stopped invoice in sheet order, carries every stopped invoice's text in
+// sheet order and the run's tally. Every list (the failure list, taken_issued,
+// taken_in_flight) is in sheet order, whatever order the invoices finished in.
 RunOutcome run_invoices(const std::filesystem::path& archivo, const Credentials& credentials,
                         InvoiceSender& sender,
                         const std::function<EarlierChoice(const EarlierEmissions&)>& ask,
                         const RunControl& control = {});
 
 // The invoice run over the pipe CSV `archivo`: reads every record (nothing is sent when
-// reading fails), then builds and sends one invoice at a time in first-seen ID order. Returns
+// reading fails), then builds every document and sends one invoice at a time in first-seen ID
+// order; an invoice whose document cannot be built stops the run at its turn. Returns
 // true when some invoice got no CAE and the failure list was written, false otherwise.
 // When building or sending stops the run, the failure list is still written when it is not
 // empty (the stopped invoice included when it was rejected or its outcome is unknown), and the

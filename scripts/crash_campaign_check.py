@@ -14,7 +14,7 @@ Checks:
   not_issued  every invoice of the sheet marked "si" has a result file with a CAE or an entry
               of unknown outcome in the journal
   half_file   every result and request .json parses; every PDF is whole
-  leftover    no temporary of the atomic writer (*.tmp-PID), no temp_from_excel-*.csv, no
+  leftover    no temporary of the atomic writer (*.tmp-PID-TID, *.tmp-PID), no temp_from_excel-*.csv, no
               .escritura* probe
   journal     emisiones.sqlite opens, passes "pragma integrity_check" and has its table
 """
@@ -84,7 +84,7 @@ def main():
 
     for root, dirs, files in os.walk(folder):
         for name in files + dirs:
-            if re.search(r"\.tmp-[0-9]+$", name) or re.fullmatch(r"temp_from_excel-.*\.csv", name) \
+            if re.search(r"\.tmp-[0-9]+(-[0-9]+)?$", name) or re.fullmatch(r"temp_from_excel-.*\.csv", name) \
                     or name.startswith(".escritura"):
                 violation("leftover", os.path.relpath(os.path.join(root, name), folder))
 

@@ -380,8 +380,58 @@ std::string process_stamp(std::chrono::system_clock::time_point now) {
 
 } // namespace
 
+namespace {
+
+// "{cuit}-{pto_vta}-{tipo}" of a request document, as NumberBook keys it; empty when the
+// document has no such texts.
+std::string series_key_of(const json::Value& document) {
+    const json::Value* auth = document.find("Auth");
+    const json::Value* req = document.find("FeCAEReq");
+    const json::Value* cab = req != nullptr ? req->find("FeCabReq") : nullptr;
+    const json::Value* cuit = auth != nullptr ? auth->find("Cuit") : nullptr;
+    const json::Value* pto_vta = cab != nullptr ? cab->find("PtoVta") : nullptr;
+    const json::Value* tipo = cab != nullptr ? cab->find("CbteTipo") : nullptr;
+    if (cuit == nullptr || pto_vta == nullptr || tipo == nullptr || !cuit->is_string() ||
+        !pto_vta->is_string() || !tipo->is_string()) {
+        return {};
+    }
+    return NumberBook::key(cuit->as_string(), pto_vta->as_string(), tipo->as_string());
+}
+
+} // namespace
+
+SeriesInFlight::Pass::~Pass() {
+    if (owner_ != nullptr) {
+        std::lock_guard lock(owner_->mutex_);
+        owner_->keys_.erase(key_);
+    }
+}
+
+SeriesInFlight::Pass SeriesInFlight::enter(std::string_view body, bool& busy) {
+    busy = false;
+    std::string key;
+    try {
+        json::Value document = json::parse(body);
+        if (document.is_object()) {
+            key = series_key_of(document);
+        }
+    } catch (const json::ParseError&) {
+        return {};
+    }
+    if (key.empty()) {
+        return {};
+    }
+    std::lock_guard lock(mutex_);
+    if (!keys_.insert(key).second) {
+        busy = true;
+        return {};
+    }
+    return Pass(this, std::move(key));
+}
+
 Answer invoice(const Params& query, std::string_view body, NumberBook& book,
-               std::chrono::system_clock::time_point now, std::mt19937_64& random) {
+               std::chrono::system_clock::time_point now, std::mt19937_64& random,
+               bool series_busy) {
     for (const char* name : {"mail", "api_key", "cuit_representante"}) {
         auto it = query.find(name);
         if (it == query.end() || it->second.empty()) {
@@ -412,6 +462,16 @@ Answer invoice(const Params& query, std::string_view body, NumberBook& book,
     const std::string* tipo = text_at(cab, "CbteTipo");
     const bool numbered =
         cuit && pto_vta && tipo && all_digits(*cuit) && all_digits(*pto_vta) && all_digits(*tipo);
+    if (series_busy) {
+        // As the real service answers such a race: the number asked for is not the next one.
+        problems.insert(problems.begin(),
+                        "Hay otro pedido en curso de la misma serie (CUIT " +
+                            (cuit ? *cuit : std::string()) + ", punto de venta " +
+                            (pto_vta ? *pto_vta : std::string()) + ", tipo " +
+                            (tipo ? *tipo : std::string()) +
+                            "): el comprobante no corresponde al próximo a autorizar. Los "
+                            "comprobantes de una serie se piden de a uno.");
+    }
 
     json::Value number;
     std::string cae_text;

@@ -157,6 +157,7 @@ struct Server::Impl {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
     NumberBook book;
+    SeriesInFlight in_flight;
     std::mutex random_mutex;
     std::mt19937_64 random;
     int port = 0;
@@ -205,10 +206,15 @@ struct Server::Impl {
 
     // Reads the body through `reader`, then answers like serve(); a body over the limit is
     // answered 413 and one that ends early 400, without calling `handler`.
-    void serve_body(const char* service, const httplib::Request& req, httplib::Response& res,
-                    const httplib::ContentReader& reader,
-                    const std::function<Answer(std::mt19937_64&, const std::string& body,
-                                               const std::vector<FormPart>& parts)>& handler) {
+    // With `series`, the request's numbering series is in flight from the end of its body to
+    // its answer (the latency included); `handler` hears whether another request of the
+    // series already was.
+    void serve_body(
+        const char* service, const httplib::Request& req, httplib::Response& res,
+        const httplib::ContentReader& reader,
+        const std::function<Answer(std::mt19937_64&, const std::string& body,
+                                   const std::vector<FormPart>& parts, bool series_busy)>& handler,
+        SeriesInFlight* series = nullptr) {
         std::size_t received = 0;
         std::string body;
         std::vector<FormPart> parts;
@@ -224,7 +230,11 @@ struct Server::Impl {
             res.set_header("Connection", "close");
             return;
         }
-        serve(service, res, [&](std::mt19937_64& random) { return handler(random, body, parts); });
+        bool busy = false;
+        SeriesInFlight::Pass pass =
+            series != nullptr ? series->enter(body, busy) : SeriesInFlight::Pass();
+        serve(service, res,
+              [&](std::mt19937_64& random) { return handler(random, body, parts, busy); });
     }
 
     // A private generator for one request, drawn from the shared one.
@@ -292,30 +302,31 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
     using httplib::ContentReader;
     using httplib::Request;
     using httplib::Response;
-    impl_->server->Post(
-        kCertifierPath, [impl](const Request& req, Response& res, const ContentReader& reader) {
-            impl->serve_body(
-                "certificador", req, res, reader,
-                [&](std::mt19937_64& random, const std::string&, const std::vector<FormPart>&) {
-                    return certify(req.params, std::chrono::system_clock::now(), random);
-                });
-        });
+    impl_->server->Post(kCertifierPath, [impl](const Request& req, Response& res,
+                                               const ContentReader& reader) {
+        impl->serve_body(
+            "certificador", req, res, reader,
+            [&](std::mt19937_64& random, const std::string&, const std::vector<FormPart>&, bool) {
+                return certify(req.params, std::chrono::system_clock::now(), random);
+            });
+    });
     impl_->server->Post(
         kInvoicingPath, [impl](const Request& req, Response& res, const ContentReader& reader) {
-            impl->serve_body("facturador", req, res, reader,
-                             [&](std::mt19937_64& random, const std::string& body,
-                                 const std::vector<FormPart>&) {
-                                 return invoice(req.params, body, impl->book,
-                                                std::chrono::system_clock::now(), random);
-                             });
+            impl->serve_body(
+                "facturador", req, res, reader,
+                [&](std::mt19937_64& random, const std::string& body, const std::vector<FormPart>&,
+                    bool series_busy) {
+                    return invoice(req.params, body, impl->book, std::chrono::system_clock::now(),
+                                   random, series_busy);
+                },
+                &impl->in_flight);
         });
     impl_->server->Post(kPdfPath,
                         [impl](const Request& req, Response& res, const ContentReader& reader) {
                             impl->serve_body("pdf", req, res, reader,
                                              [&](std::mt19937_64&, const std::string&,
-                                                 const std::vector<FormPart>& parts) {
-                                                 return render_pdf(req.params, parts);
-                                             });
+                                                 const std::vector<FormPart>& parts,
+                                                 bool) { return render_pdf(req.params, parts); });
                         });
     auto unknown = [impl](const httplib::Request& req, httplib::Response& res) {
         impl->serve("desconocido", res, [&](std::mt19937_64&) {

@@ -443,7 +443,10 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
     const std::string alive = std::to_string(::getppid());
     // Left by a run killed while invoice 3 was being stored: its request, its conversion, an
     // error list, and its result (CAE included) still under the temporary name.
-    write_text("facturasRequest/20111111112/3-request.json.tmp-" + dead, "{\"Token\": \"T\"}");
+    // The atomic writer's temporaries carry the writing thread too ("-{tid}"); older versions
+    // wrote them without it.
+    write_text("facturasRequest/20111111112/3-request.json.tmp-" + dead + "-4242",
+               "{\"Token\": \"T\"}");
     write_text("temp_from_excel-" + dead + "-a8Zq1x.csv", "ID|...\n");
     write_text("error.txt.tmp-" + dead, "Error");
     write_text("resultado/20111111112/.escritura-Q1w2E3.tmp-" + dead, ""); // writability probe
@@ -455,6 +458,7 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
     write_text("pruebas/error.txt.tmp-" + dead, "Error");
     write_text("pruebas/salida-PDF/20111111112/PDF/5-x.pdf.tmp-" + dead, "%PDF-1.4");
     write_text("facturasRequest/20111111112/4-request.json.tmp-" + alive, "{}");
+    write_text("facturasRequest/20111111112/6-request.json.tmp-" + alive + "-77", "{}");
     // A file of the user's own that merely looks like one.
     write_text("notas.tmp-" + dead, "mías");
     json::Value document = json::parse(read_text("facturasRequest/20111111112/1-request.json"));
@@ -462,14 +466,14 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
     const std::string result =
         R"({"Request": )" + json::write_compact(document) + ", " +
         detail_answer(R"("CbteDesde": 33, "CAE": "74000000000033")").substr(1);
-    write_text("resultado/20111111112/3-30712345678-1-3-33-.json.tmp-" + dead, result);
+    write_text("resultado/20111111112/3-30712345678-1-3-33-.json.tmp-" + dead + "-4243", result);
     {
         // Its journal entry was claimed: "enviando".
         auto journal = facturador::Journal::open_for_run();
         journal->record_sending(kCuit, "3", document);
     }
     run();
-    EXPECT_FALSE(fs::exists("facturasRequest/20111111112/3-request.json.tmp-" + dead));
+    EXPECT_FALSE(fs::exists("facturasRequest/20111111112/3-request.json.tmp-" + dead + "-4242"));
     EXPECT_FALSE(fs::exists("temp_from_excel-" + dead + "-a8Zq1x.csv"));
     EXPECT_FALSE(fs::exists("error.txt.tmp-" + dead));
     EXPECT_FALSE(fs::exists("resultado/20111111112/.escritura-Q1w2E3.tmp-" + dead));
@@ -483,8 +487,10 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
     }
     // A live process's file stays.
     EXPECT_TRUE(fs::exists("facturasRequest/20111111112/4-request.json.tmp-" + alive));
+    EXPECT_TRUE(fs::exists("facturasRequest/20111111112/6-request.json.tmp-" + alive + "-77"));
     EXPECT_TRUE(fs::exists("notas.tmp-" + dead));
-    EXPECT_FALSE(fs::exists("resultado/20111111112/3-30712345678-1-3-33-.json.tmp-" + dead));
+    EXPECT_FALSE(
+        fs::exists("resultado/20111111112/3-30712345678-1-3-33-.json.tmp-" + dead + "-4243"));
     EXPECT_EQ(json::parse(read_text("resultado/20111111112/3-30712345678-1-3-33-.json")),
               json::parse(result));
     auto journal = facturador::Journal::open_read_only();

@@ -703,8 +703,9 @@ TEST_F(GenerateInvoices, AFailureListThatCannotBeWrittenIsCarriedByTheNotice) {
     write_text("facturas.csv", sheet({{"1", kCuit}, {"2", kCuit}}));
     server_.push_answer(rejected(11));
     server_.push_answer(rejected(12));
-    // Something in the way of the list's temporary file.
-    fs::create_directories("error.txt.tmp-" + std::to_string(::getpid()) + "/x");
+    // Something in the way of the list's temporary file (the list is written by the thread
+    // that started the run).
+    fs::create_directories("error.txt" + common::fs::atomic_temp_suffix() + "/x");
     run();
     EXPECT_EQ(last_notice(),
               (RecordedNotice{NoticeKind::Error, "Error",

@@ -36,16 +36,22 @@ TEST_F(CliEmitidas, ListsUnknownOutcomesFirstWhileARunWrites) {
 
     test_support::CliResult r = run_cli({"emitidas", "--csv"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // Each line: time, CUIT, ID, receiver, type, point of sale, number, CAE, total, state.
+    // Each line: environment, time, CUIT, ID, receiver, type, point of sale, number, CAE,
+    // total, state, reason.
     std::vector<std::string> lines;
     for (size_t at = 0, eol; (eol = r.out.find('\n', at)) != std::string::npos; at = eol + 1) {
         lines.push_back(r.out.substr(at, eol - at));
     }
     ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(lines[0], "Fecha,CUIT,ID,Receptor,Tipo,PtoVta,Número,CAE,Total,Estado,Motivo");
-    EXPECT_EQ(lines[1].substr(19),
+    EXPECT_EQ(lines[0],
+              "Ambiente,Fecha,CUIT,ID,Receptor,Tipo,PtoVta,Número,CAE,Total,Estado,Motivo");
+    // "produccion," then the 19 characters of the time.
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(lines[i].substr(0, 11), "produccion,") << lines[i];
+    }
+    EXPECT_EQ(lines[1].substr(30),
               ",27333333334,2,20222222223,1,3,,,50.5,DESCONOCIDO (verificar),");
-    EXPECT_EQ(lines[2].substr(19),
+    EXPECT_EQ(lines[2].substr(30),
               ",20111111112,1,30712345678,1,3,11,74000000000001,121.0,emitida,");
 
     r = run_cli({"emitidas", "--cuit", "20111111112"});
@@ -124,6 +130,76 @@ TEST_F(CliEmitidas, AnUnknownOutcomeIsSettledAsTheUserFoundIt) {
     EXPECT_NE(r.out.find(",15,74000000000015,121.0,emitida,resuelta por el usuario el "),
               std::string::npos)
         << r.out;
+}
+
+TEST_F(CliEmitidas, EachEntryNamesItsEnvironmentAndTheListCanKeepOne) {
+    {
+        auto journal = facturador::Journal::open_for_run();
+        common::json::Value testing = document("20111111112", "30712345671", 10);
+        testing.find("Auth")->as_object().set("testing", true);
+        journal->record_sending("20111111112", "1", testing);
+        journal->record_sending("20111111112", "2", document("20111111112", "30712345671", 20));
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> environments; // of the lines listed, in order
+    };
+    const Case cases[] = {
+        {{"emitidas", "--csv"}, {"pruebas", "produccion"}},
+        {{"emitidas", "--csv", "--ambiente", "pruebas"}, {"pruebas"}},
+        {{"emitidas", "--ambiente", "produccion", "--csv"}, {"produccion"}},
+    };
+    for (const Case& c : cases) {
+        test_support::CliResult r = run_cli(c.args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::vector<std::string> environments;
+        for (size_t at = r.out.find('\n') + 1, eol;
+             (eol = r.out.find('\n', at)) != std::string::npos; at = eol + 1) {
+            environments.push_back(r.out.substr(at, r.out.find(',', at) - at));
+        }
+        EXPECT_EQ(environments, c.environments) << r.out;
+    }
+    // The table's first column.
+    test_support::CliResult r = run_cli({"emitidas", "--ambiente", "pruebas"});
+    EXPECT_EQ(r.out.rfind("Ambiente  Fecha", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\npruebas   "), std::string::npos) << r.out;
+    EXPECT_EQ(run_cli({"emitidas", "--ambiente", "homologacion"}).exit_code, 2);
+    EXPECT_EQ(run_cli({"emitidas", "--ambiente"}).exit_code, 2);
+}
+
+TEST_F(CliEmitidas, AnUnknownOutcomeOfOneIdInBothEnvironmentsIsSettledOnlyWhenNamed) {
+    auto journal = facturador::Journal::open_for_run();
+    const auto production = document("20111111112", "30712345678", 121);
+    auto testing = production;
+    testing.find("Auth")->as_object().set("testing", true);
+    journal->record_sending("20111111112", "1", testing);
+    journal->record_sending("20111111112", "1", production);
+    const std::string production_print = facturador::fingerprint(production);
+    auto production_state = [&] {
+        auto reader = facturador::Journal::open_read_only();
+        return facturador::earlier_state(reader->lookup({production_print}), production_print, 1);
+    };
+
+    test_support::CliResult r = run_cli({"emitidas", "--resolver", "1", "--no-emitida"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Hay facturas con ID 1 de resultado desconocido de los dos ambientes; "
+                     "indique cuál con --ambiente produccion o --ambiente pruebas.\n");
+    EXPECT_EQ(production_state(), facturador::Earlier::Unknown);
+
+    r = run_cli({"emitidas", "--resolver", "1", "--emitida", "--numero", "5", "--cae",
+                 "74000000000005", "--ambiente", "produccion"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Factura 1 (CUIT 20111111112, enviada ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" UTC, ambiente produccion) anotada como emitida"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(production_state(), facturador::Earlier::Issued);
+    // The testing one is still unknown, and now the only one: no need to name it.
+    r = run_cli({"emitidas", "--csv", "--ambiente", "pruebas"});
+    EXPECT_NE(r.out.find("DESCONOCIDO (verificar)"), std::string::npos) << r.out;
+    EXPECT_EQ(run_cli({"emitidas", "--resolver", "1", "--no-emitida"}).exit_code, 0);
+    EXPECT_EQ(
+        run_cli({"emitidas", "--resolver", "1", "--no-emitida", "--ambiente", "otro"}).exit_code,
+        2);
 }
 
 TEST_F(CliEmitidas, BadUsageAndAFolderWithoutJournal) {

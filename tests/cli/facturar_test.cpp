@@ -276,6 +276,44 @@ TEST_F(CliFacturarStop, CtrlCEndsTheRunAfterTheInvoiceInFlightWithItsResultFile)
     EXPECT_FALSE(fs::exists("pruebas/error.txt"));
 }
 
+TEST_F(CliFacturarStop, CtrlCInAParallelRunLetsEveryInvoiceInFlightFinish) {
+    // Twelve invoices in four series (points of sale 1..4), four at once from the setting;
+    // every request is held until Ctrl-C was handled.
+    std::vector<invoice_sheet::Row> rows;
+    for (int id = 1; id <= 12; ++id) {
+        rows.push_back(invoice_sheet::clean_row(
+            {{"ID", std::to_string(id)}, {"Punto de Venta", std::to_string((id - 1) % 4 + 1)}}));
+    }
+    write_text("planilla.csv", invoice_sheet::pipe_csv(rows));
+    write_text(".env", test_support::read_text(".env") + "EMISION_PARALELA=4\n");
+    auto count = std::make_shared<std::atomic<int>>(0);
+    server_.set_handler([gate = gate_, count](const test_support::RecordedRequest&) {
+        gate->pass();
+        return test_support::CannedAnswer{200, issued(++*count)};
+    });
+    test_support::CliProcess cli(args(), test_support::CliProcess::Output::Files);
+    ASSERT_TRUE(wait_until([&] { return server_.request_count() == 4; }));
+    cli.send_signal(SIGINT); // four invoices are in flight, one per series
+    ASSERT_TRUE(wait_until(stopping_said));
+    gate_->open();
+    test_support::CliResult r = cli.wait();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(server_.request_count(), 4u);
+    EXPECT_NE(r.err.find("Emisión detenida: Se detuvo la emisión: 4 facturas emitidas, 0 con "
+                         "error y 8 sin enviar."),
+              std::string::npos)
+        << r.err;
+    std::size_t results = 0;
+    for (const auto& entry : fs::directory_iterator("pruebas/resultado/20111111112")) {
+        if (entry.path().extension() == ".json") {
+            ++results;
+            EXPECT_NO_THROW(common::json::parse(test_support::read_text(entry.path())))
+                << entry.path();
+        }
+    }
+    EXPECT_EQ(results, 4u);
+}
+
 TEST_F(CliFacturarStop, ASecondCtrlCEndsAtOnce) {
     hold_request(2);
     test_support::CliProcess cli(args(), test_support::CliProcess::Output::Files);
@@ -285,6 +323,43 @@ TEST_F(CliFacturarStop, ASecondCtrlCEndsAtOnce) {
     cli.send_signal(SIGINT); // the second invoice is still held
     test_support::CliResult r = cli.wait();
     EXPECT_EQ(r.exit_code, 130) << r.err;
+    EXPECT_EQ(server_.request_count(), 2u);
+}
+
+TEST_F(CliFacturar, ParaleloOutOfRangeOrNotANumberIsBadUsage) {
+    server_.set_default_answer({200, issued(4)});
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--paralelo", "0"},
+                                                {"--paralelo", "9"},
+                                                {"--paralelo", "cuatro"},
+                                                {"--paralelo", "-1"},
+                                                {"--paralelo", ""},
+                                                {"--paralelo"}}) {
+        std::vector<std::string> args = {"facturar", "--yes", "--token", "TOK", "--sign", "SIG"};
+        args.insert(args.end(), bad.begin(), bad.end());
+        if (bad.size() == 2) {
+            args.push_back("planilla.csv");
+        }
+        test_support::CliResult r = run_cli(args);
+        EXPECT_EQ(r.exit_code, 2) << bad.back() << ": " << r.err;
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(CliFacturar, AnEmisionParalelaThatCannotBeReadStopsBeforeAnythingIsSent) {
+    server_.set_default_answer({200, issued(4)});
+    write_text(".env", test_support::read_text(".env") + "EMISION_PARALELA=cuatro\n");
+    test_support::CliResult r =
+        run_cli({"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "planilla.csv"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: El ajuste EMISION_PARALELA debe ser un número entero de 1 a 8 "
+                         "(cuántas facturas se envían a la vez), no \"cuatro\"."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(server_.request_count(), 0u);
+    // --paralelo decides instead of the setting.
+    r = run_cli({"facturar", "--yes", "--token", "TOK", "--sign", "SIG", "--paralelo", "2",
+                 "planilla.csv"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(server_.request_count(), 2u);
 }
 

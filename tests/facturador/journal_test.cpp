@@ -349,3 +349,221 @@ TEST_F(JournalClaims, AJournalRemovedOrReplacedIsNoticed) {
 }
 
 } // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// `document` as sent to the testing environment.
+json::Value in_testing(json::Value document) {
+    document.find("Auth")->as_object().set("testing", true);
+    return document;
+}
+
+std::vector<std::string> environments(const std::vector<facturador::JournalEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+        out.push_back(e.id + ":" + e.state + ":" + e.environment);
+    }
+    return out;
+}
+
+std::int64_t user_version() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(facturador::kJournalFile, &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
+    const std::int64_t version =
+        sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return version;
+}
+
+class JournalEnvironments : public test_support::InTempDir {};
+
+TEST_F(JournalEnvironments, EachEntryKeepsItsEnvironmentAndTheListingKeepsOne) {
+    // A testing run of an earlier version wrote its result among the production ones: the
+    // take-in reads the environment from the echoed request, not from where the file lies.
+    test_support::write_text("resultado/20111111112/9-30712345678-1-3-7-.json",
+                             result_file(in_testing(invoice(9)), "74000000000009"));
+    auto journal = facturador::Journal::open_for_run();
+    const json::Value production = invoice(1);
+    const json::Value testing = in_testing(invoice(1));
+    // The same invoice in the two environments: two invoices, each held on its own.
+    facturador::ClaimRequest request = claim_of(production, 1);
+    request.id = "1";
+    const facturador::Claim one = journal->claim(request);
+    ASSERT_FALSE(one.taken);
+    request = claim_of(testing, 1);
+    request.id = "2";
+    ASSERT_FALSE(journal->claim(request).taken);
+    journal->record_answer(one.entry, {facturador::kStateIssued, "7", "C", "r.json", ""});
+
+    struct Case {
+        const char* environment;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"", {"2:enviando:pruebas", "9:emitida:pruebas", "1:emitida:produccion"}},
+        {facturador::kEnvironmentTesting, {"2:enviando:pruebas", "9:emitida:pruebas"}},
+        {facturador::kEnvironmentProduction, {"1:emitida:produccion"}},
+    };
+    for (const Case& c : cases) {
+        // Entries 9 and 1 share their second: 9 was written first.
+        EXPECT_EQ(environments(journal->list("", "", "", c.environment)), c.listed)
+            << c.environment;
+        auto reader = facturador::Journal::open_read_only();
+        EXPECT_EQ(environments(reader->list("", "", "", c.environment)), c.listed) << c.environment;
+    }
+}
+
+TEST_F(JournalEnvironments, AJournalOfTheLayoutBeforeEnvironmentsGetsTheColumnAtTheNextRun) {
+    // The layout with claims, marks and reasons (version 2): an issued production or testing
+    // invoice (which one, it does not say), a testing result under pruebas/, an unknown outcome.
+    const std::string print = facturador::fingerprint(invoice(1));
+    const std::string sql =
+        "CREATE TABLE emisiones (enviada TEXT NOT NULL, cuit TEXT NOT NULL, id TEXT NOT NULL, "
+        "receptor TEXT NOT NULL, tipo TEXT NOT NULL, punto_venta TEXT NOT NULL, total TEXT NOT "
+        "NULL, numero TEXT NOT NULL DEFAULT '', cae TEXT NOT NULL DEFAULT '', archivo TEXT NOT "
+        "NULL DEFAULT '', estado TEXT NOT NULL, huella TEXT NOT NULL, ocurrencia INTEGER NOT "
+        "NULL DEFAULT 0, motivo TEXT NOT NULL DEFAULT '');"
+        "CREATE INDEX emisiones_huella ON emisiones (huella);"
+        "CREATE UNIQUE INDEX emisiones_reserva ON emisiones (huella, ocurrencia) WHERE estado IN "
+        "('enviando', 'emitida');"
+        "CREATE TABLE marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);"
+        "INSERT INTO marcas VALUES ('resultados_incorporados', '2026-01-01 00:00:00');"
+        "INSERT INTO emisiones VALUES ('2026-01-01 00:00:00','20111111112','1','r','1','3','1',"
+        "'7','C','resultado/20111111112/1-r-1-3-7-.json','emitida','" +
+        print +
+        "',1,'');"
+        "INSERT INTO emisiones VALUES ('2026-01-01 00:00:01','20111111112','2','r','1','3','1',"
+        "'8','D','pruebas/resultado/20111111112/2-r-1-3-8-.json','emitida','x',1,'');"
+        "INSERT INTO emisiones VALUES ('2026-01-01 00:00:02','20111111112','3','r','1','3','1',"
+        "'','','','enviando','y',1,'corte');"
+        "PRAGMA user_version = 2;";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(facturador::kJournalFile, &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    // Read-only (emitidas, validar, the record window) it reads as it stands, untouched.
+    {
+        auto reader = facturador::Journal::open_read_only();
+        EXPECT_EQ(environments(reader->list("", "", "")),
+                  (std::vector<std::string>{"3:enviando:", "1:emitida:", "2:emitida:"}));
+        EXPECT_TRUE(reader->list("", "", "", facturador::kEnvironmentProduction).empty());
+        EXPECT_EQ(facturador::earlier_state(reader->lookup({print}), print, 1),
+                  facturador::Earlier::Issued);
+    }
+    EXPECT_EQ(user_version(), 2);
+
+    auto journal = facturador::Journal::open_for_run();
+    EXPECT_EQ(user_version(), 3);
+    // Old entries keep what they held; only a result under pruebas/ tells its environment.
+    EXPECT_EQ(environments(journal->list("", "", "")),
+              (std::vector<std::string>{"3:enviando:", "1:emitida:", "2:emitida:pruebas"}));
+    EXPECT_EQ(journal->list("", "", "")[0].reason, "corte");
+    EXPECT_TRUE(journal->claim(claim_of(invoice(1), 1)).taken);
+    const facturador::Claim fresh = journal->claim(claim_of(invoice(1), 2));
+    ASSERT_FALSE(fresh.taken);
+    EXPECT_EQ(environments(journal->list("", "", "", facturador::kEnvironmentProduction)),
+              (std::vector<std::string>{"1:enviando:produccion"}));
+    // The database still refuses a second holder.
+    journal.reset();
+    ASSERT_EQ(sqlite3_open(facturador::kJournalFile, &db), SQLITE_OK);
+    const std::string second = "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, "
+                               "punto_venta, total, estado, huella, ocurrencia) VALUES "
+                               "('x','c','4','r','t','p','1','emitida','" +
+                               print + "', 2)";
+    EXPECT_EQ(sqlite3_exec(db, second.c_str(), nullptr, nullptr, nullptr), SQLITE_CONSTRAINT);
+    sqlite3_close(db);
+    // Opened again: nothing more to change.
+    EXPECT_EQ(facturador::Journal::open_for_run()->list("", "", "").size(), 4u);
+    EXPECT_EQ(user_version(), 3);
+}
+
+TEST_F(JournalEnvironments, TestingResultsAreTakenInUnderTheirOwnMark) {
+    const std::string production = "resultado/20111111112/1-30712345678-1-3-7-.json";
+    const std::string testing = "pruebas/resultado/20111111112/1-30712345678-1-3-7-.json";
+    test_support::write_text(production, result_file(invoice(1), "74000000000001"));
+    test_support::write_text(testing, result_file(in_testing(invoice(1)), "74000000000002"));
+    test_support::write_text("pruebas/resultado/20111111112/2-30712345678-1-3-8-Error.json",
+                             result_file(in_testing(invoice(2)), ""));
+    struct Case {
+        const char* name;
+        std::function<void()> stage; // the journal file before the run
+    };
+    const Case cases[] = {
+        {"no journal", [] {}},
+        {"a journal that took in resultado/ alone",
+         [] {
+             facturador::Journal::open_for_run();
+             sqlite3* db = nullptr;
+             sqlite3_open(facturador::kJournalFile, &db);
+             sqlite3_exec(db,
+                          "DELETE FROM emisiones WHERE ambiente = 'pruebas'; DELETE FROM marcas "
+                          "WHERE clave <> 'resultados_incorporados'",
+                          nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         }},
+        {"a testing take-in cut short",
+         [] {
+             facturador::Journal::open_for_run();
+             sqlite3* db = nullptr;
+             sqlite3_open(facturador::kJournalFile, &db);
+             sqlite3_exec(db,
+                          "DELETE FROM emisiones WHERE id = '2'; DELETE FROM marcas WHERE clave "
+                          "<> 'resultados_incorporados'",
+                          nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const char* name :
+             {"emisiones.sqlite", "emisiones.sqlite-wal", "emisiones.sqlite-shm"}) {
+            fs::remove(name);
+        }
+        c.stage();
+        auto journal = facturador::Journal::open_for_run();
+        const auto entries = journal->list("", "", "");
+        EXPECT_EQ(environments(entries),
+                  (std::vector<std::string>{"1:emitida:produccion", "1:emitida:pruebas",
+                                            "2:rechazada:pruebas"}))
+            << c.name;
+        ASSERT_EQ(entries.size(), 3u) << c.name;
+        EXPECT_EQ(entries[0].result_file + " " + entries[1].result_file, production + " " + testing)
+            << c.name;
+        // Each environment's invoice is held as issued, once.
+        for (const json::Value& document : {invoice(1), in_testing(invoice(1))}) {
+            const std::string print = facturador::fingerprint(document);
+            const auto held = journal->lookup({print});
+            EXPECT_EQ(facturador::earlier_state(held, print, 1), facturador::Earlier::Issued)
+                << c.name;
+            EXPECT_EQ(held.at(print).held.size(), 1u) << c.name;
+        }
+        journal.reset();
+        EXPECT_EQ(facturador::Journal::open_for_run()->list("", "", "").size(), 3u) << c.name;
+    }
+}
+
+TEST_F(JournalEnvironments, ATestingEntryLeftSendingIsCompletedFromTheTestingResults) {
+    const json::Value production = invoice(1);
+    const json::Value testing = in_testing(invoice(1));
+    {
+        auto journal = facturador::Journal::open_for_run();
+        journal->claim(claim_of(production, 1));
+        journal->claim(claim_of(testing, 1));
+    }
+    // Killed after writing the testing result, before its journal update; the production
+    // invoice got no answer.
+    const std::string file = "pruebas/resultado/20111111112/1-30712345678-1-3-7-.json";
+    test_support::write_text(file, result_file(testing, "74000000000001"));
+    auto journal = facturador::Journal::open_for_run();
+    EXPECT_EQ(environments(journal->list("", "", "")),
+              (std::vector<std::string>{"1:enviando:produccion", "1:emitida:pruebas"}));
+    EXPECT_EQ(journal->list("", "", "", facturador::kEnvironmentTesting)[0].result_file, file);
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 #include "pdf/netteador/netteador.h"
 
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/json.h"
 #include "tests/support/temp_dir.h"
 
@@ -247,7 +248,7 @@ TEST_F(Rewriter, FailsWithTheFileSystemErrorAndKeepsTheFileWhole) {
     const std::string original = result_with_detail(R"("Items": [{"IVA": 1}])");
     write_text("r.json", original);
     // A folder where the temporary copy would go makes the write fail.
-    std::filesystem::create_directory("r.json.tmp-" + std::to_string(::getpid()));
+    std::filesystem::create_directory("r.json" + common::fs::atomic_temp_suffix());
     try {
         process_file("r.json", "cp1252");
         ADD_FAILURE() << "the write should have failed";

@@ -330,4 +330,87 @@ TEST_F(SimServer, ServesTenKeptOpenPdfConnectionsAndTheInvoiceRunAtOnce) {
     }
 }
 
+// The document of sim_test::kDocument with another point of sale: another numbering series.
+std::string document_of_point_of_sale(const std::string& point_of_sale) {
+    json::Value document = json::parse(sim_test::kDocument);
+    document.find("FeCAEReq")->find("FeCabReq")->as_object().set("PtoVta", point_of_sale);
+    return json::write_compact(document);
+}
+
+struct Served {
+    int status = 0;
+    std::string result; // "A" or "R"
+    std::string number;
+    std::string first_observation;
+};
+
+Served post_invoice(int port, const std::string& body) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30);
+    auto res = client.Post(kInvoiceTarget, body, "application/json");
+    Served out;
+    if (!res) {
+        return out;
+    }
+    out.status = res->status;
+    const json::Value answer = json::parse(res->body);
+    const json::Value* detail = answer.find("Response")
+                                    ->find("Envelope")
+                                    ->find("Body")
+                                    ->find("FECAESolicitarResponse")
+                                    ->find("FECAESolicitarResult")
+                                    ->find("FeDetResp")
+                                    ->find("FECAEDetResponse");
+    out.result = detail->find("Resultado")->as_string();
+    out.number = json::write_compact(*detail->find("CbteDesde"));
+    if (const json::Value* obs = detail->find("Observaciones"); obs->is_object()) {
+        out.first_observation = obs->find("Obs")->as_array().at(0).find("Msg")->as_string();
+    }
+    return out;
+}
+
+TEST_F(SimServer, ServesSeriesSideBySideAndRefusesASecondRequestOfASeriesInFlight) {
+    // Each request waits its own latency: requests of different series are served at once,
+    // and a second request of one series arriving while the first waits is a race the real
+    // service answers with a numbering error. Two seconds leave the threads below ample time
+    // to overlap.
+    sim::ServerOptions o = options(logged_);
+    o.latency = std::chrono::milliseconds(2000);
+    sim::Server server(o);
+    server.start();
+    const std::vector<std::string> bodies = {
+        document_of_point_of_sale("3"), document_of_point_of_sale("3"),
+        document_of_point_of_sale("4"), document_of_point_of_sale("5")};
+    std::vector<Served> served(bodies.size());
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        clients.emplace_back([&, i] { served[i] = post_invoice(server.port(), bodies[i]); });
+    }
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    // Point of sale 3: exactly one of the two is approved, as number 1; the other is refused
+    // without a number taken, saying why.
+    ASSERT_EQ(served[0].status, 200);
+    ASSERT_EQ(served[1].status, 200);
+    const Served& approved = served[0].result == "A" ? served[0] : served[1];
+    const Served& refused = served[0].result == "A" ? served[1] : served[0];
+    EXPECT_EQ(approved.result, "A");
+    EXPECT_EQ(approved.number, "1");
+    EXPECT_EQ(refused.result, "R");
+    EXPECT_EQ(refused.first_observation,
+              "Hay otro pedido en curso de la misma serie (CUIT 30715554441, punto de venta 3, "
+              "tipo 1): el comprobante no corresponde al próximo a autorizar. Los comprobantes "
+              "de una serie se piden de a uno.");
+    // The other series were served beside them, each approved as its first number.
+    for (std::size_t i : {2u, 3u}) {
+        EXPECT_EQ(served[i].result, "A") << i;
+        EXPECT_EQ(served[i].number, "1") << i;
+    }
+    // Once answered, the series takes its next request again, and the refusal took no number.
+    const Served next = post_invoice(server.port(), bodies[0]);
+    EXPECT_EQ(next.result, "A");
+    EXPECT_EQ(next.number, "2");
+}
+
 } // namespace
