@@ -1,4 +1,4 @@
-#include "cli/console.h"
+#include "cli/commands.h"
 
 namespace cli {
 

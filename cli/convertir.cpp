@@ -1,3 +1,4 @@
+#include "cli/commands.h"
 #include "cli/console.h"
 
 #include <exception>

@@ -1,4 +1,4 @@
-#include "cli/console.h"
+#include "cli/commands.h"
 #include "common/removal_on_signal.h"
 
 #include <sys/stat.h>

@@ -82,6 +82,12 @@ inline constexpr Key kExcelColumnStart{
 inline constexpr Key kExcelColumnEnd{"EXCEL_COLUMN_END", "BS",
                                      "Última columna del libro .xlsx que se lee"};
 
+// Emisión
+inline constexpr Key kEmisionParalela{
+    "EMISION_PARALELA", "1",
+    "Cuántas facturas se envían a la vez (1 a 8), nunca dos de una misma serie (CUIT, punto de "
+    "venta y tipo de comprobante); 1: de a una"};
+
 // Read by the program, left out of the template.
 inline constexpr Key kTysFileTesting{"TYS_FILE_TESTING", "", ""}; // absent: from TYS_FILE
 inline constexpr Key kPdfApiUrl{"PDF_API_URL", "https://pdf.quenfa.com.ar", ""};
@@ -134,6 +140,8 @@ inline constexpr std::array kTemplate = {
     TemplateItem{"Configuración Excel"},
     TemplateItem{"", &key::kExcelColumnStart},
     TemplateItem{"", &key::kExcelColumnEnd},
+    TemplateItem{"Emisión"},
+    TemplateItem{"", &key::kEmisionParalela},
 };
 
 // The settings the program reads that the template leaves out.
