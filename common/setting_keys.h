@@ -88,6 +88,13 @@ inline constexpr Key kEmisionParalela{
     "Cuántas facturas se envían a la vez (1 a 8), nunca dos de una misma serie (CUIT, punto de "
     "venta y tipo de comprobante); 1: de a una"};
 
+// Registro de emisiones
+inline constexpr Key kRegistroEmisiones{
+    "REGISTRO_EMISIONES", "carpeta",
+    "Dónde se anota cada factura enviada: carpeta (emisiones.sqlite de la carpeta de trabajo) o "
+    "el registro compartido del estudio, postgresql://usuario@servidor/base (la contraseña va "
+    "en ~/.pgpass, nunca aquí)"};
+
 // Read by the program, left out of the template.
 inline constexpr Key kTysFileTesting{"TYS_FILE_TESTING", "", ""}; // absent: from TYS_FILE
 inline constexpr Key kPdfApiUrl{"PDF_API_URL", "https://pdf.quenfa.com.ar", ""};
@@ -142,6 +149,8 @@ inline constexpr std::array kTemplate = {
     TemplateItem{"", &key::kExcelColumnEnd},
     TemplateItem{"Emisión"},
     TemplateItem{"", &key::kEmisionParalela},
+    TemplateItem{"Registro de emisiones"},
+    TemplateItem{"", &key::kRegistroEmisiones},
 };
 
 // The settings the program reads that the template leaves out.
