@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     app::QtDialogs dialogs;
     try {
         // Before any window exists the certifier's notices are free-standing boxes.
-        app::StartupState startup = app::run_startup(
+        actions::StartupValues startup = app::run_startup(
             [&dialogs](common::NoticeKind kind, const std::string& title, const std::string& text) {
                 dialogs.notice(kind, title, text);
             });

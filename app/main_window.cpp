@@ -104,7 +104,7 @@ void add_full_width(QVBoxLayout* column, QPushButton* button, int above, int bel
 
 } // namespace
 
-PDFGeneratorApp::PDFGeneratorApp(const StartupState& startup, actions::Dialogs& dialogs,
+PDFGeneratorApp::PDFGeneratorApp(const actions::StartupValues& startup, actions::Dialogs& dialogs,
                                  QWidget* parent)
     : QMainWindow(parent), dialogs_(dialogs), pdf_service_(startup.pdf_service),
       token_expiration_(startup.token_expiration) {
@@ -130,7 +130,7 @@ void PDFGeneratorApp::load_icon() {
     setWindowIcon(QIcon(QPixmap::fromImage(image)));
 }
 
-void PDFGeneratorApp::build_layout(const StartupState& startup) {
+void PDFGeneratorApp::build_layout(const actions::StartupValues& startup) {
     QPixmap logo = take_logo(kTempLogoFile);
 
     auto* central = new QWidget(this);

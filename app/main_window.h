@@ -29,7 +29,7 @@ class PDFGeneratorApp : public QMainWindow, public actions::MainWindowState {
 public:
     // Builds the window from the start-up values. Loads the logo from kTempLogoFile and
     // deletes that file at once; throws common::Error when it cannot be loaded.
-    PDFGeneratorApp(const StartupState& startup, actions::Dialogs& dialogs,
+    PDFGeneratorApp(const actions::StartupValues& startup, actions::Dialogs& dialogs,
                     QWidget* parent = nullptr);
 
     std::string mail() const override;
@@ -83,7 +83,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void build_layout(const StartupState& startup);
+    void build_layout(const actions::StartupValues& startup);
     void load_icon();
     static void write_testing_setting(bool ticked);
     actions::RefreshOptions refresh_options();

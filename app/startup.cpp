@@ -25,8 +25,8 @@ void write_embedded_logo(const std::filesystem::path& path) {
         common::fs::Mode::Default, common::fs::Durability::Deferred);
 }
 
-StartupState run_startup(const common::NoticeSink& notices) {
-    StartupState state = actions::load_startup_values(notices);
+actions::StartupValues run_startup(const common::NoticeSink& notices) {
+    actions::StartupValues state = actions::load_startup_values(notices);
     write_embedded_logo(kTempLogoFile);
     return state;
 }

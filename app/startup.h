@@ -9,9 +9,6 @@ namespace app {
 
 inline constexpr const char* kTempLogoFile = "temp_logo_programa.png";
 
-// Everything start-up captures for the main window and keeps for the life of the process.
-using StartupState = actions::StartupValues;
-
 // Decodes the embedded logo and writes it to `path`. Throws common::Error when it cannot.
 void write_embedded_logo(const std::filesystem::path& path);
 
@@ -19,6 +16,6 @@ void write_embedded_logo(const std::filesystem::path& path);
 // file that the window loads. Throws common::Error (nothing written to `.env`) when the
 // template or the settings file cannot be read or is not UTF-8, or when the logo cannot be
 // written.
-StartupState run_startup(const common::NoticeSink& notices);
+actions::StartupValues run_startup(const common::NoticeSink& notices);
 
 } // namespace app

@@ -20,7 +20,7 @@ class AppTest : public test_support::InTempDir {
 protected:
     AppTest() { qt_app(); }
 
-    app::StartupState startup() {
+    actions::StartupValues startup() {
         return app::run_startup(
             [this](common::NoticeKind kind, const std::string& title, const std::string& text) {
                 startup_notices.push_back({kind, title, text});

@@ -272,7 +272,7 @@ TEST_F(AppTest, WindowShowsTheLogoAndDeletesItsTemporaryFile) {
 }
 
 TEST_F(AppTest, MissingLogoFileStopsTheWindow) {
-    app::StartupState state = startup();
+    actions::StartupValues state = startup();
     fs::remove(app::kTempLogoFile);
     EXPECT_THROW(app::PDFGeneratorApp(state, dialogs), common::Error);
 
@@ -286,7 +286,7 @@ TEST_F(AppTest, MissingOrInvalidIconPrintsOneLine) {
         if (invalid) {
             write_text(app::kIconFile, "no es un icono");
         }
-        app::StartupState state = startup();
+        actions::StartupValues state = startup();
         testing::internal::CaptureStdout();
         app::PDFGeneratorApp window(state, dialogs);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -299,7 +299,7 @@ TEST_F(AppTest, ValidIconIsUsedSilently) {
     QImage icon(32, 32, QImage::Format_ARGB32);
     icon.fill(Qt::white);
     ASSERT_TRUE(icon.save(QString::fromUtf8(app::kIconFile), "ICO"));
-    app::StartupState state = startup();
+    actions::StartupValues state = startup();
     testing::internal::CaptureStdout();
     app::PDFGeneratorApp window(state, dialogs);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

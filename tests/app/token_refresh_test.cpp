@@ -110,7 +110,7 @@ TEST_F(TokenRefreshWindow, StartupRenewsExpiredCredentialsBeforeTheWindow) {
     write_text("tys.json", certifier_answer("VIEJO", "VIEJA", "2000-01-01T00:00:00Z"));
     server_.push_answer(
         {200, certifier_answer("NUEVO", "FIRMA1", "2099-01-02T00:00:00Z"), "application/json", {}});
-    app::StartupState values = startup();
+    actions::StartupValues values = startup();
     EXPECT_TRUE(values.token_check.renewed);
     EXPECT_EQ(values.token_check.path, "tys.json");
     EXPECT_THAT(startup_notices, ElementsAre(kStored));
