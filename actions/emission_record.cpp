@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
 
 #include "common/error.h"
+#include "facturador/pg_journal.h"
 
 namespace actions {
 
@@ -25,15 +28,29 @@ void Dialogs::open_emission_record(EmissionRecord&&) {
 }
 
 std::optional<EmissionRecord> load_emission_record(Dialogs& dialogs,
-                                                   const std::filesystem::path& path) {
+                                                   const facturador::JournalPlace& place) {
     EmissionRecord record;
     try {
+        if (place.kind == facturador::JournalPlace::Kind::Shared) {
+            record.shared = true;
+            record.entries = facturador::PgJournal::open(place.conninfo)->list("", "", "", "");
+            // The shared journal keeps result files relative to the folder recorded beside
+            // them: the record names them whole, so that opening one never looks for it in
+            // the current folder.
+            for (facturador::JournalEntry& e : record.entries) {
+                if (!e.result_file.empty() && !e.folder.empty() &&
+                    std::filesystem::path(e.result_file).is_relative()) {
+                    e.result_file = (std::filesystem::path(e.folder) / e.result_file).string();
+                }
+            }
+            return record;
+        }
         const std::unique_ptr<facturador::Journal> journal =
-            facturador::Journal::open_read_only(path);
+            facturador::Journal::open_read_only(place.file);
         if (!journal) {
             dialogs.notice(NoticeKind::Information, kRecordTitle,
                            "Todavía no hay registro de emisiones en esta carpeta (" +
-                               path.string() + "): se crea con la primera emisión.");
+                               place.file.string() + "): se crea con la primera emisión.");
             return std::nullopt;
         }
         record.entries = journal->list("", "", "");
@@ -42,6 +59,17 @@ std::optional<EmissionRecord> load_emission_record(Dialogs& dialogs,
         return std::nullopt;
     }
     return record;
+}
+
+std::optional<EmissionRecord> load_emission_record(Dialogs& dialogs) {
+    facturador::JournalPlace place;
+    try {
+        place = facturador::configured_journal_place();
+    } catch (const std::exception& e) {
+        dialogs.notice(NoticeKind::Error, kRecordTitle, e.what());
+        return std::nullopt;
+    }
+    return load_emission_record(dialogs, place);
 }
 
 std::vector<std::size_t> filter_record(const EmissionRecord& record, const RecordFilter& filter) {
@@ -91,14 +119,37 @@ std::string shown_environment(const std::string& environment) {
     return environment;
 }
 
-const std::vector<std::string>& record_columns() {
+const std::vector<std::string>& record_columns(bool shared) {
     static const std::vector<std::string> columns = {
         "Ambiente", "Fecha (UTC)",         "CUIT", "ID", "Número", "CAE", "Estado",
         "Motivo",   "Archivo de resultado"};
-    return columns;
+    static const std::vector<std::string> shared_columns = {"Ambiente",
+                                                            "Fecha (UTC)",
+                                                            "CUIT",
+                                                            "ID",
+                                                            "Número",
+                                                            "CAE",
+                                                            "Estado",
+                                                            "Equipo",
+                                                            "Carpeta",
+                                                            "Motivo",
+                                                            "Archivo de resultado"};
+    return shared ? shared_columns : columns;
 }
 
-std::string record_cell(const facturador::JournalEntry& entry, std::size_t column) {
+std::string record_cell(const facturador::JournalEntry& entry, std::size_t column, bool shared) {
+    if (shared) {
+        // "Equipo" and "Carpeta" come after "Estado"; the rest as in a folder's record.
+        if (column == 7) {
+            return entry.machine;
+        }
+        if (column == 8) {
+            return entry.folder;
+        }
+        if (column > 8) {
+            column -= 2;
+        }
+    }
     switch (column) {
     case 0:
         return shown_environment(entry.environment);

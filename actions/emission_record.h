@@ -8,14 +8,19 @@
 
 #include "actions/front_end.h"
 #include "facturador/journal.h"
+#include "facturador/journal_place.h"
 
 namespace actions {
 
-// What the "Registro de emisiones" window shows: the working folder's emission journal, read
-// read-only (a run may be writing it at the same time), in the order of `quenfa-cli
-// emitidas`: unknown outcomes first, then by the time they were sent.
+// What the "Registro de emisiones" window shows: the emission journal the settings name
+// (REGISTRO_EMISIONES: the working folder's, read read-only while a run may be writing it, or
+// the firm's shared one), in the order of `quenfa-cli emitidas`: unknown outcomes first, then
+// by the time they were sent.
 struct EmissionRecord {
     std::vector<facturador::JournalEntry> entries;
+    // The shared journal: entries of every machine and folder, each result file given with
+    // the folder it was sent from.
+    bool shared = false;
 };
 
 // The window's filters; an empty member lets every entry through.
@@ -27,12 +32,14 @@ struct RecordFilter {
 
 inline constexpr const char* kRecordTitle = "Registro de emisiones";
 
-// Reads the journal at `path`. Without a journal, the notice Información / "Todavía no hay
-// registro de emisiones en esta carpeta ({path}): se crea con la primera emisión." and
+// Reads the journal at `place`. Without a folder journal, the notice Información / "Todavía
+// no hay registro de emisiones en esta carpeta ({path}): se crea con la primera emisión." and
 // nullopt; a journal that cannot be read gives Error / its reason, and nullopt.
-std::optional<EmissionRecord>
-load_emission_record(Dialogs& dialogs,
-                     const std::filesystem::path& path = facturador::kJournalFile);
+std::optional<EmissionRecord> load_emission_record(Dialogs& dialogs,
+                                                   const facturador::JournalPlace& place);
+// The same at the place the settings name (facturador::configured_journal_place); a setting
+// the program does not know gives Error / why, and nullopt.
+std::optional<EmissionRecord> load_emission_record(Dialogs& dialogs);
 
 // The positions in `record.entries` of the entries `filter` lets through, in record order.
 std::vector<std::size_t> filter_record(const EmissionRecord& record, const RecordFilter& filter);
@@ -51,9 +58,11 @@ std::string shown_state(const std::string& state);
 std::string shown_environment(const std::string& environment);
 
 // The window's columns and the text of each cell: "Ambiente", "Fecha (UTC)", "CUIT", "ID",
-// "Número", "CAE", "Estado", "Motivo", "Archivo de resultado".
-const std::vector<std::string>& record_columns();
-std::string record_cell(const facturador::JournalEntry& entry, std::size_t column);
+// "Número", "CAE", "Estado", "Motivo", "Archivo de resultado"; for the shared journal
+// (`shared`) also "Equipo" and "Carpeta" (where each invoice was sent from) before "Motivo".
+const std::vector<std::string>& record_columns(bool shared = false);
+std::string record_cell(const facturador::JournalEntry& entry, std::size_t column,
+                        bool shared = false);
 
 // The line above the table: "{shown} de {total} emisiones" (or "{total} emisiones" when no
 // filter hides any), and, when the record holds unknown outcomes, "; {n} con resultado

@@ -312,6 +312,9 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
                 finished = p;
                 monitor.invoice_finished(p);
             };
+            control.on_waiting = [&monitor](const std::string& text) {
+                monitor.invoices_waiting(text);
+            };
             control.stop_requested = [&monitor] { return monitor.stop_requested(); };
             control.parallel = parallel;
             outcome = facturador::run_invoices(

@@ -22,6 +22,10 @@ public:
     // Invoice run: before invoice i of n is sent, and once it has its result file.
     virtual void invoice_starting(const facturador::InvoiceProgress& progress) { (void)progress; }
     virtual void invoice_finished(const facturador::InvoiceProgress& progress) { (void)progress; }
+    // Invoice run: the run waits for a series another run holds (facturador::RunControl::
+    // on_waiting: "Esperando: otra emisión ..."), or with "" no longer waits. Only when the
+    // text changes.
+    virtual void invoices_waiting(const std::string& text) { (void)text; }
 
     // PDF run: a folder with `files` result files starts; one render finished.
     virtual void pdf_folder_started(const std::string& folder, std::size_t files) {

@@ -178,7 +178,7 @@ void EmissionRecordWindow::apply_filter() {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
         case kSortRole:
-            return qs(actions::record_cell(entry, column));
+            return qs(actions::record_cell(entry, column, record->shared));
         case Qt::BackgroundRole:
             return unknown ? QVariant(QBrush(kUnknownBackground)) : QVariant();
         case Qt::ForegroundRole:
@@ -189,7 +189,7 @@ void EmissionRecordWindow::apply_filter() {
     };
     QAbstractItemModel* old = view_->model();
     QItemSelectionModel* old_selection = view_->selectionModel();
-    view_->setModel(new TextTableModel(actions::record_columns(), rows_->size(),
+    view_->setModel(new TextTableModel(actions::record_columns(record_->shared), rows_->size(),
                                        std::numeric_limits<int>::max(), std::move(cell), view_));
     // The view owns neither the model it showed nor that model's selection.
     delete old_selection;

@@ -54,6 +54,7 @@ struct RunProgressDialog::Figures {
     std::size_t parallel = 1;
     std::string id;
     std::string cuit;
+    std::string waiting; // the run waits for a series another run holds: why
     std::optional<std::chrono::steady_clock::time_point> first_sent;
     // PDF run.
     std::string folder;
@@ -89,6 +90,9 @@ public:
             f.failed = p.failed;
             f.in_flight = p.in_flight;
         });
+    }
+    void invoices_waiting(const std::string& text) override {
+        update([&text](Figures& f) { f.waiting = text; });
     }
     void pdf_folder_started(const std::string& folder, std::size_t files) override {
         update([&](Figures& f) {
@@ -163,6 +167,9 @@ RunProgressDialog::RunProgressDialog(actions::RunKind kind, QWidget* parent)
     bar_->setTextVisible(false);
     layout->addWidget(bar_);
     current_ = label("progress_current");
+    waiting_ = label("progress_waiting");
+    waiting_->setWordWrap(true); // a machine's name and a folder: it may be long
+    waiting_->setVisible(false);
     totals_ = label("progress_totals");
     time_ = label("progress_time");
     status_ = label("progress_status");
@@ -245,6 +252,8 @@ void RunProgressDialog::draw() {
         current_->setText(f.id.empty() ? QString()
                                        : QStringLiteral("ID ") + qs(f.id) +
                                              QStringLiteral(" · CUIT representado ") + qs(f.cuit));
+        waiting_->setText(qs(f.waiting));
+        waiting_->setVisible(!f.waiting.empty());
         totals_->setText(
             QStringLiteral("Emitidas: ") + number(f.issued) + QStringLiteral(" · Con error: ") +
             number(f.failed) +

@@ -24,8 +24,9 @@ namespace app {
 // "Generando PDFs", the figures reached so far, the elapsed time (and, for invoices, an
 // estimate of the time left) and "Detener". Its monitor() is what the run reports to, from
 // the worker; the figures are drawn on the GUI thread at the next turn of its event loop
-// (several reports before that turn are drawn once). "Detener", Escape and the close box
-// all ask the run to stop; the window itself closes only when finish() is called.
+// (several reports before that turn are drawn once). While the run waits for a series
+// another run holds, a line says so ("Esperando: otra emisión ..."). "Detener", Escape and the
+// close box all ask the run to stop; the window itself closes only when finish() is called.
 class RunProgressDialog : public QDialog {
 public:
     RunProgressDialog(actions::RunKind kind, QWidget* parent);
@@ -56,6 +57,7 @@ private:
     QElapsedTimer elapsed_;
     QLabel* count_ = nullptr;
     QLabel* current_ = nullptr;
+    QLabel* waiting_ = nullptr;
     QLabel* totals_ = nullptr;
     QLabel* time_ = nullptr;
     QLabel* status_ = nullptr;

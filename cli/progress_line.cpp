@@ -40,6 +40,12 @@ void ProgressLine::show(std::string_view text) {
     shown_ = true;
 }
 
+void ProgressLine::note(std::string_view text) {
+    if (!enabled_) {
+        out_ << text << '\n' << std::flush;
+    }
+}
+
 void ProgressLine::clear() {
     if (enabled_ && shown_) {
         out_ << "\r\x1b[K" << std::flush;
@@ -93,11 +99,28 @@ double ConsoleRunMonitor::elapsed() const {
 }
 
 void ConsoleRunMonitor::show_invoices(const facturador::InvoiceProgress& progress) {
-    std::string current = "ID " + progress.id + " · CUIT " + progress.cuit_representado;
-    if (progress.parallel > 1) {
-        current += " · " + std::to_string(progress.in_flight) + " en curso";
+    invoices_ = progress;
+    show_invoices();
+}
+
+void ConsoleRunMonitor::show_invoices() {
+    const facturador::InvoiceProgress& progress = invoices_;
+    std::string current = waiting_;
+    if (current.empty()) {
+        current = "ID " + progress.id + " · CUIT " + progress.cuit_representado;
+        if (progress.parallel > 1) {
+            current += " · " + std::to_string(progress.in_flight) + " en curso";
+        }
     }
     line_.show(progress_text(progress.done, progress.total, current, elapsed()));
+}
+
+void ConsoleRunMonitor::invoices_waiting(const std::string& text) {
+    waiting_ = text;
+    if (!text.empty()) {
+        line_.note(text);
+    }
+    show_invoices();
 }
 
 void ConsoleRunMonitor::invoice_starting(const facturador::InvoiceProgress& progress) {

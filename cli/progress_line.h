@@ -13,8 +13,9 @@
 namespace cli {
 
 // One line of progress on a terminal, rewritten in place ("\r" + text + erase to the end of
-// the line). Disabled, it writes nothing at all: progress is for a person watching, never for
-// a log or a pipe. Not thread-safe: calls come from one thread at a time.
+// the line). Disabled, show() writes nothing at all: progress is for a person watching, never
+// for a log or a pipe; only note() writes there. Not thread-safe: calls come from one thread
+// at a time.
 class ProgressLine {
 public:
     // `columns`: the terminal's width; the text is cut to columns - 1 characters so that it
@@ -23,6 +24,9 @@ public:
 
     // Shows `text` in place of the line shown before.
     void show(std::string_view text);
+    // A text worth a line of its own where nobody watches a terminal (why a run stands
+    // still): written as "text\n" when disabled; nothing when enabled (show it instead).
+    void note(std::string_view text);
     // Erases the line, so that what is written next starts on a clean line. Nothing when no
     // line is shown.
     void clear();
@@ -55,12 +59,16 @@ std::string progress_text(std::size_t done, std::size_t total, std::string_view 
 //             several invoices in flight adds how many ("· 4 en curso") after the CUIT, and
 //             the rate is the run's (invoices finished per second of the whole run)
 //   PDFs:     "[120/500] carpeta 20111111112 · 9,8 por segundo · faltan 0:39"
+// While the run waits for a series another run holds, the wait's text takes the place of the
+// invoice in hand ("[2/10] Esperando: otra emisión (...) está enviando la serie ... · ...");
+// without a terminal each new wait text is written as a line of its own.
 class ConsoleRunMonitor : public actions::RunMonitor {
 public:
     explicit ConsoleRunMonitor(ProgressLine& line);
 
     void invoice_starting(const facturador::InvoiceProgress& progress) override;
     void invoice_finished(const facturador::InvoiceProgress& progress) override;
+    void invoices_waiting(const std::string& text) override;
     void pdf_folder_started(const std::string& folder, std::size_t files) override;
     void pdf_file_finished(const pdf::FileOutcome& outcome) override;
     bool stop_requested() const override;
@@ -68,8 +76,11 @@ public:
 private:
     double elapsed() const;
     void show_invoices(const facturador::InvoiceProgress& progress);
+    void show_invoices();
 
     ProgressLine& line_;
+    facturador::InvoiceProgress invoices_; // as last reported
+    std::string waiting_;                  // the wait's text, "" when the run does not wait
     std::chrono::steady_clock::time_point start_;
     std::string folder_;
     std::size_t pdf_done_ = 0;

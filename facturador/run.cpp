@@ -1,6 +1,7 @@
 #include "facturador/run.h"
 
 #include "common/text.h"
+#include "facturador/journal_place.h"
 #include "facturador/request_document.h"
 
 #include <algorithm>
@@ -269,9 +270,7 @@ private:
         };
         try {
             if (!hold) {
-                hold = sender_.hold_series(invoice.series, [this](const std::string&) {
-                    return !closed_ && !(control_.stop_requested && control_.stop_requested());
-                });
+                hold = hold_series(invoice.series);
                 if (!hold) {
                     sent.gave_up = true;
                     return sent;
@@ -299,6 +298,52 @@ private:
                     false);
         }
         return sent;
+    }
+
+    // The series' hold from the sender; while it waits for another run, the user is told who
+    // holds the series (on_waiting), and told again once it no longer waits.
+    std::unique_ptr<SeriesHold> hold_series(const Series& series) {
+        bool waited = false;
+        auto waiting = [this, &series, &waited](const std::string& holder) {
+            {
+                std::lock_guard lock(mutex_);
+                show_waiting(series, series_wait_text(series, holder));
+            }
+            waited = true;
+            return !closed_ && !(control_.stop_requested && control_.stop_requested());
+        };
+        auto waited_no_more = [this, &series, &waited] {
+            if (waited) {
+                std::lock_guard lock(mutex_);
+                show_waiting(series, {});
+            }
+        };
+        std::unique_ptr<SeriesHold> hold;
+        try {
+            hold = sender_.hold_series(series, waiting);
+        } catch (...) {
+            waited_no_more();
+            throw;
+        }
+        waited_no_more();
+        return hold;
+    }
+
+    // Under the mutex: `series` waits with `text` ("" when it waits no more); on_waiting
+    // hears the text shown when it changes.
+    void show_waiting(const Series& series, std::string text) {
+        if (text.empty()) {
+            waiting_.erase(series);
+        } else {
+            waiting_[series] = std::move(text);
+        }
+        std::string shown = waiting_.empty() ? std::string() : waiting_.begin()->second;
+        if (shown != waiting_shown_) {
+            waiting_shown_ = std::move(shown);
+            if (control_.on_waiting) {
+                control_.on_waiting(waiting_shown_);
+            }
+        }
     }
 
     void finish(const PreparedInvoice& invoice, Sent sent, std::unique_ptr<SeriesHold> hold,
@@ -369,6 +414,8 @@ private:
     std::set<Series> busy_;      // series with an invoice in flight
     std::map<Series, std::size_t> remaining_;
     std::map<Series, std::unique_ptr<SeriesHold>> holds_;
+    std::map<Series, std::string> waiting_; // series a worker waits for, with the text shown
+    std::string waiting_shown_;
     std::atomic<bool> closed_{false}; // nothing more is handed out
     bool stop_asked_ = false;
     InvoiceProgress progress_;

@@ -183,6 +183,12 @@ struct RunControl {
     // After invoice i has its result file; issued/failed/done count it.
     std::function<void(const InvoiceProgress&)> on_invoice_finished;
     std::function<bool()> stop_requested;
+    // While a worker waits for a series another run holds (InvoiceSender::hold_series): the
+    // text to show, series_wait_text ("Esperando: otra emisión ({machine}, {folder}) está
+    // enviando la serie {CUIT}/{PtoVta}/{tipo}"); called only when that text changes, and
+    // with "" once no worker waits any more. With several workers waiting, the text is that
+    // of the first waiting series (by CUIT, point of sale, type).
+    std::function<void(const std::string& text)> on_waiting;
     // How many invoices may be in flight at once (1..kMaxParallel), never two of one series.
     std::size_t parallel = 1;
 };

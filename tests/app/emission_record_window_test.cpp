@@ -93,6 +93,35 @@ TEST_F(RecordWindow, TheMainWindowButtonOpensIt) {
     EXPECT_EQ(dialogs.records[0].entries.size(), 4u);
 }
 
+TEST_F(RecordWindow, TheSharedJournalAddsWhereEachInvoiceWasSentFrom) {
+    actions::EmissionRecord record;
+    record.shared = true;
+    facturador::JournalEntry entry;
+    entry.environment = facturador::kEnvironmentProduction;
+    entry.cuit = "20111111112";
+    entry.id = "7";
+    entry.state = facturador::kStateIssued;
+    entry.machine = "PC-LUIS";
+    entry.folder = "/srv/diciembre";
+    entry.reason = "";
+    entry.result_file = "/srv/diciembre/resultado/20111111112/7.json";
+    record.entries.push_back(entry);
+    std::unique_ptr<app::EmissionRecordWindow> window(
+        app::open_emission_record_window(std::move(record), dialogs));
+    auto* table = window->findChild<QTableView*>(QStringLiteral("record_view"));
+    ASSERT_NE(table, nullptr);
+    const QAbstractItemModel* model = table->model();
+    std::vector<std::string> header, cells;
+    for (int c = 0; c < model->columnCount(); ++c) {
+        header.push_back(model->headerData(c, Qt::Horizontal).toString().toStdString());
+        cells.push_back(model->index(0, c).data().toString().toStdString());
+    }
+    EXPECT_EQ(header, actions::record_columns(true));
+    EXPECT_EQ(cells, (std::vector<std::string>{"Producción", "", "20111111112", "7", "", "",
+                                               "emitida", "PC-LUIS", "/srv/diciembre", "",
+                                               "/srv/diciembre/resultado/20111111112/7.json"}));
+}
+
 TEST_F(RecordWindow, ShowsTheJournalUnknownFirstAndFilters) {
     auto window = open();
     EXPECT_EQ(window->windowTitle().toStdString(), "Registro de emisiones");

@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "app/run_progress.h"
 #include "common/fs.h"
 #include "tests/app/app_fixture.h"
+#include "tests/app/qt_app.h"
 #include "tests/support/fake_pdf_service.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"
@@ -292,6 +294,43 @@ TEST_F(RunInWindow, DetenerInAPdfRunHandsNoFurtherFile) {
     }
     EXPECT_EQ(pdfs, 10u);
     EXPECT_FALSE(fs::exists("salida-PDF/27333333334"));
+}
+
+TEST(RunProgressWaiting, TheDialogSaysWhichRunHoldsTheSeriesUntilTheWaitEndsAndDetenerStillWorks) {
+    app_test::qt_app();
+    app::RunProgressDialog dialog(actions::RunKind::Invoices, nullptr);
+    dialog.show();
+    const std::string text = "Esperando: otra emisión (PC-ANA, /home/ana/Quenfa) está enviando "
+                             "la serie 20111111112/3/1";
+    auto* waiting = dialog.findChild<QLabel*>(QStringLiteral("progress_waiting"));
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_FALSE(waiting->isVisible());
+    // Reported from the run's thread, drawn on the GUI thread.
+    std::thread worker([&] {
+        facturador::InvoiceProgress p;
+        p.position = 2;
+        p.total = 10;
+        p.id = "2";
+        p.cuit_representado = "20111111112";
+        dialog.monitor().invoice_starting(p);
+        dialog.monitor().invoices_waiting(text);
+    });
+    worker.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(label(&dialog, "progress_waiting"), text);
+    EXPECT_TRUE(waiting->isVisible());
+    EXPECT_EQ(label(&dialog, "progress_count"), "2 de 10");
+
+    // "Detener" while the run waits: the run hears it at its next question.
+    QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("stop_button")),
+                      Qt::LeftButton);
+    EXPECT_TRUE(dialog.monitor().stop_requested());
+
+    dialog.monitor().invoices_waiting("");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(label(&dialog, "progress_waiting"), "");
+    EXPECT_FALSE(waiting->isVisible());
+    dialog.finish();
 }
 
 TEST(ClockText, MinutesAndSecondsThenHours) {

@@ -654,10 +654,17 @@ TEST_F(ParallelRun, ASeriesHeldElsewhereWaitsWithoutHoldingUpTheOthersUntilTheUs
             stop.store(true);
         }
     };
+    // Told once, however often the sender asks, and told again when the wait ends.
+    std::vector<std::string> shown;
+    control.on_waiting = [&](const std::string& text) { shown.push_back(text); };
     const facturador::RunOutcome outcome =
         facturador::run_invoices("facturas.csv", kCredentials, sender, {}, control);
     EXPECT_TRUE(outcome.stopped);
     EXPECT_GT(sender.waits_.load(), 0);
+    EXPECT_EQ(shown, (std::vector<std::string>{"Esperando: otra emisión (PC-CONTADORA, "
+                                               "/home/ana/Quenfa) está enviando la serie "
+                                               "20111111112/4/1",
+                                               ""}));
     // Nothing of the held series (F02, F06, ...) was sent; the others were, each series asked
     // for once and let go at the end.
     for (const std::string& id : ids_sent()) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,105 @@ TEST_F(StoppedRun, InvoicesLeftOutAsIssuedBeforeAreNeitherCountedNorLeft) {
     EXPECT_EQ(outcome.failed, 1u);  // "2"
     EXPECT_EQ(outcome.left, 5u);    // "6" to "10"
     EXPECT_EQ(log_.back(), "end 3/8 id=4 cuit=20111111114 2+1");
+}
+
+// A journal shared with other runs: invoice "2"'s series (CUIT 20111111112, point of sale 3,
+// type 1) is held elsewhere, first by one machine and then by another; `script` says what its
+// hold_series does.
+class WaitingSender : public ListFailsSender {
+public:
+    enum class Script { WaitThenHold, WaitUntilStopped, WaitThenFail };
+    explicit WaitingSender(Script script) : script_(script) {}
+
+    std::unique_ptr<facturador::SeriesHold>
+    hold_series(const facturador::Series& series, const facturador::SeriesWait& wait) override {
+        if (series.cuit != "20111111112") {
+            return std::make_unique<facturador::SeriesHold>();
+        }
+        switch (script_) {
+        case Script::WaitThenHold:
+            for (const char* holder :
+                 {"PC-ANA, /home/ana/Quenfa", "PC-ANA, /home/ana/Quenfa",
+                  "PC-ANA, /home/ana/Quenfa", "PC-LUIS, /srv/facturas", "PC-LUIS, /srv/facturas"}) {
+                ++waits;
+                if (!wait(holder)) {
+                    return nullptr;
+                }
+            }
+            return std::make_unique<facturador::SeriesHold>();
+        case Script::WaitUntilStopped:
+            while (wait("PC-ANA, /home/ana/Quenfa")) {
+                ++waits;
+            }
+            return nullptr;
+        case Script::WaitThenFail:
+            ++waits;
+            (void)wait("PC-ANA, /home/ana/Quenfa");
+            throw common::Error("Se perdió la conexión con el registro de emisiones.");
+        }
+        return nullptr;
+    }
+    void write_error_list(const facturador::FailureList&) override {}
+
+    int waits = 0;
+
+private:
+    Script script_;
+};
+
+const std::string kWaitAna = "Esperando: otra emisión (PC-ANA, /home/ana/Quenfa) está enviando "
+                             "la serie 20111111112/3/1";
+const std::string kWaitLuis = "Esperando: otra emisión (PC-LUIS, /srv/facturas) está enviando "
+                              "la serie 20111111112/3/1";
+
+TEST_F(StoppedRun, AWaitForASeriesHeldElsewhereIsShownOncePerHolderAndClearedWhenItEnds) {
+    WaitingSender sender(WaitingSender::Script::WaitThenHold);
+    facturador::RunControl watch = control();
+    watch.on_waiting = [this](const std::string& text) { log_.push_back("waiting " + text); };
+    const facturador::RunOutcome outcome = facturador::run_invoices(
+        "facturas.csv", {"m", "k", "c", "T", "S", false}, sender, {}, watch);
+    EXPECT_EQ(sender.waits, 5);
+    EXPECT_FALSE(outcome.stopped);
+    ASSERT_GE(log_.size(), 8u);
+    // Between the start of invoice 2 and its end: who holds the series, each holder once, then
+    // the wait is over.
+    EXPECT_EQ(std::vector<std::string>(log_.begin() + 2, log_.begin() + 7),
+              (std::vector<std::string>{"start 2/10 id=2 cuit=20111111112 1+0",
+                                        "waiting " + kWaitAna, "waiting " + kWaitLuis, "waiting ",
+                                        "end 2/10 id=2 cuit=20111111112 1+1"}));
+    EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                            [](const std::string& line) { return line.rfind("waiting", 0) == 0; }),
+              3);
+}
+
+TEST_F(StoppedRun, AStopAskedWhileWaitingForASeriesEndsTheWaitAndTheRun) {
+    for (const auto script :
+         {WaitingSender::Script::WaitUntilStopped, WaitingSender::Script::WaitThenFail}) {
+        SCOPED_TRACE(static_cast<int>(script));
+        log_.clear();
+        stop_ = false;
+        WaitingSender sender(script);
+        facturador::RunControl watch = control();
+        std::vector<std::string> shown;
+        watch.on_waiting = [&](const std::string& text) {
+            shown.push_back(text);
+            // "Detener" pressed while the run waits.
+            stop_ = !text.empty();
+        };
+        try {
+            const facturador::RunOutcome outcome = facturador::run_invoices(
+                "facturas.csv", {"m", "k", "c", "T", "S", false}, sender, {}, watch);
+            EXPECT_EQ(script, WaitingSender::Script::WaitUntilStopped);
+            EXPECT_TRUE(outcome.stopped);
+            EXPECT_EQ(outcome.issued, 1u);
+            EXPECT_EQ(outcome.left, 9u);
+        } catch (const common::Error& e) {
+            EXPECT_EQ(script, WaitingSender::Script::WaitThenFail);
+            EXPECT_EQ(std::string(e.what()), "Se perdió la conexión con el registro de emisiones.");
+        }
+        EXPECT_EQ(shown, (std::vector<std::string>{kWaitAna, ""}));
+        EXPECT_EQ(sender.sent, 1u);
+    }
 }
 
 } // namespace
