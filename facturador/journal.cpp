@@ -110,14 +110,6 @@ std::string member_text(const json::Value& document, std::initializer_list<const
     return node->is_string() ? node->as_string() : json::write_compact(*node);
 }
 
-std::string utc_text(std::time_t t) {
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
-    return buffer;
-}
-
 struct DbDeleter {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -1080,6 +1072,31 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
     if (rc != SQLITE_DONE) {
         impl_->fail("leer");
     }
+    JournalEntry entry = entry_to_settle(found, id, cuit, environment);
+    Outcome outcome;
+    outcome.state = issued ? kStateIssued : kStateNotIssued;
+    outcome.number = number;
+    outcome.cae = cae;
+    outcome.reason = settled_reason(entry);
+    impl_->update(entry.rowid, outcome);
+    tx.commit();
+    entry.state = outcome.state;
+    entry.number = number;
+    entry.cae = cae;
+    entry.reason = outcome.reason;
+    return entry;
+}
+
+std::string utc_text(std::time_t t) {
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
+    return buffer;
+}
+
+const JournalEntry& entry_to_settle(const std::vector<JournalEntry>& found, const std::string& id,
+                                    const std::string& cuit, const std::string& environment) {
     if (found.empty()) {
         throw common::Error("El registro de emisiones no tiene ninguna factura con ID " + id +
                             (cuit.empty() ? "" : " del CUIT " + cuit) +
@@ -1101,20 +1118,12 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
         }
     }
     // Of several sendings of one ID, the oldest is settled first.
-    JournalEntry entry = found.front();
-    Outcome outcome;
-    outcome.state = issued ? kStateIssued : kStateNotIssued;
-    outcome.number = number;
-    outcome.cae = cae;
-    outcome.reason = "resuelta por el usuario el " + utc_text(std::time(nullptr)) + " UTC" +
-                     (entry.reason.empty() ? "" : "; antes: " + entry.reason);
-    impl_->update(entry.rowid, outcome);
-    tx.commit();
-    entry.state = outcome.state;
-    entry.number = number;
-    entry.cae = cae;
-    entry.reason = outcome.reason;
-    return entry;
+    return found.front();
+}
+
+std::string settled_reason(const JournalEntry& entry) {
+    return "resuelta por el usuario el " + utc_text(std::time(nullptr)) + " UTC" +
+           (entry.reason.empty() ? "" : "; antes: " + entry.reason);
 }
 
 } // namespace facturador

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -85,6 +86,19 @@ struct Previous {
 enum class Earlier { New, Issued, Unknown };
 Earlier earlier_state(const std::unordered_map<std::string, Previous>& held,
                       const std::string& print, std::int64_t occurrence);
+
+// "2026-12-16 09:41:07": the journal's form of a time, in UTC.
+std::string utc_text(std::time_t t);
+
+// Of the unknown outcomes `found` (oldest first) of sheet ID `id`, the one `quenfa-cli
+// emitidas --resolver` settles: the oldest. Throws common::Error when there is none, or when
+// they belong to several CUITs or to both environments (settling a testing invoice for a
+// production one would make the guard send a fiscal invoice twice or never).
+const JournalEntry& entry_to_settle(const std::vector<JournalEntry>& found, const std::string& id,
+                                    const std::string& cuit, const std::string& environment);
+
+// The reason a settled entry keeps: when and that the user settled it, and what it said before.
+std::string settled_reason(const JournalEntry& entry);
 
 // What a run asks before sending one invoice: hold (print, occurrence) for it. Occurrence 0
 // asks for a fresh one, above every occurrence the journal has for the print and above

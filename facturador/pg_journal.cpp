@@ -41,14 +41,6 @@ constexpr std::size_t kMaxResultFileBytes = 64u << 20;
 // How long a run waits between two tries of a series another run holds.
 constexpr auto kSeriesPoll = std::chrono::milliseconds(250);
 
-std::string utc_text(std::time_t t) {
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
-    return buffer;
-}
-
 std::string member_text(const json::Value& document, std::initializer_list<const char*> path) {
     const json::Value* node = &document;
     for (const char* key : path) {
@@ -895,32 +887,13 @@ JournalEntry PgJournal::resolve(const std::string& id, const std::string& cuit, 
     for (int i = 0; i < PQntuples(r.get()); ++i) {
         found.push_back(entry_from_row(r.get(), i));
     }
-    if (found.empty()) {
-        throw common::Error("El registro de emisiones no tiene ninguna factura con ID " + id +
-                            (cuit.empty() ? "" : " del CUIT " + cuit) +
-                            (environment.empty() ? "" : " del ambiente " + environment) +
-                            " de resultado desconocido. Vea la lista con quenfa-cli emitidas.");
-    }
-    for (const JournalEntry& other : found) {
-        if (other.cuit != found.front().cuit) {
-            throw common::Error("Hay facturas con ID " + id +
-                                " de resultado desconocido de varios CUIT; indique cuál con "
-                                "--cuit.");
-        }
-        if (other.environment != found.front().environment) {
-            throw common::Error("Hay facturas con ID " + id +
-                                " de resultado desconocido de los dos ambientes; indique cuál "
-                                "con --ambiente produccion o --ambiente pruebas.");
-        }
-    }
-    JournalEntry entry = found.front();
+    JournalEntry entry = entry_to_settle(found, id, cuit, environment);
     Outcome outcome;
     outcome.state = issued ? kStateIssued : kStateNotIssued;
     outcome.number = number;
     outcome.cae = cae;
     outcome.result_file = entry.result_file;
-    outcome.reason = "resuelta por el usuario el " + utc_text(std::time(nullptr)) + " UTC" +
-                     (entry.reason.empty() ? "" : "; antes: " + entry.reason);
+    outcome.reason = settled_reason(entry);
     impl_->update(entry.rowid, outcome);
     tx.commit();
     entry.state = outcome.state;
