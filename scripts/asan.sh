@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # The sanitizer pass of the test command: the whole suite built with AddressSanitizer +
 # UndefinedBehaviorSanitizer in build-asan/ and run with leak checking. scripts/lsan.supp
-# names fontconfig's own leaks (window tests) and nothing else.
+# names fontconfig's own leaks (window tests) and nothing else. The checks of the tree's text
+# (label `tree`: includes, layers, format) and of the Debian package (label `package`) do
+# not depend on how the programs were compiled and run in build/ already: they are left out.
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-launcher=()
-if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+. "$src/scripts/compiler_cache.sh"
 cmake -S "$src" -B "$src/build-asan" -G Ninja "${launcher[@]}" -DQUENFA_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
     >/dev/null
@@ -16,4 +15,4 @@ cmake --build "$src/build-asan"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
     LSAN_OPTIONS="suppressions=$src/scripts/lsan.supp:print_suppressions=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir "$src/build-asan" --output-on-failure -j2
+    ctest --test-dir "$src/build-asan" --output-on-failure -j2 -LE '^(tree|package)$'

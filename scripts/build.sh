@@ -3,9 +3,6 @@
 # installed (setup.sh installs it), serves unchanged translation units from its cache.
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-launcher=()
-if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+. "$src/scripts/compiler_cache.sh"
 cmake -S "$src" -B "$src/build" -G Ninja "${launcher[@]}" "$@" >/dev/null
 cmake --build "$src/build"

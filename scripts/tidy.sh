@@ -22,7 +22,17 @@ for t in "${targets[@]}"; do
         files+=("$src/$t")
     fi
 done
+# The compile commands without GCC's precompiled headers (QUENFA_PCH), which clang cannot
+# read: each source then includes what it names, as it must anyway.
+mkdir -p "$build/tidy"
+python3 - "$build/compile_commands.json" "$build/tidy/compile_commands.json" <<'PY'
+import json, re, sys
+commands = json.load(open(sys.argv[1]))
+for entry in commands:
+    entry["command"] = re.sub(r" -Winvalid-pch| -include \S*cmake_pch\.hxx", "", entry["command"])
+json.dump(commands, open(sys.argv[2], "w"), indent=1)
+PY
 jobs="${TIDY_JOBS:-2}"
 printf '%s\n' "${files[@]}" |
-    xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null | tee "$build/tidy.log"
+    xargs -P "$jobs" -n 4 clang-tidy -p "$build/tidy" --quiet 2>/dev/null | tee "$build/tidy.log"
 ! grep -q ': warning:\|: error:' "$build/tidy.log"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -17,11 +18,12 @@ struct Output {
 // Runs the program with one option and no display at all; standard error is dropped.
 Output run_with(const std::string& option) {
     std::string command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '") +
-                          QUENFA_PROGRAM + "' " + option + " </dev/null 2>/dev/null";
+                          test_support::desktop_program() + "' " + option +
+                          " </dev/null 2>/dev/null";
     Output run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot start " << QUENFA_PROGRAM;
+        ADD_FAILURE() << "cannot start " << test_support::desktop_program();
         return run;
     }
     char buffer[512];

@@ -11,6 +11,7 @@
 #include "app/logo_data.h"
 #include "common/error.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/build_paths.h"
 
 namespace {
 
@@ -65,12 +66,12 @@ struct ProgramRun {
 };
 
 ProgramRun run_program() {
-    std::string command = std::string("QT_QPA_PLATFORM=offscreen '") + QUENFA_PROGRAM +
-                          "' </dev/null 2>&1 >/dev/null";
+    std::string command = std::string("QT_QPA_PLATFORM=offscreen '") +
+                          test_support::desktop_program() + "' </dev/null 2>&1 >/dev/null";
     ProgramRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot start " << QUENFA_PROGRAM;
+        ADD_FAILURE() << "cannot start " << test_support::desktop_program();
         return run;
     }
     char buffer[512];

@@ -1,6 +1,7 @@
 #include "tests/cli/run_cli.h"
 
 #include "common/fs.h"
+#include "tests/support/build_paths.h"
 
 #include <cerrno>
 #include <csignal>
@@ -36,7 +37,7 @@ struct CliProcess::Impl {
 CliProcess::CliProcess(const std::vector<std::string>& args, Output output)
     : impl_(std::make_unique<Impl>()) {
     impl_->output = output;
-    std::vector<std::string> argv_storage = {QUENFA_CLI_PATH};
+    std::vector<std::string> argv_storage = {test_support::cli_program()};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_storage) {

@@ -2,6 +2,7 @@
 #include "common/setting_keys.h"
 #include "common/settings.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
@@ -100,7 +101,7 @@ TEST_F(Settings, OneHashLineDirectlyAboveAKeyDescribesIt) {
 }
 
 TEST_F(Settings, EveryKeyOfTheShippedTemplatesHasADescription) {
-    const std::string source_dir = QUENFA_SOURCE_DIR;
+    const std::string source_dir = test_support::source_dir();
     for (const char* name : {"/.env.example", "/examples/.env.example"}) {
         const std::vector<Entry> entries =
             settings::parse_env_template(read_text(source_dir + name));
@@ -159,7 +160,7 @@ TEST_F(Settings, UpdateWithoutFileWritesOnlyTheUpdates) {
 // .env.example is the catalogue written out: a key, default or comment changed in one and
 // not the other fails here, with the text the file should hold.
 TEST(SettingKeys, TemplateFileIsTheCatalogue) {
-    EXPECT_EQ(read_text(std::string(QUENFA_SOURCE_DIR) + "/.env.example"),
+    EXPECT_EQ(read_text(std::string(test_support::source_dir()) + "/.env.example"),
               settings::template_text());
 }
 
@@ -174,7 +175,7 @@ TEST(SettingKeys, TheSampleTemplateSetsOnlyKnownKeys) {
     }
     std::vector<std::string> sample_keys;
     for (const Entry& entry : settings::parse_env_template(
-             read_text(std::string(QUENFA_SOURCE_DIR) + "/examples/.env.example"))) {
+             read_text(std::string(test_support::source_dir()) + "/examples/.env.example"))) {
         if (entry.kind != Entry::Kind::Key) {
             continue;
         }

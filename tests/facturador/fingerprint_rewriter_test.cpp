@@ -10,6 +10,7 @@
 #include "pdf/netteador/netteador.h"
 #include "sim/invoicing.h"
 
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ class FingerprintAndRewriter : public test_support::InTempDir {};
 
 TEST_F(FingerprintAndRewriter, EveryResultOfTheSampleKeepsItsPrint) {
     facturador::InvoiceTable table = facturador::read_invoice_records(
-        std::string(QUENFA_SOURCE_DIR) + "/examples/facturas_ejemplo.csv");
+        std::string(test_support::source_dir()) + "/examples/facturas_ejemplo.csv");
     ASSERT_GT(table.size(), 3u);
     sim::NumberBook book("numeros.json");
     std::mt19937_64 random(7);

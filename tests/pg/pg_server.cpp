@@ -1,5 +1,7 @@
 #include "tests/pg/pg_server.h"
 
+#include "tests/support/build_paths.h"
+
 #include <libpq-fe.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,7 @@
 namespace pg_test {
 namespace {
 
-const std::string kScript = std::string(QUENFA_SOURCE_DIR) + "/scripts/pg_test_server.sh";
+const std::string kScript = std::string(test_support::source_dir()) + "/scripts/pg_test_server.sh";
 
 int run_script(const std::string& action, const std::string& info) {
     const std::string command = "'" + kScript + "' " + action + " '" + info + "'";

@@ -6,6 +6,7 @@
 #include "tests/cli/run_cli.h"
 #include "tests/pg/pg_server.h"
 #include "tests/sim/process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,7 +27,7 @@ using test_support::read_text;
 using test_support::run_cli;
 using test_support::write_text;
 
-const std::string kExamples = QUENFA_EXAMPLES_DIR;
+const std::string kExamples = test_support::examples_dir();
 constexpr std::size_t kSampleInvoices = 12; // the sample sheet's rows marked "si", by ID
 
 // The settings of the sample folder with every address pointing at `base_url`, and the journal
@@ -78,7 +79,7 @@ protected:
         }
         top_ = fs::current_path();
         sim_test::ProgramResult made =
-            sim_test::run_program({QUENFA_SIM_PATH, "--generar-certificado",
+            sim_test::run_program({test_support::sim_program(), "--generar-certificado",
                                    "certificado_ejemplo.pem", "llave_ejemplo.key"});
         ASSERT_EQ(made.exit_code, 0) << made.err;
     }

@@ -6,6 +6,7 @@
 #include "common/json.h"
 #include "tests/cli/run_cli.h"
 #include "tests/sim/process.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,7 +23,7 @@ using test_support::read_text;
 using test_support::run_cli;
 using test_support::write_text;
 
-const std::string kExamples = QUENFA_EXAMPLES_DIR;
+const std::string kExamples = test_support::examples_dir();
 
 // One invoice of the sample sheet (its first row).
 struct SheetInvoice {
@@ -72,8 +73,9 @@ TEST_F(EndToEnd, TokenAndEveryInvoiceOfTheSampleWorkbookAgainstTheSimulator) {
     for (const char* name : {"facturas_ejemplo.xlsx", "facturas_ejemplo.csv", "logo_ejemplo.png"}) {
         fs::copy_file(kExamples + "/" + name, name);
     }
-    sim_test::ProgramResult made = sim_test::run_program(
-        {QUENFA_SIM_PATH, "--generar-certificado", "certificado_ejemplo.pem", "llave_ejemplo.key"});
+    sim_test::ProgramResult made =
+        sim_test::run_program({test_support::sim_program(), "--generar-certificado",
+                               "certificado_ejemplo.pem", "llave_ejemplo.key"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
 
     sim_test::SimProcess sim({"--estado", "quenfa-sim-estado.json"});
@@ -182,8 +184,9 @@ TEST_F(EndToEnd, TokenAndEveryInvoiceOfTheSampleWorkbookAgainstTheSimulator) {
 TEST_F(EndToEnd, TokenInAFreshCopyOfTheSampleFolderMakesEnvFromTheTemplate) {
     // Only the template, as a user copies the sample folder: `quenfa-cli token` makes `.env`
     // from it, as the window does, and reaches the certifier it names.
-    sim_test::ProgramResult made = sim_test::run_program(
-        {QUENFA_SIM_PATH, "--generar-certificado", "certificado_ejemplo.pem", "llave_ejemplo.key"});
+    sim_test::ProgramResult made =
+        sim_test::run_program({test_support::sim_program(), "--generar-certificado",
+                               "certificado_ejemplo.pem", "llave_ejemplo.key"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     sim_test::SimProcess sim({"--estado", "quenfa-sim-estado.json"});
     ASSERT_FALSE(sim.base_url().empty()) << sim.log();

@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "tests/sim/process.h"
 #include "tests/sim/sample_document.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
 #include <httplib.h>
@@ -31,7 +32,8 @@ protected:
     std::unique_ptr<httplib::Client> client_;
     std::string result_;
     std::string cae_;
-    std::string logo_ = common::fs::read_file(QUENFA_EXAMPLES_DIR "/logo_ejemplo.png");
+    std::string logo_ =
+        common::fs::read_file(std::string(test_support::examples_dir()) + "/logo_ejemplo.png");
 
     void SetUp() override {
         server_.start();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/fs.h"
+#include "tests/support/build_paths.h"
 
 extern char** environ;
 
@@ -70,7 +71,7 @@ int pdf_pages(const std::string& path) {
 }
 
 SimProcess::SimProcess(std::vector<std::string> extra_args) {
-    std::vector<std::string> storage = {QUENFA_SIM_PATH, "--port", "0"};
+    std::vector<std::string> storage = {test_support::sim_program(), "--port", "0"};
     storage.insert(storage.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv = c_argv(storage);
     // The log goes to a file, so a chatty simulator can never block on a full pipe.

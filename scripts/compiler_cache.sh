@@ -1,0 +1,17 @@
+# Sourced by the build scripts (build.sh, asan.sh, tsan.sh): sets `launcher` to the cmake
+# arguments that put ccache in front of the compiler when it is installed (setup.sh installs
+# it), or to nothing.
+#
+# The settings travel inside the launcher (`env KEY=VALUE ccache`), so a later plain
+# `cmake --build build` keys its objects as the scripts did:
+# - CCACHE_BASEDIR: absolute paths under the source tree (-I, the source file, the
+#   precompiled header) enter the key relative to the build folder, so a checkout in another
+#   folder (a CI clone) hits what this one compiled;
+# - CCACHE_NOHASHDIR: with -g the compiler's working folder is part of the key unless this is
+#   set; a cached object's debug information may then name the folder it was compiled in;
+# - CCACHE_SLOPPINESS: what ccache needs to cache sources that use a precompiled header
+#   (QUENFA_PCH): the header's own defines and time macros, and its fresh modification time.
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_BASEDIR=$src;CCACHE_NOHASHDIR=true;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;ccache")
+fi
