@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/error.h"
+#include "common/setting_keys.h"
 
 namespace actions {
 
@@ -12,6 +13,7 @@ namespace {
 
 using Entry = common::settings::TemplateEntry;
 namespace settings = common::settings;
+namespace key = common::settings::key;
 
 // Keeps the first position of a key and the text of its last field.
 settings::Updates as_updates(const EnvFieldTexts& fields) {
@@ -72,41 +74,44 @@ void save_steps(MainWindowState& state, const settings::Updates& updates) {
 
 } // namespace
 
-std::optional<Binding> binding_for(std::string_view key) {
+std::optional<Binding> binding_for(std::string_view name) {
     static constexpr std::array<std::pair<std::string_view, Binding>, 6> kBindings = {{
-        {"MAIL_FACTURADOR", Binding::Mail},
-        {"API_KEY_FACTURADOR", Binding::ApiKey},
-        {"CUIT_REPRESENTANTE", Binding::CuitRepresentante},
-        {"TOKEN", Binding::Token},
-        {"SIGN", Binding::Sign},
-        {"TESTING", Binding::Testing},
+        {key::kMailFacturador.name, Binding::Mail},
+        {key::kApiKeyFacturador.name, Binding::ApiKey},
+        {key::kCuitRepresentante.name, Binding::CuitRepresentante},
+        {key::kToken.name, Binding::Token},
+        {key::kSign.name, Binding::Sign},
+        {key::kTesting.name, Binding::Testing},
     }};
-    for (const auto& [name, binding] : kBindings) {
-        if (name == key) {
+    for (const auto& [bound, binding] : kBindings) {
+        if (bound == name) {
             return binding;
         }
     }
     return std::nullopt;
 }
 
-bool is_masked_key(std::string_view key) {
-    return key == "API_KEY_FACTURADOR" || key == "API_KEY_CERTIFICADOR" || key == "TOKEN" ||
-           key == "SIGN";
+bool is_masked_key(std::string_view name) {
+    return name == key::kApiKeyFacturador.name || name == key::kApiKeyCertificador.name ||
+           name == key::kToken.name || name == key::kSign.name;
 }
 
 std::vector<Entry> builtin_env_entries() {
+    auto entry = [](const common::settings::Key& k, std::string_view default_value = {}) {
+        return Entry{Entry::Kind::Key, std::string(k.name), std::string(default_value)};
+    };
     return {
         {Entry::Kind::Section, "Variables principales", ""},
-        {Entry::Kind::Key, "MAIL_FACTURADOR", ""},
-        {Entry::Kind::Key, "API_KEY_FACTURADOR", ""},
-        {Entry::Kind::Key, "CUIT_REPRESENTANTE", ""},
-        {Entry::Kind::Key, "LOGO", ""},
+        entry(key::kMailFacturador),
+        entry(key::kApiKeyFacturador),
+        entry(key::kCuitRepresentante),
+        entry(key::kLogo),
         {Entry::Kind::Key, "URL_", ""},
-        {Entry::Kind::Key, "TYS_FILE", ""},
+        entry(key::kTysFile),
         {Entry::Kind::Spacer, "", ""},
         {Entry::Kind::Section, "Configuración Excel", ""},
-        {Entry::Kind::Key, "EXCEL_COLUMN_START", "AL"},
-        {Entry::Kind::Key, "EXCEL_COLUMN_END", "BS"},
+        entry(key::kExcelColumnStart, key::kExcelColumnStart.default_value),
+        entry(key::kExcelColumnEnd, key::kExcelColumnEnd.default_value),
     };
 }
 

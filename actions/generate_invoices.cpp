@@ -5,6 +5,7 @@
 #include "actions/validate_sheet.h"
 #include "common/fs.h"
 #include "common/removal_on_signal.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/working_folder.h"
@@ -159,11 +160,12 @@ std::string taken_sentence(const facturador::RunOutcome& outcome) {
 } // namespace
 
 std::size_t parallel_from_settings() {
-    const std::string text = common::settings::get(kParallelSetting).value_or("");
+    const std::string text =
+        common::settings::get(common::settings::key::kEmisionParalela.name).value_or("");
     if (std::optional<std::size_t> n = facturador::parse_parallel(text)) {
         return *n;
     }
-    throw common::Error("El ajuste " + std::string(kParallelSetting) +
+    throw common::Error("El ajuste " + std::string(common::settings::key::kEmisionParalela.name) +
                         " debe ser un número entero de 1 a " +
                         std::to_string(facturador::kMaxParallel) + " (cuántas facturas se envían " +
                         "a la vez), no \"" + common::text::excerpt(text) +

@@ -49,9 +49,6 @@ struct InvoiceRunOptions {
     std::optional<std::size_t> parallel;
 };
 
-// The setting that lets a run send invoices of different numbering series side by side.
-inline constexpr const char* kParallelSetting = "EMISION_PARALELA";
-
 // EMISION_PARALELA as a number of invoices in flight (absent or blank: 1). Throws
 // common::Error with a Spanish text saying what to write when it is not a whole number from 1
 // to 8.

@@ -1,6 +1,7 @@
 #include "actions/startup.h"
 
 #include "certificador/certificador.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 
 #include <filesystem>
@@ -8,14 +9,15 @@
 
 namespace actions {
 namespace settings = common::settings;
+namespace key = common::settings::key;
 
 PdfStartupSettings load_pdf_component() {
     std::error_code ec;
     if (std::filesystem::exists(settings::kEnvFile, ec)) {
         settings::load_env_file(false);
     }
-    return {settings::get("JSON_FILE_FALLBACK_ENCODING"), settings::get("PDF_API_URL"),
-            settings::get("PDF_API_ENDPOINT")};
+    return {settings::get(key::kJsonFileFallbackEncoding.name), settings::get(key::kPdfApiUrl.name),
+            settings::get(key::kPdfApiEndpoint.name)};
 }
 
 SettingsAtStart load_settings_at_start() {
@@ -41,15 +43,15 @@ StartupValues load_startup_values(const common::NoticeSink& notices,
     values.pdf_service = at_start.pdf_service;
     if (testing) {
         // As the Testing box does: the environment of this session, for the certifier too.
-        settings::set("TESTING", *testing ? "true" : "false");
+        settings::set(key::kTesting.name, *testing ? "true" : "false");
     }
     values.testing = settings::testing();
     // The credentials of the environment the session starts in.
     values.token_check = certificador::ensure_token(certificador::capture_tys_path(values.testing),
                                                     notices, console);
-    values.mail = settings::get("MAIL_FACTURADOR", "");
-    values.api_key = settings::get("API_KEY_FACTURADOR", "");
-    values.cuit_representante = settings::get("CUIT_REPRESENTANTE", "");
+    values.mail = settings::get(key::kMailFacturador);
+    values.api_key = settings::get(key::kApiKeyFacturador);
+    values.cuit_representante = settings::get(key::kCuitRepresentante);
     if (values.token_check.path) {
         try {
             certificador::TokenSign credentials =

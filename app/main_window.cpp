@@ -30,6 +30,7 @@
 #include "actions/window_status.h"
 #include "app/env_editor.h"
 #include "common/error.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 
 namespace app {
@@ -378,7 +379,7 @@ void PDFGeneratorApp::environment_changed() {
 }
 
 void PDFGeneratorApp::write_testing_setting(bool ticked) {
-    common::settings::set("TESTING", ticked ? "true" : "false");
+    common::settings::set(common::settings::key::kTesting.name, ticked ? "true" : "false");
 }
 
 void PDFGeneratorApp::set_title(const std::string& title) {

@@ -3,6 +3,7 @@
 #include "common/fs.h"
 #include "common/http.h"
 #include "common/json.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 #include "common/text.h"
 
@@ -14,6 +15,7 @@
 namespace certificador {
 
 namespace settings = common::settings;
+namespace key = common::settings::key;
 namespace json = common::json;
 using common::NoticeKind;
 
@@ -189,11 +191,11 @@ std::string testing_tys_name(std::string_view name) {
 }
 
 std::string tys_file_setting(bool testing) {
-    const std::string production = settings::get("TYS_FILE", kDefaultTysFile);
+    const std::string production = settings::get(key::kTysFile);
     if (!testing) {
         return production;
     }
-    return settings::get("TYS_FILE_TESTING").value_or(testing_tys_name(production));
+    return settings::get(key::kTysFileTesting.name).value_or(testing_tys_name(production));
 }
 
 CertifierSettings carga_variables_certificador() {
@@ -201,21 +203,22 @@ CertifierSettings carga_variables_certificador() {
     CertifierSettings out;
     out.testing = settings::testing();
 
-    std::string base = settings::get("URL_CERTIFICADOR", "");
+    std::string base = settings::get(key::kUrlCertificador);
     if (base.empty()) {
         throw common::Error("Falta la variable URL_CERTIFICADOR en .env");
     }
     while (!base.empty() && base.back() == '/') {
         base.pop_back();
     }
-    out.url = base + settings::get("ENDPOINT_CERTIFICADOR", kDefaultEndpoint);
-    out.mail = settings::get("MAIL_CERTIFICADOR");
-    out.api_key = settings::get("API_KEY_CERTIFICADOR");
-    out.servicio_id = settings::get("SERVICIO_ID");
-    out.cuit_representante = settings::get("CUIT_REPRESENTANTE");
-    out.cn = settings::get(out.testing ? "CN_TESTING" : "CN");
-    std::string cert_path = settings::get(out.testing ? "CERTIFICADO_TESTING" : "CERTIFICADO", "");
-    std::string key_path = settings::get(out.testing ? "LLAVE_TESTING" : "LLAVE", "");
+    out.url = base + settings::get(key::kEndpointCertificador);
+    out.mail = settings::get(key::kMailCertificador.name);
+    out.api_key = settings::get(key::kApiKeyCertificador.name);
+    out.servicio_id = settings::get(key::kServicioId.name);
+    out.cuit_representante = settings::get(key::kCuitRepresentante.name);
+    out.cn = settings::get(out.testing ? key::kCnTesting.name : key::kCn.name);
+    std::string cert_path =
+        settings::get(out.testing ? key::kCertificadoTesting : key::kCertificado);
+    std::string key_path = settings::get(out.testing ? key::kLlaveTesting : key::kLlave);
     if (!exists(cert_path) || !exists(key_path)) {
         throw common::Error("No se encontró certificado o llave: " + cert_path + ", " + key_path);
     }

@@ -2,6 +2,7 @@
 
 #include "certificador/certificador.h"
 #include "common/error.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 #include "common/text.h"
 
@@ -12,6 +13,7 @@
 namespace certificador {
 
 namespace settings = common::settings;
+namespace key = common::settings::key;
 using namespace std::chrono;
 
 namespace {
@@ -209,7 +211,7 @@ bool exists(const std::string& path) {
     return !path.empty() && std::filesystem::exists(path, ec);
 }
 
-bool present(const char* key) {
+bool present(std::string_view key) {
     auto value = settings::get(key);
     return value && !value->empty();
 }
@@ -234,19 +236,21 @@ std::optional<std::string> capture_tys_path(bool testing) {
 }
 
 bool _cert_prerequisites_ready() {
-    for (const char* key : {"MAIL_CERTIFICADOR", "API_KEY_CERTIFICADOR", "URL_CERTIFICADOR",
-                            "SERVICIO_ID", "CUIT_REPRESENTANTE"}) {
-        if (!present(key)) {
+    for (const common::settings::Key* required :
+         {&key::kMailCertificador, &key::kApiKeyCertificador, &key::kUrlCertificador,
+          &key::kServicioId, &key::kCuitRepresentante}) {
+        if (!present(required->name)) {
             return false;
         }
     }
     bool testing = settings::testing();
-    if (!present(testing ? "CN_TESTING" : "CN")) {
+    if (!present(testing ? key::kCnTesting.name : key::kCn.name)) {
         return false;
     }
-    for (const char* key :
-         {testing ? "CERTIFICADO_TESTING" : "CERTIFICADO", testing ? "LLAVE_TESTING" : "LLAVE"}) {
-        std::string path(common::text::trim(settings::get(key, "")));
+    for (const common::settings::Key* file :
+         {testing ? &key::kCertificadoTesting : &key::kCertificado,
+          testing ? &key::kLlaveTesting : &key::kLlave}) {
+        std::string path(common::text::trim(settings::get(*file)));
         if (!exists(path)) {
             return false;
         }

@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include "common/setting_keys.h"
 #include "common/settings.h"
 #include "common/text.h"
 
@@ -104,7 +105,7 @@ void ConsoleDialogs::post_and_wait(std::function<void()> fn) {
 
 void ConsoleState::set_testing(bool v) {
     testing_ = v;
-    common::settings::set("TESTING", v ? "true" : "false");
+    common::settings::set(common::settings::key::kTesting.name, v ? "true" : "false");
 }
 
 } // namespace cli

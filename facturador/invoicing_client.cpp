@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/working_folder.h"
@@ -14,14 +15,15 @@ namespace json = common::json;
 namespace wf = common::working_folder;
 
 std::string _build_api_url() {
-    std::optional<std::string> base = common::settings::get("URL_FACTURADOR");
+    std::optional<std::string> base =
+        common::settings::get(common::settings::key::kUrlFacturador.name);
     if (!base) {
         throw common::Error("Falta la variable URL_FACTURADOR en .env");
     }
     while (!base->empty() && base->back() == '/') {
         base->pop_back();
     }
-    return *base + common::settings::get("ENDPOINT_FACTURADOR", DEFAULT_API_ENDPOINT);
+    return *base + common::settings::get(common::settings::key::kEndpointFacturador);
 }
 
 ServiceAnswer facturador(common::http::Client& client, const std::string& url,

@@ -19,8 +19,6 @@
 
 namespace facturador {
 
-inline constexpr const char* DEFAULT_API_ENDPOINT = "/api/v1/factura/";
-
 // `{URL_FACTURADOR without trailing "/"}{ENDPOINT_FACTURADOR}`; throws common::Error when
 // URL_FACTURADOR is absent.
 std::string _build_api_url();

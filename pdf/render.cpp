@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/json.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "pdf/netteador/netteador.h"
@@ -273,7 +274,8 @@ std::string _quoted_answer(const std::string& body, const std::vector<std::strin
 
 std::vector<std::string> _upload_secrets(const std::string& json_text) {
     std::vector<std::string> secrets;
-    for (const char* setting : {"API_KEY_FACTURADOR", "API_KEY_CERTIFICADOR"}) {
+    for (std::string_view setting : {common::settings::key::kApiKeyFacturador.name,
+                                     common::settings::key::kApiKeyCertificador.name}) {
         if (std::optional<std::string> value = common::settings::get(setting)) {
             secrets.push_back(*value);
         }
