@@ -96,16 +96,24 @@ actions::FolderOpening QtDialogs::open_folder(const std::string& folder) {
                : actions::FolderOpening::NoFileManager;
 }
 
-bool QtDialogs::question_default_yes(const std::string& title, const std::string& text) {
-    QMessageBox box(QMessageBox::Question, qs(title), qs(text), QMessageBox::NoButton,
-                    parent_.data());
+namespace {
+
+// A "Sí"/"No" question in plain text; Escape answers "No". True when "Sí" was clicked.
+bool ask(QWidget* parent, const std::string& title, const std::string& text, bool default_yes) {
+    QMessageBox box(QMessageBox::Question, qs(title), qs(text), QMessageBox::NoButton, parent);
     box.setTextFormat(Qt::PlainText);
     QPushButton* yes = box.addButton(QStringLiteral("Sí"), QMessageBox::YesRole);
     QPushButton* no = box.addButton(QStringLiteral("No"), QMessageBox::NoRole);
-    box.setDefaultButton(yes);
+    box.setDefaultButton(default_yes ? yes : no);
     box.setEscapeButton(no);
     box.exec();
     return box.clickedButton() == yes;
+}
+
+} // namespace
+
+bool QtDialogs::question_default_yes(const std::string& title, const std::string& text) {
+    return ask(parent_.data(), title, text, true);
 }
 
 void QtDialogs::notice(common::NoticeKind kind, const std::string& title, const std::string& text) {
@@ -116,16 +124,8 @@ void QtDialogs::notice(common::NoticeKind kind, const std::string& title, const 
 }
 
 bool QtDialogs::question(const std::string& title, const std::string& text) {
-    QMessageBox box(QMessageBox::Question, qs(title), qs(text), QMessageBox::NoButton,
-                    parent_.data());
-    box.setTextFormat(Qt::PlainText);
-    QPushButton* yes = box.addButton(QStringLiteral("Sí"), QMessageBox::YesRole);
-    QPushButton* no = box.addButton(QStringLiteral("No"), QMessageBox::NoRole);
     // "Sí" sends invoices: a stray or repeated Enter must never be the one that confirms.
-    box.setDefaultButton(no);
-    box.setEscapeButton(no);
-    box.exec();
-    return box.clickedButton() == yes;
+    return ask(parent_.data(), title, text, false);
 }
 
 int QtDialogs::choose(const std::string& title, const std::string& text,

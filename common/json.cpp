@@ -395,19 +395,9 @@ private:
             skip_blanks();
             Value v = parse_value(depth);
             object.set(std::move(key), std::move(v));
-            skip_blanks();
-            if (at_end()) {
-                fail("fin inesperado del texto");
-            }
-            if (peek() == ',') {
-                ++pos_;
-                continue;
-            }
-            if (peek() == '}') {
-                ++pos_;
+            if (!another_element('}', "se esperaba ',' o '}'")) {
                 return Value(std::move(object));
             }
-            fail("se esperaba ',' o '}'");
         }
     }
 
@@ -423,20 +413,28 @@ private:
         while (true) {
             skip_blanks();
             array.push_back(parse_value(depth));
-            skip_blanks();
-            if (at_end()) {
-                fail("fin inesperado del texto");
-            }
-            if (peek() == ',') {
-                ++pos_;
-                continue;
-            }
-            if (peek() == ']') {
-                ++pos_;
+            if (!another_element(']', "se esperaba ',' o ']'")) {
                 return Value(std::move(array));
             }
-            fail("se esperaba ',' o ']'");
         }
+    }
+
+    // After an element of an object or a list: true past a ',' (another element follows),
+    // false past `close` (the container ends); anything else is an error.
+    bool another_element(char close, const char* expected) {
+        skip_blanks();
+        if (at_end()) {
+            fail("fin inesperado del texto");
+        }
+        if (peek() == ',') {
+            ++pos_;
+            return true;
+        }
+        if (peek() != close) {
+            fail(expected);
+        }
+        ++pos_;
+        return false;
     }
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }

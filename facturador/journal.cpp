@@ -1,5 +1,6 @@
 #include "facturador/journal.h"
 
+#include "common/digest.h"
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -7,7 +8,6 @@
 #include "facturador/result_files.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,21 +23,6 @@
 namespace facturador {
 namespace json = common::json;
 namespace {
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-        throw common::Error("No se pudo calcular la huella de una factura (SHA-256).");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
-}
 
 // A text member along `path`, "" when missing; numbers as their compact text.
 std::string member_text(const json::Value& document, std::initializer_list<const char*> path) {
@@ -124,7 +109,7 @@ std::string fingerprint(const json::Value& document) {
     } else {
         text += json::write_canonical(document);
     }
-    return sha256_hex(text);
+    return common::sha256_hex(text, "No se pudo calcular la huella de una factura (SHA-256).");
 }
 
 Origin current_origin() {

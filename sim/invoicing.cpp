@@ -1,13 +1,13 @@
 #include "sim/invoicing.h"
 
 #include "sim/certifier.h"
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <utility>
 
+#include "common/digest.h"
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/numbers.h"
@@ -355,21 +355,6 @@ std::string random_digits(std::mt19937_64& random, std::size_t count) {
     return out;
 }
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-        throw common::Error("No se pudo calcular la huella del pedido.");
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
-}
-
 std::string process_stamp(std::chrono::system_clock::time_point now) {
     const LocalTime l = argentina_time(now);
     char text[80]; // room for any int in every field (see iso_argentina)
@@ -549,11 +534,12 @@ Answer invoice(const Params& query, std::string_view body, NumberBook& book,
         unsigned_document.erase("Auth");
         const json::Value* doc_nro = det ? det->find("DocNro") : nullptr;
         const json::Value* total = det ? det->find("ImpTotal") : nullptr;
-        answer.issued = *cuit + "\t" + *pto_vta + "\t" + *tipo + "\t" + number.integer_digits() +
-                        "\t" + cae_text + "\t" +
-                        (doc_nro ? json::write_compact(*doc_nro) : std::string()) + "\t" +
-                        (total ? json::write_compact(*total) : std::string()) + "\t" +
-                        sha256_hex(json::write_compact(json::Value(std::move(unsigned_document))));
+        answer.issued =
+            *cuit + "\t" + *pto_vta + "\t" + *tipo + "\t" + number.integer_digits() + "\t" +
+            cae_text + "\t" + (doc_nro ? json::write_compact(*doc_nro) : std::string()) + "\t" +
+            (total ? json::write_compact(*total) : std::string()) + "\t" +
+            common::sha256_hex(json::write_compact(json::Value(std::move(unsigned_document))),
+                               "No se pudo calcular la huella del pedido.");
     } else {
         answer.detail = "rechazada: " + problems.front();
     }
