@@ -99,9 +99,10 @@ std::string convertir_fecha(std::string_view fecha) {
     return out;
 }
 
-json::Value build_request_document(const InvoiceRecord& record, const std::string& token,
-                                   const std::string& sign, bool testing) {
-    // 1. Code groups over every item that is neither "No Gravado" nor "Exento".
+namespace {
+
+// 1. Code groups over every item that is neither "No Gravado" nor "Exento".
+std::vector<CodeGroup> code_groups_of(const InvoiceRecord& record) {
     std::vector<CodeGroup> code_groups;
     for (const ItemEntry& item : record.items) {
         if (is_label(item.AlicuotaIVA, "No Gravado") || is_label(item.AlicuotaIVA, "Exento")) {
@@ -120,12 +121,20 @@ json::Value build_request_document(const InvoiceRecord& record, const std::strin
         }
         group->vat += item.IVA;
     }
+    return code_groups;
+}
 
-    // 2. Invoice total, added left to right.
+// 2. The tributes and the invoice total, added left to right.
+Number tributes_of(const InvoiceRecord& record) {
     Number tributes;
     for (const Tribute& tribute : record.Tributos) {
         tributes += tribute.Importe;
     }
+    return tributes;
+}
+
+Number invoice_total(const InvoiceRecord& record, Number tributes,
+                     const std::vector<CodeGroup>& code_groups) {
     Number vat_of_groups;
     for (const CodeGroup& group : code_groups) {
         vat_of_groups = add(vat_of_groups, group.vat);
@@ -133,9 +142,12 @@ json::Value build_request_document(const InvoiceRecord& record, const std::strin
     Number total =
         add(add(add(add(record.ImpTotConc, record.total_importe), record.ImpOpEx), tributes),
             vat_of_groups);
-    Number imp_total = round2(total);
+    return round2(total);
+}
 
-    // 3. The document; Items is filled in last, in its place, once the adjustments exist.
+// 3. The document's parts; Items is filled in last, in its place, once the adjustments exist.
+json::Object auth_of(const InvoiceRecord& record, const std::string& token, const std::string& sign,
+                     bool testing) {
     json::Object auth;
     auth.set("Token", token);
     auth.set("Sign", sign);
@@ -143,12 +155,18 @@ json::Value build_request_document(const InvoiceRecord& record, const std::strin
     auth.set("Denominacion_Representado", record.Denominacion_Representado);
     auth.set("Condicion_IVA", record.Condicion_IVA);
     auth.set("testing", testing);
+    return auth;
+}
 
+json::Object header_of(const InvoiceRecord& record) {
     json::Object cab;
     cab.set("CantReg", 1);
     cab.set("PtoVta", record.punto_venta);
     cab.set("CbteTipo", record.tipo_cbte);
+    return cab;
+}
 
+json::Object detail_of(const InvoiceRecord& record, Number imp_total, Number tributes) {
     json::Object det;
     det.set("Concepto", record.concepto);
     det.set("DocTipo", record.doc_tipo);
@@ -171,8 +189,11 @@ json::Value build_request_document(const InvoiceRecord& record, const std::strin
     det.set("MonId", "PES");
     det.set("MonCotiz", 1);
     det.set("CondicionIVAReceptorId", record.responsable_receptor);
+    return det;
+}
 
-    // 4. CbtesAsoc only when there are vouchers; Tributos always.
+// 4. CbtesAsoc only when there are vouchers; Tributos always.
+void set_vouchers_and_tributes(const InvoiceRecord& record, json::Object& det) {
     if (!record.CbtesAsoc.empty()) {
         json::Array vouchers;
         for (const AssociatedVoucher& v : record.CbtesAsoc) {
@@ -195,8 +216,10 @@ json::Value build_request_document(const InvoiceRecord& record, const std::strin
         tributos.emplace_back(std::move(o));
     }
     det.set("Tributos", std::move(tributos));
+}
 
-    // 5. Rate groups over the items rated with a percentage (before any adjustment item).
+// 5. Rate groups over the items rated with a percentage (before any adjustment item).
+std::vector<RateGroup> rate_groups_of(const InvoiceRecord& record) {
     std::vector<RateGroup> rate_groups;
     for (const ItemEntry& item : record.items) {
         const double* rate = std::get_if<double>(&item.AlicuotaIVA);
@@ -212,9 +235,14 @@ json::Value build_request_document(const InvoiceRecord& record, const std::strin
         group->base += item.Importe;
         group->vat += item.IVA;
     }
+    return rate_groups;
+}
 
-    // 6. Reconciliation: the VAT due at each rate against the items' VAT, per rate. The
-    // adjustment items go into the document only; the record stays as read.
+// 6. Reconciliation: the VAT due at each rate against the items' VAT, per rate. The
+// adjustment items go into the document only (with ImpIVA and ImpTotal moved by them); the
+// record stays as read. Then the items, the record's and the adjustments, in that order.
+void set_items(const InvoiceRecord& record, const std::vector<RateGroup>& rate_groups,
+               Number imp_total, json::Object& det) {
     std::vector<ItemEntry> adjustments;
     Number total_iva = record.total_IVA;
     for (const RateGroup& group : rate_groups) {
@@ -248,8 +276,11 @@ json::Value build_request_document(const InvoiceRecord& record, const std::strin
         items.push_back(item_to_json(item));
     }
     det.set("Items", std::move(items));
+}
 
-    // 7. Iva list for a positive net amount with at least one rate group.
+// 7. Iva list for a positive net amount with at least one rate group.
+void set_iva_list(const InvoiceRecord& record, const std::vector<RateGroup>& rate_groups,
+                  json::Object& det) {
     if (record.total_importe.as_double() > 0.0 && !rate_groups.empty()) {
         json::Array iva;
         for (const RateGroup& group : rate_groups) {
@@ -261,13 +292,27 @@ json::Value build_request_document(const InvoiceRecord& record, const std::strin
         }
         det.set("Iva", std::move(iva));
     }
+}
+
+} // namespace
+
+json::Value build_request_document(const InvoiceRecord& record, const std::string& token,
+                                   const std::string& sign, bool testing) {
+    const std::vector<CodeGroup> code_groups = code_groups_of(record);
+    const Number tributes = tributes_of(record);
+    const Number imp_total = invoice_total(record, tributes, code_groups);
+    json::Object det = detail_of(record, imp_total, tributes);
+    set_vouchers_and_tributes(record, det);
+    const std::vector<RateGroup> rate_groups = rate_groups_of(record);
+    set_items(record, rate_groups, imp_total, det);
+    set_iva_list(record, rate_groups, det);
 
     json::Object req;
-    req.set("FeCabReq", std::move(cab));
+    req.set("FeCabReq", header_of(record));
     req.set("FeDetReq", std::move(det));
 
     json::Object document;
-    document.set("Auth", std::move(auth));
+    document.set("Auth", auth_of(record, token, sign, testing));
     document.set("FeCAEReq", std::move(req));
     return json::Value(std::move(document));
 }
