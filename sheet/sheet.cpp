@@ -22,16 +22,26 @@ constexpr std::array<std::string_view, 19> kMissingWords = {
 // Adapter of SheetTable for the shared normalisation templates.
 struct SheetTableView {
     SheetTable& t;
+    SheetRows::Ref na = SheetRows::kMissing;
     std::size_t rows() const { return t.rows.size(); }
     std::size_t cols() const { return t.columns.size(); }
     std::vector<std::string>& names() { return t.columns; }
-    bool missing(std::size_t r, std::size_t c) const { return !t.rows[r][c].has_value(); }
-    std::string_view text(std::size_t r, std::size_t c) const { return *t.rows[r][c]; }
+    bool missing(std::size_t r, std::size_t c) const { return t.rows.missing(r, c); }
+    std::string_view text(std::size_t r, std::size_t c) const { return *t.rows.cell(r, c); }
     void set_text(std::size_t r, std::size_t c, std::string_view v) {
-        t.rows[r][c] = std::string(v);
+        if (v == detail::kRateNotApplicable) {
+            if (na == SheetRows::kMissing) {
+                na = t.rows.store(v);
+            }
+            t.rows.set_ref(r, c, na);
+        } else {
+            t.rows.set(r, c, v);
+        }
     }
-    void set_missing(std::size_t r, std::size_t c) { t.rows[r][c].reset(); }
-    void copy(std::size_t dst, std::size_t src, std::size_t c) { t.rows[dst][c] = t.rows[src][c]; }
+    void set_missing(std::size_t r, std::size_t c) { t.rows.reset(r, c); }
+    void copy(std::size_t dst, std::size_t src, std::size_t c) {
+        t.rows.set_ref(dst, c, t.rows.ref(src, c));
+    }
 };
 
 } // namespace
@@ -116,19 +126,20 @@ SheetTable read_pipe_csv(std::string_view bytes) {
     }
     table.columns = mangle_duplicate_names(fields);
     const std::size_t width = table.columns.size();
+    table.rows = SheetRows(width, 0);
     while (reader.next(fields)) {
         if (fields.size() > width) {
             throw common::Error("la línea " + std::to_string(reader.line()) + " tiene " +
                                 std::to_string(fields.size()) + " campos y el encabezado " +
                                 std::to_string(width));
         }
-        std::vector<Cell> row(width);
+        const std::size_t r = table.rows.size();
+        table.rows.add_row();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (!is_missing_value_word(fields[i])) {
-                row[i] = std::move(fields[i]);
+                table.rows.set(r, i, fields[i]);
             }
         }
-        table.rows.push_back(std::move(row));
     }
     return table;
 }
@@ -139,7 +150,7 @@ SheetTable load_sheet_table(const std::filesystem::path& path, bool is_workbook)
         // same steps as below, the very table a conversion writes.
         CompactTable compact = read_workbook(path, column_range_from_settings());
         normalize_compact(compact);
-        return to_sheet_table(compact);
+        return to_sheet_table(std::move(compact));
     }
     SheetTable table = read_pipe_csv(common::fs::read_file(path));
     _clean_dataframe_columns(table);
@@ -156,9 +167,9 @@ std::string to_pipe_csv(const SheetTable& table) {
             out, width, [&](std::size_t i) { return std::string_view(table.columns[i]); },
             common::csv::kPipe, true);
     }
-    for (const auto& row : table.rows) {
-        common::csv::append_record(out, row.size(), [&](std::size_t i) {
-            return row[i] ? std::string_view(*row[i]) : std::string_view();
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+        common::csv::append_record(out, width, [&](std::size_t i) {
+            return table.rows.cell(r, i).value_or(std::string_view());
         });
     }
     return out;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/error.h"
 #include "sheet/sheet.h"
 #include "tests/support/temp_dir.h"
@@ -151,3 +154,29 @@ TEST_F(PipeCsvFile, LoadNormalisesLikeTheWorkbook) {
 }
 
 } // namespace
+
+// The rows are held as handles into blocks of text: texts of any length (a pipe CSV cell has
+// no bound, unlike a workbook's), cells sharing one text, rows moved and cut, and copies.
+TEST(SheetRows, HoldTextsOfAnyLengthAndCopyByContents) {
+    const std::size_t block = sheet::TextArena::kBlockSize;
+    const std::string longer(block + 10, 'L');
+    const std::string whole(block, 'B');
+    const std::string csv = "ID|Descripcion|Neto\n1|" + longer + "|5\n2|" + whole + "|\n3|x|N/A\n";
+    SheetTable t = sheet::read_pipe_csv(csv);
+    ASSERT_EQ(t.rows.size(), 3u);
+    EXPECT_EQ(t.rows[0], (std::vector<Cell>{"1", longer, "5"}));
+    EXPECT_EQ(t.rows[1], (std::vector<Cell>{"2", whole, M}));
+    EXPECT_EQ(t.rows[2], (std::vector<Cell>{"3", "x", M}));
+    EXPECT_EQ(sheet::to_pipe_csv(t), csv.substr(0, csv.size() - 4) + "\n"); // N/A is missing
+
+    SheetTable copy = t;
+    EXPECT_EQ(copy, t);
+    copy.rows.set(0, 1, "corto");
+    copy.rows.set_ref(1, 2, copy.rows.ref(0, 2));
+    copy.rows.copy_row(0, 2);
+    copy.rows.truncate(2);
+    EXPECT_EQ(copy.rows, (std::vector<std::vector<Cell>>{{"3", "x", M}, {"2", whole, "5"}}));
+    EXPECT_NE(copy, t);
+    EXPECT_EQ(t.rows[0][1], Cell(longer)); // the original keeps its texts
+    EXPECT_EQ(t.rows.size(), 3u);
+}
