@@ -245,4 +245,10 @@ std::vector<std::string> mangle_duplicate_names(const std::vector<std::string>& 
 // already marked). Throws common::Error on invalid UTF-8 or a line longer than the header.
 SheetTable read_pipe_csv(std::string_view bytes);
 
+// read_pipe_csv over the file at `path`, read `block` bytes at a time so that a large sheet is
+// never held whole beside its table (a record longer than a block is held whole). Open and
+// read failures are common::Error as common::fs::read_file raises them.
+SheetTable _read_pipe_csv_file(const std::filesystem::path& path,
+                               std::size_t block = std::size_t{8} << 20);
+
 } // namespace sheet
