@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "sheet/preview.h"
 
@@ -19,6 +20,10 @@ int clamp_rows(std::size_t rows, int max_rows) {
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
+}
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // An ID that is all digits sorts by its value: "9" before "10". Others sort as text, after
@@ -88,7 +93,7 @@ TextTableModel::CellFunction sheet_cells(std::shared_ptr<const sheet::SheetTable
         if (role != Qt::DisplayRole) {
             return {};
         }
-        const sheet::Cell& cell = table->rows[row][column];
+        const sheet::CellView cell = table->rows.cell(row, column);
         if (!cell) {
             return QString();
         }

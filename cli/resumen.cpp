@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <ostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "actions/preview_data.h"
 #include "actions/startup.h"
@@ -56,8 +59,7 @@ common::json::Value cell_json(const sheet::SummaryCell& cell) {
     return common::json::Value();
 }
 
-std::string summaries_json(const sheet::SheetTable& table) {
-    const sheet::Summaries summaries = sheet::build_summaries(table);
+std::string summaries_json(const sheet::Summaries& summaries) {
     common::json::Object out;
     for (const Section& section : kSections) {
         const sheet::SummaryTable& summary = summaries.*section.summary;
@@ -75,47 +77,48 @@ std::string summaries_json(const sheet::SheetTable& table) {
 }
 
 // Columns padded to their widest text (in characters), two blanks apart; amounts and counts
-// right-aligned, texts left-aligned; no blanks at the end of a line.
-std::string aligned_table(const sheet::SummaryTable& summary) {
+// right-aligned, texts left-aligned; no blanks at the end of a line. Two passes over the
+// summary (widths, then lines), so that its texts are never all held at once.
+void write_aligned_table(const sheet::SummaryTable& summary, std::ostream& os) {
     const std::size_t columns = summary.columns.size();
-    std::vector<std::vector<std::string>> lines;
-    lines.push_back(summary.columns);
-    for (std::size_t r = 0; r < summary.rows.size(); ++r) {
-        std::vector<std::string> line;
-        for (std::size_t c = 0; c < columns; ++c) {
-            line.push_back(sheet::summary_display_text(summary, r, c));
-        }
-        lines.push_back(std::move(line));
-    }
+    auto text_at = [&](std::size_t line, std::size_t c) {
+        return line == 0 ? summary.columns[c] : sheet::summary_display_text(summary, line - 1, c);
+    };
     std::vector<std::size_t> widths(columns, 0);
     std::vector<bool> right(columns, false);
     for (std::size_t c = 0; c < columns; ++c) {
-        for (const auto& line : lines) {
-            widths[c] = std::max(widths[c], common::text::code_points(line[c]));
+        for (std::size_t line = 0; line <= summary.rows.size(); ++line) {
+            widths[c] = std::max(widths[c], common::text::code_points(text_at(line, c)));
         }
         right[c] = sheet::is_summary_number_column(summary.columns[c]) ||
                    summary.columns[c] == sheet::kColUnicas;
     }
     std::string out;
-    for (const auto& line : lines) {
-        std::string text;
+    std::string text;
+    for (std::size_t line = 0; line <= summary.rows.size(); ++line) {
+        text.clear();
         for (std::size_t c = 0; c < columns; ++c) {
-            const std::string pad(widths[c] - common::text::code_points(line[c]), ' ');
+            const std::string cell = text_at(line, c);
+            const std::string pad(widths[c] - common::text::code_points(cell), ' ');
             if (c > 0) {
                 text += "  ";
             }
-            text += right[c] ? pad + line[c] : line[c] + pad;
+            text += right[c] ? pad + cell : cell + pad;
         }
         while (!text.empty() && text.back() == ' ') {
             text.pop_back();
         }
-        out += text + "\n";
+        out += text;
+        out += '\n';
+        if (out.size() >= (1U << 16)) {
+            os << out;
+            out.clear();
+        }
     }
-    return out;
+    os << out;
 }
 
-std::string summaries_text(const actions::PreviewData& data) {
-    const sheet::PreviewCounts counts = sheet::count_preview(data.table);
+std::string counts_text(const actions::PreviewData& data, const sheet::PreviewCounts& counts) {
     std::string out = "Archivo: " + data.source_name + "\n";
     if (data.filter.has_column && data.filter.filtered > 0) {
         out += "Se filtraron " + std::to_string(data.filter.filtered) +
@@ -129,16 +132,21 @@ std::string summaries_text(const actions::PreviewData& data) {
     if (counts.unique_cbte_types) {
         out += "Tipos de Cbte: " + std::to_string(*counts.unique_cbte_types) + "\n";
     }
-    const sheet::Summaries summaries = sheet::build_summaries(data.table);
-    for (const Section& section : kSections) {
-        out += "\n";
-        out += section.heading;
-        out += "\n";
-        const sheet::SummaryTable& summary = summaries.*section.summary;
-        out += summary.empty() ? "No hay datos suficientes para generar este resumen\n"
-                               : aligned_table(summary);
-    }
     return out;
+}
+
+void write_summaries_text(const std::string& counts, const sheet::Summaries& summaries,
+                          std::ostream& os) {
+    os << counts;
+    for (const Section& section : kSections) {
+        os << "\n" << section.heading << "\n";
+        const sheet::SummaryTable& summary = summaries.*section.summary;
+        if (summary.empty()) {
+            os << "No hay datos suficientes para generar este resumen\n";
+        } else {
+            write_aligned_table(summary, os);
+        }
+    }
 }
 
 } // namespace
@@ -174,7 +182,17 @@ int run_resumen(const std::vector<std::string>& args) {
     if (!data) {
         return 1;
     }
-    std::cout << (json ? summaries_json(data->table) : summaries_text(*data)) << std::flush;
+    // The summaries keep their own texts: the sheet goes before they are written out.
+    const std::string counts =
+        json ? std::string() : counts_text(*data, sheet::count_preview(data->table));
+    const sheet::Summaries summaries = sheet::build_summaries(data->table);
+    data.reset();
+    if (json) {
+        std::cout << summaries_json(summaries);
+    } else {
+        write_summaries_text(counts, summaries, std::cout);
+    }
+    std::cout << std::flush;
     return 0;
 }
 

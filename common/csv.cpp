@@ -4,7 +4,8 @@
 
 namespace common::csv {
 
-Reader::Reader(std::string_view text, Dialect dialect) : text_(text), dialect_(dialect) {}
+Reader::Reader(std::string_view text, Dialect dialect, std::size_t first_line)
+    : text_(text), dialect_(dialect), line_(first_line) {}
 
 // The usual lenient CSV reading (doubled quotes, no escape character, no strict mode):
 // - text after a closing quote up to the separator is appended to the field: 'ab'cd -> abcd;

@@ -20,13 +20,17 @@ inline constexpr Dialect kPipe{'|', '\''};
 // line breaks and doubled quotes; lines end in "\n" or "\r\n"; blank lines are skipped.
 class Reader {
 public:
-    Reader(std::string_view text, Dialect dialect = kPipe);
+    // `first_line`: the line number of the text's first line (a text that continues another).
+    Reader(std::string_view text, Dialect dialect = kPipe, std::size_t first_line = 1);
 
     // Fills `fields` with the next record; false at the end of the text.
     bool next(std::vector<std::string>& fields);
 
     // One-based line number where the record last returned by next() began.
     std::size_t line() const { return record_line_; }
+    // Where the reading stands: the offset in the text and the line number there.
+    std::size_t offset() const { return pos_; }
+    std::size_t next_line() const { return line_; }
 
 private:
     std::string_view text_;

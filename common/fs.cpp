@@ -76,7 +76,25 @@ std::string read_file(const std::filesystem::path& path) {
     if (!in) {
         throw Error("No se pudo abrir el archivo " + path.string() + ": " + error_text(errno));
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // In blocks into a buffer sized once (a sheet may be hundreds of megabytes).
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    std::string data;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    in.clear();
+    if (size > 0) {
+        data.reserve(static_cast<std::size_t>(size) + kBlock);
+    }
+    for (;;) {
+        const std::size_t from = data.size();
+        data.resize(from + kBlock);
+        in.read(data.data() + from, static_cast<std::streamsize>(kBlock));
+        data.resize(from + static_cast<std::size_t>(in.gcount()));
+        if (in.gcount() == 0 || in.bad()) {
+            break;
+        }
+    }
     if (in.bad()) {
         throw Error("No se pudo leer el archivo " + path.string());
     }

@@ -2,6 +2,8 @@
 
 // Where the fuzz entries reach the workbook reader's internals and the expat oracle of the
 // scanner (test code).
+#include <utility>
+
 #include "sheet/detail/xlsx.h"
 #include "tests/sheet/expat_oracle.h"
 
@@ -22,7 +24,7 @@ inline void read_workbook_like_the_intake(const std::string& path) {
     sheet::CompactTable table =
         sheet::read_workbook(path, sheet::ColumnRange{1, 52}, workbook_limits());
     sheet::normalize_compact(table);
-    sheet::SheetTable plain = sheet::to_sheet_table(table);
+    sheet::SheetTable plain = sheet::to_sheet_table(std::move(table));
     for (const auto& row : plain.rows) {
         if (row.size() != plain.columns.size()) {
             fail("row.size() == plain.columns.size()", __FILE__, __LINE__);

@@ -41,20 +41,12 @@ void normalize_compact(CompactTable& table) {
     detail::fill_header_columns(view);
 }
 
-SheetTable to_sheet_table(const CompactTable& table) {
+SheetTable to_sheet_table(CompactTable&& table) {
     SheetTable out;
-    out.columns = table.columns;
-    out.rows.reserve(table.row_count);
-    for (std::size_t r = 0; r < table.row_count; ++r) {
-        std::vector<Cell> row(table.width());
-        for (std::size_t c = 0; c < table.width(); ++c) {
-            TextArena::Ref ref = table.at(r, c);
-            if (ref != TextArena::kNone) {
-                row[c] = std::string(table.arena.view(ref));
-            }
-        }
-        out.rows.push_back(std::move(row));
-    }
+    out.columns = std::move(table.columns);
+    out.rows = SheetRows(out.columns.size(), table.row_count, std::move(table.cells),
+                         std::move(table.arena));
+    table.row_count = 0;
     return out;
 }
 

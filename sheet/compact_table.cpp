@@ -6,6 +6,22 @@
 
 namespace sheet {
 
+TextArena::TextArena(const TextArena& other) : used_(other.used_) {
+    blocks_.reserve(other.blocks_.size());
+    for (std::size_t b = 0; b < other.blocks_.size(); ++b) {
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+        const std::size_t bytes = b + 1 == other.blocks_.size() ? used_ : kBlockSize;
+        std::memcpy(blocks_.back().get(), other.blocks_[b].get(), bytes);
+    }
+}
+
+TextArena& TextArena::operator=(const TextArena& other) {
+    if (this != &other) {
+        *this = TextArena(other);
+    }
+    return *this;
+}
+
 TextArena::Ref TextArena::add(std::string_view text) {
     if (text.size() > kBlockSize) {
         throw common::Error("un texto de la hoja supera el largo máximo admitido (" +

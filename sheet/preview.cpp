@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -82,24 +83,34 @@ FacturarFilter apply_facturar_filter(SheetTable& table) {
         return result;
     }
     result.has_column = true;
-    const std::size_t before = table.rows.size();
+    SheetRows& rows = table.rows;
+    const std::size_t before = rows.size();
     const std::size_t decisive = columns.back();
+    // Most cells read "si" or another short word: each distinct rewritten text is stored once.
+    std::unordered_map<std::string, SheetRows::Ref> rewritten;
     std::size_t kept = 0;
     for (std::size_t r = 0; r < before; ++r) {
-        auto& row = table.rows[r];
         for (std::size_t c : columns) {
-            Cell& cell = row[c];
-            cell = cell ? to_lower(common::text::trim_unicode(*cell)) : std::string();
+            const CellView cell = rows.cell(r, c);
+            std::string text = cell ? to_lower(common::text::trim_unicode(*cell)) : std::string();
+            if (cell && text == *cell) {
+                continue;
+            }
+            auto [it, added] = rewritten.try_emplace(std::move(text), SheetRows::kMissing);
+            if (added) {
+                it->second = rows.store(it->first);
+            }
+            rows.set_ref(r, c, it->second);
         }
-        if (*row[decisive] == "si") {
+        if (*rows.cell(r, decisive) == "si") {
             result.kept_rows.push_back(r);
             if (kept != r) {
-                table.rows[kept] = std::move(row);
+                rows.copy_row(kept, r);
             }
             ++kept;
         }
     }
-    table.rows.resize(kept);
+    rows.truncate(kept);
     result.filtered = before - kept;
     return result;
 }
@@ -148,14 +159,14 @@ std::string _format_number_with_separators(double value) {
     return out;
 }
 
-std::string _format_number_with_separators(const Cell& value) {
+std::string _format_number_with_separators(CellView value) {
     if (!value) {
         return std::string();
     }
     if (const auto number = common::numbers::parse_decimal(*value)) {
         return _format_number_with_separators(*number);
     }
-    return *value;
+    return std::string(*value);
 }
 
 int data_column_width(const SheetTable& table, std::size_t column) {
@@ -165,7 +176,7 @@ int data_column_width(const SheetTable& table, std::size_t column) {
         if (longest >= enough) {
             break; // the width is already at its cap
         }
-        const Cell& cell = row[column];
+        const CellView cell = row[column];
         const std::size_t chars = cell ? common::text::code_points(*cell) : kMissingChars;
         longest = std::max(longest, chars);
     }

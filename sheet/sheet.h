@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sheet/text_arena.h"
 
 // Sheet intake: the input sheet (an .xlsx workbook or a pipe CSV) read into a normalised
 // table, and the conversion of a workbook into the pipe CSV that the invoice run reads.
@@ -19,11 +22,127 @@ namespace sheet {
 
 // A cell holds a text exactly as read, or is missing (never the empty text after a load).
 using Cell = std::optional<std::string>;
+// A cell as the table hands it out: a view of its text, valid while the table lives and that
+// cell is not changed, or missing. Compares with a Cell, a text or std::nullopt.
+using CellView = std::optional<std::string_view>;
+
+// The rows of a sheet table, held compactly: one 8-byte handle per cell and the texts in
+// blocks (a text shared by many cells, as a workbook's shared strings are, is held once).
+// Read like a vector of rows of cells: rows[r][c] is a CellView.
+class SheetRows {
+public:
+    using Ref = TextArena::Ref;
+    static constexpr Ref kMissing = TextArena::kNone;
+
+    // A view of one row.
+    class Row {
+    public:
+        Row(const SheetRows* rows, std::size_t r) : rows_(rows), r_(r) {}
+        std::size_t size() const { return rows_->width_; }
+        CellView operator[](std::size_t c) const { return rows_->cell(r_, c); }
+        CellView at(std::size_t c) const;
+        bool operator==(const std::vector<Cell>& cells) const;
+        // The row's cells as a vector (for tests and small tables).
+        std::vector<Cell> cells() const;
+
+    private:
+        const SheetRows* rows_;
+        std::size_t r_;
+    };
+
+    class const_iterator {
+    public:
+        using value_type = Row;
+        using difference_type = std::ptrdiff_t;
+        const_iterator() = default;
+        const_iterator(const SheetRows* rows, std::size_t r) : rows_(rows), r_(r) {}
+        Row operator*() const { return Row(rows_, r_); }
+        const_iterator& operator++() {
+            ++r_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator old = *this;
+            ++r_;
+            return old;
+        }
+        bool operator==(const const_iterator& other) const { return r_ == other.r_; }
+
+    private:
+        const SheetRows* rows_ = nullptr;
+        std::size_t r_ = 0;
+    };
+
+    SheetRows() = default;
+    // Rows of `width` cells each, all missing.
+    SheetRows(std::size_t width, std::size_t count);
+    // From plain rows (tests, small tables): the width is the longest row's, shorter rows end
+    // in missing cells.
+    SheetRows(const std::vector<std::vector<Cell>>& rows); // NOLINT: reads like the plain form
+    SheetRows(std::initializer_list<std::vector<Cell>> rows)
+        : SheetRows(std::vector<std::vector<Cell>>(rows)) {}
+    // Takes over `cells` (count * width handles into `arena`, kMissing for a missing cell).
+    SheetRows(std::size_t width, std::size_t count, std::vector<Ref> cells, TextArena arena);
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::size_t width() const { return width_; }
+    Row operator[](std::size_t r) const { return Row(this, r); }
+    Row at(std::size_t r) const;
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, count_}; }
+
+    CellView cell(std::size_t r, std::size_t c) const {
+        const Ref ref = cells_[r * width_ + c];
+        if (ref == kMissing) {
+            return std::nullopt;
+        }
+        return text(ref);
+    }
+    bool missing(std::size_t r, std::size_t c) const { return cells_[r * width_ + c] == kMissing; }
+    Ref ref(std::size_t r, std::size_t c) const { return cells_[r * width_ + c]; }
+
+    // Changes. A text is stored once per call; handles from ref()/store() may be given to
+    // other cells of this table.
+    Ref store(std::string_view text);
+    void set(std::size_t r, std::size_t c, std::string_view text) {
+        cells_[r * width_ + c] = store(text);
+    }
+    void set_ref(std::size_t r, std::size_t c, Ref ref) { cells_[r * width_ + c] = ref; }
+    void reset(std::size_t r, std::size_t c) { cells_[r * width_ + c] = kMissing; }
+    // Appends one row of `width()` cells, all missing (the first row of a table made empty
+    // with no width takes `width`).
+    void add_row();
+    void add_row(const std::vector<Cell>& cells);
+    // Row `from` copied over row `to`.
+    void copy_row(std::size_t to, std::size_t from);
+    // Keeps the first `count` rows.
+    void truncate(std::size_t count);
+    void reserve(std::size_t count) { cells_.reserve(count * width_); }
+
+    // Same rows, same cells (not the same storage).
+    bool operator==(const SheetRows& other) const;
+    bool operator==(const std::vector<std::vector<Cell>>& rows) const;
+
+private:
+    std::string_view text(Ref ref) const {
+        if (ref >= TextArena::kReserved) {
+            return large_[static_cast<std::size_t>(ref - TextArena::kReserved)];
+        }
+        return arena_.view(ref);
+    }
+
+    std::size_t width_ = 0;
+    std::size_t count_ = 0;
+    std::vector<Ref> cells_;
+    TextArena arena_;
+    std::vector<std::string> large_; // texts longer than an arena block
+};
 
 // The sheet in memory. Column names may repeat; every row has one cell per column.
 struct SheetTable {
     std::vector<std::string> columns;
-    std::vector<std::vector<Cell>> rows;
+    SheetRows rows;
 
     // Empty means nothing to show or sum: no rows (a header-only sheet) or no columns.
     bool empty() const { return columns.empty() || rows.empty(); }
@@ -125,5 +244,11 @@ std::vector<std::string> mangle_duplicate_names(const std::vector<std::string>& 
 // Reads pipe CSV bytes the way load_sheet_table does, before normalisation (repeated names
 // already marked). Throws common::Error on invalid UTF-8 or a line longer than the header.
 SheetTable read_pipe_csv(std::string_view bytes);
+
+// read_pipe_csv over the file at `path`, read `block` bytes at a time so that a large sheet is
+// never held whole beside its table (a record longer than a block is held whole). Open and
+// read failures are common::Error as common::fs::read_file raises them.
+SheetTable _read_pipe_csv_file(const std::filesystem::path& path,
+                               std::size_t block = std::size_t{8} << 20);
 
 } // namespace sheet

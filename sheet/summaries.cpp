@@ -76,7 +76,7 @@ RankedColumn rank_column(const SheetTable& table, std::optional<std::size_t> col
     std::vector<std::string_view> texts;
     std::vector<std::uint32_t> missing_rows;
     for (std::size_t r = 0; r < n; ++r) {
-        const Cell& cell = table.rows[r][*column];
+        const CellView cell = table.rows.cell(r, *column);
         if (!cell) {
             missing_rows.push_back(static_cast<std::uint32_t>(r));
             continue;
@@ -330,7 +330,7 @@ void sort_by_total(SummaryTable& summary, std::size_t total_column) {
 
 } // namespace
 
-double _coerce_to_float(const Cell& cell) {
+double _coerce_to_float(CellView cell) {
     if (!cell) {
         return 0.0;
     }
@@ -372,7 +372,7 @@ double _coerce_to_float(const Cell& cell) {
     return common::numbers::parse_decimal(number).value_or(0.0);
 }
 
-std::string _sanitize_display_text(const Cell& cell) {
+std::string _sanitize_display_text(CellView cell) {
     if (!cell) {
         return std::string();
     }

@@ -46,13 +46,13 @@ inline constexpr const char* kColUnicas = "Facturas Únicas";
 // "1.234" and "1,234" -> 1.234 (a single mark is the decimal mark); "1,234,567" -> 0 (the
 // commas become points: no number); "12.5.3" -> 1253; " 12 " -> 12; "1e3" -> 1000; ".5" -> 0.5.
 // A magnitude beyond the largest double reads as 0, so no sum turns into infinity or NaN.
-double _coerce_to_float(const Cell& cell);
+double _coerce_to_float(CellView cell);
 
 // The text that names a group: trimmed of Unicode white space, then every character of the
 // categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs removed, except U+0020.
 // missing -> ""; "ACME\u00a0SA" -> "ACMESA"; "Ñandú SA\t" -> "Ñandú SA";
 // "\u200b Mar" -> " Mar" (the zero-width space goes after trimming, the blank stays).
-std::string _sanitize_display_text(const Cell& cell);
+std::string _sanitize_display_text(CellView cell);
 
 // Two decimals the way the summaries round: x * 100, nearest whole number with ties to even,
 // / 100, each step in double arithmetic. 2.675 -> 2.68 (267.5 is exact), 1.005 -> 1.0,

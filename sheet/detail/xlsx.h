@@ -51,7 +51,7 @@ CompactTable read_workbook(const std::filesystem::path& path, ColumnRange range,
 
 // Normalisation of the compact table: clean-up, rate normalisation, header fill.
 void normalize_compact(CompactTable& table);
-SheetTable to_sheet_table(const CompactTable& table);
+SheetTable to_sheet_table(CompactTable&& table);
 // Writes the pipe CSV of the compact table through a temporary file renamed over `path`.
 void write_pipe_csv(const CompactTable& table, const std::filesystem::path& path);
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/error.h"
 #include "sheet/sheet.h"
 #include "tests/support/temp_dir.h"
@@ -148,6 +151,84 @@ TEST_F(PipeCsvFile, LoadNormalisesLikeTheWorkbook) {
     test_support::write_text("dup.csv", "ID|ID.1|Concepto\n1|2|3\n");
     EXPECT_THROW(sheet::load_sheet_table("dup.csv", false), common::Error);
     EXPECT_THROW(sheet::load_sheet_table("no_existe.csv", false), common::Error);
+}
+
+// The rows are held as handles into blocks of text: texts of any length (a pipe CSV cell has
+// no bound, unlike a workbook's), cells sharing one text, rows moved and cut, and copies.
+TEST(SheetRows, HoldTextsOfAnyLengthAndCopyByContents) {
+    const std::size_t block = sheet::TextArena::kBlockSize;
+    const std::string longer(block + 10, 'L');
+    const std::string whole(block, 'B');
+    const std::string csv = "ID|Descripcion|Neto\n1|" + longer + "|5\n2|" + whole + "|\n3|x|N/A\n";
+    SheetTable t = sheet::read_pipe_csv(csv);
+    ASSERT_EQ(t.rows.size(), 3u);
+    EXPECT_EQ(t.rows[0], (std::vector<Cell>{"1", longer, "5"}));
+    EXPECT_EQ(t.rows[1], (std::vector<Cell>{"2", whole, M}));
+    EXPECT_EQ(t.rows[2], (std::vector<Cell>{"3", "x", M}));
+    EXPECT_EQ(sheet::to_pipe_csv(t), csv.substr(0, csv.size() - 4) + "\n"); // N/A is missing
+
+    SheetTable copy = t;
+    EXPECT_EQ(copy, t);
+    copy.rows.set(0, 1, "corto");
+    copy.rows.set_ref(1, 2, copy.rows.ref(0, 2));
+    copy.rows.copy_row(0, 2);
+    copy.rows.truncate(2);
+    EXPECT_EQ(copy.rows, (std::vector<std::vector<Cell>>{{"3", "x", M}, {"2", whole, "5"}}));
+    EXPECT_NE(copy, t);
+    EXPECT_EQ(t.rows[0][1], Cell(longer)); // the original keeps its texts
+    EXPECT_EQ(t.rows.size(), 3u);
+}
+
+// A pipe CSV file is read in blocks: whatever falls on the border of two blocks (a quoted
+// line break, a doubled quote, "\r\n", a character of several bytes, the byte order mark,
+// blank lines, a record longer than a block) reads exactly as the same bytes held whole, for
+// every place of the border.
+TEST_F(PipeCsvFile, ReadInBlocksLikeTheWholeText) {
+    const std::string text = "\xEF\xBB\xBFID|Descripcion|Neto\r\n"
+                             "1|'a\nb|c'|1\r\n"
+                             "1|'x''y'|N/A\n"
+                             "\n\r\n"
+                             "2|ñÑ\xF0\x9F\x98\x80|3\r"
+                             "2|" +
+                             std::string(70, 'p') +
+                             "|4\n"
+                             "3|'sin cerrar\n|5\n";
+    test_support::write_text("in.csv", text);
+    const SheetTable whole = sheet::read_pipe_csv(text);
+    ASSERT_EQ(whole.rows.size(), 5u);
+    for (std::size_t block = 1; block <= text.size() + 1; ++block) {
+        EXPECT_TRUE(sheet::_read_pipe_csv_file("in.csv", block) == whole) << block;
+    }
+
+    // Failures name the same line; text that is not UTF-8 anywhere fails before any line.
+    const std::string overlong = "ID|Descripcion|Neto\n1|'a\nb'|1\n\n\n7|8|9|10\n";
+    test_support::write_text("long.csv", overlong);
+    const std::string long_line = "la línea 6 tiene 4 campos y el encabezado 3";
+    EXPECT_THROW(
+        {
+            try {
+                sheet::read_pipe_csv(overlong);
+            } catch (const common::Error& e) {
+                EXPECT_EQ(std::string(e.what()), long_line);
+                throw;
+            }
+        },
+        common::Error);
+    test_support::write_text("bad.csv", overlong + "9|\xC3|1\n");
+    for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+        try {
+            sheet::_read_pipe_csv_file("long.csv", block);
+            ADD_FAILURE() << "an overlong line was read";
+        } catch (const common::Error& e) {
+            EXPECT_EQ(std::string(e.what()), long_line) << block;
+        }
+        try {
+            sheet::_read_pipe_csv_file("bad.csv", block);
+            ADD_FAILURE() << "text that is not UTF-8 was read";
+        } catch (const common::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "el archivo no es texto UTF-8 válido") << block;
+        }
+    }
 }
 
 } // namespace
