@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstddef>
+
 namespace common {
 
 std::string sha256_hex(std::string_view bytes, const std::string& failure_text) {
@@ -14,7 +16,7 @@ std::string sha256_hex(std::string_view bytes, const std::string& failure_text) 
     }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(2 * size);
+    out.reserve(std::size_t{2} * size);
     for (unsigned int i = 0; i < size; ++i) {
         out += kHex[digest[i] >> 4];
         out += kHex[digest[i] & 0x0F];

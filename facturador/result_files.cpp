@@ -57,7 +57,7 @@ void collect_messages(const json::Value* holder, std::string& out) {
     if (holder == nullptr || holder->is_null()) {
         return;
     }
-    auto add = [&](std::string text) {
+    auto add = [&](const std::string& text) {
         if (!text.empty()) {
             out += (out.empty() ? "" : "; ") + text;
         }
