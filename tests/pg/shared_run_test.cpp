@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "tests/cli/run_cli.h"
 #include "tests/pg/pg_server.h"
+#include "tests/sim/folder_runs.h"
 #include "tests/sim/process.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
@@ -26,108 +27,12 @@ using test_support::read_text;
 using test_support::run_cli;
 using test_support::write_text;
 
-const std::string kExamples = QUENFA_EXAMPLES_DIR;
-constexpr std::size_t kSampleInvoices = 12; // the sample sheet's rows marked "si", by ID
+using sim_test::issued_prints;
+using sim_test::kSampleInvoices;
+using sim_test::most_issued;
+using sim_test::settings_for;
 
-// The settings of the sample folder with every address pointing at `base_url`, and the journal
-// at `journal`.
-std::string settings_for(const std::string& base_url, const std::string& journal) {
-    return std::regex_replace(common::fs::read_file(kExamples + "/.env.example"),
-                              std::regex("http://127\\.0\\.0\\.1:8787"), base_url) +
-           "\nREGISTRO_EMISIONES=" + journal + "\n";
-}
-
-// The prints of the invoices the simulator issued (last field of each line of its log), and
-// how many times each.
-std::map<std::string, int> issued_prints(const std::string& log_file) {
-    std::map<std::string, int> prints;
-    std::istringstream lines(common::fs::read_file(log_file));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty()) {
-            ++prints[line.substr(line.rfind('\t') + 1)];
-        }
-    }
-    return prints;
-}
-
-int most_issued(const std::map<std::string, int>& prints) {
-    int most = 0;
-    for (const auto& [print, n] : prints) {
-        most = std::max(most, n);
-    }
-    return most;
-}
-
-class SharedJournalRun : public test_support::InTempDir {
-protected:
-    // Settings and proxies of the machine running the tests must not leak into the programs.
-    test_support::EnvGuard env_{
-        "URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR", "CUIT_REPRESENTANTE",
-        "TESTING",        "TYS_FILE",        "URL_CERTIFICADOR",   "REGISTRO_EMISIONES",
-        "CURL_CA_BUNDLE", "http_proxy",      "https_proxy",        "HTTP_PROXY",
-        "HTTPS_PROXY",    "ALL_PROXY",       "all_proxy",          "PGPASSWORD"};
-
-    void SetUp() override {
-        for (const char* key :
-             {"URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR", "CUIT_REPRESENTANTE",
-              "TESTING", "TYS_FILE", "URL_CERTIFICADOR", "REGISTRO_EMISIONES", "CURL_CA_BUNDLE",
-              "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-              "PGPASSWORD"}) {
-            test_support::unset_setting(key);
-        }
-        top_ = fs::current_path();
-        sim_test::ProgramResult made =
-            sim_test::run_program({QUENFA_SIM_PATH, "--generar-certificado",
-                                   "certificado_ejemplo.pem", "llave_ejemplo.key"});
-        ASSERT_EQ(made.exit_code, 0) << made.err;
-    }
-
-    // A working folder `name` with the sample sheet, the certificate and `settings`, and its
-    // token from the simulator.
-    void make_folder(const std::string& name, const std::string& settings) {
-        fs::create_directory(top_ / name);
-        for (const char* file : {"facturas_ejemplo.csv", "logo_ejemplo.png"}) {
-            fs::copy_file(kExamples + "/" + file, top_ / name / file);
-        }
-        for (const char* file : {"certificado_ejemplo.pem", "llave_ejemplo.key"}) {
-            fs::copy_file(top_ / file, top_ / name / file);
-        }
-        write_text(top_ / name / ".env", settings);
-        fs::current_path(top_ / name);
-        CliResult token = run_cli({"token"});
-        fs::current_path(top_);
-        ASSERT_EQ(token.exit_code, 0) << token.err;
-    }
-
-    // quenfa-cli facturar on the sample sheet, started in folder `name`.
-    std::unique_ptr<CliProcess> start_run(const std::string& name) {
-        fs::current_path(top_ / name);
-        auto run = std::make_unique<CliProcess>(std::vector<std::string>{"facturar", "--yes",
-                                                                         "--omitir-emitidas",
-                                                                         "facturas_ejemplo.csv"},
-                                                CliProcess::Output::Files);
-        fs::current_path(top_);
-        return run;
-    }
-
-    // Waits for a run started in folder `name` (its output files are there).
-    CliResult finish(const std::string& name, std::unique_ptr<CliProcess> run) {
-        fs::current_path(top_ / name);
-        CliResult result = run->wait();
-        fs::current_path(top_);
-        return result;
-    }
-
-    CliResult cli_in(const std::string& name, const std::vector<std::string>& args) {
-        fs::current_path(top_ / name);
-        CliResult result = run_cli(args);
-        fs::current_path(top_);
-        return result;
-    }
-
-    fs::path top_;
-};
+class SharedJournalRun : public sim_test::FolderRuns {};
 
 // Two people, two folders, one sheet, one database: each invoice is issued once.
 TEST_F(SharedJournalRun, TwoProcessesInTwoFoldersOnOneSheetIssueEachInvoiceOnce) {
