@@ -4,12 +4,13 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
-#include "facturador/invoicing_client.h"
 #include "facturador/journal_common.h"
+#include "facturador/result_files.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,71 +21,13 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace facturador {
 namespace json = common::json;
 using journal_common::member_text;
 using journal_common::ResultFile;
 namespace {
-
-// Numbers in one form: a whole value below 1e15 as its digits ("21"), any other double in
-// its shortest round-trip text, a long integer with all its digits.
-void write_number(const json::Value& value, std::string& out) {
-    if (value.is_integer() && value.integer_digits().size() > 15) {
-        out += value.integer_digits();
-        return;
-    }
-    double d = value.as_double();
-    if (d == std::trunc(d) && std::fabs(d) < 1e15) {
-        out += std::to_string(static_cast<long long>(d));
-        return;
-    }
-    char buffer[32];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
-    out.append(buffer, result.ptr);
-}
-
-void write_canonical(const json::Value& value, std::string& out) {
-    switch (value.kind()) {
-    case json::Value::Kind::Integer:
-    case json::Value::Kind::Double:
-        write_number(value, out);
-        return;
-    case json::Value::Kind::Array: {
-        out += '[';
-        bool first = true;
-        for (const json::Value& element : value.as_array()) {
-            out += first ? "" : ",";
-            first = false;
-            write_canonical(element, out);
-        }
-        out += ']';
-        return;
-    }
-    case json::Value::Kind::Object: {
-        std::vector<const json::Object::Member*> members;
-        for (const auto& member : value.as_object()) {
-            members.push_back(&member);
-        }
-        std::sort(members.begin(), members.end(),
-                  [](const auto* a, const auto* b) { return a->first < b->first; });
-        out += '{';
-        bool first = true;
-        for (const auto* member : members) {
-            out += first ? "" : ",";
-            first = false;
-            out += json::write_compact(json::Value(member->first));
-            out += ':';
-            write_canonical(member->second, out);
-        }
-        out += '}';
-        return;
-    }
-    default:
-        out += json::write_compact(value);
-        return;
-    }
-}
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -155,9 +98,9 @@ std::string fingerprint(const json::Value& document) {
                 }
             }
         }
-        write_canonical(json::Value(std::move(rest)), text);
+        text += json::write_canonical(json::Value(std::move(rest)));
     } else {
-        write_canonical(document, text);
+        text += json::write_canonical(document);
     }
     return sha256_hex(text);
 }
@@ -595,7 +538,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         const std::string name = path.filename().string();
         e.id = name.substr(0, name.find('-'));
         e.number = result->answer.number;
-        e.cae = journal_common::cae_text(result->answer);
+        e.cae = cae_text(result->answer);
         e.result_file = file;
         e.reason = result->answer.observations;
         if (result->answer.cae) {
@@ -632,26 +575,14 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     // result files) into the user's journal, all in one transaction with the folder's mark;
     // entries and files already taken in are skipped, so it can be repeated.
     std::size_t take_in_folder(const std::filesystem::path& folder_path) {
-        std::error_code ec;
-        const std::filesystem::path base = std::filesystem::weakly_canonical(folder_path, ec);
-        if (ec || !std::filesystem::is_directory(base, ec)) {
-            throw common::Error("No existe la carpeta " + folder_path.string() + ".");
-        }
-        const std::string folder = base.string();
-        // The folder's own journal, read first (it is another database). Never this one.
-        std::vector<JournalEntry> own;
-        struct stat st {};
-        const std::filesystem::path own_path = base / kJournalFile;
-        if (::stat(own_path.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode) {
-            if (auto journal = Journal::open_read_only(own_path)) {
-                own = journal->list("", "", "");
-            }
-        }
+        // The folder's own journal is read first (it is another database; never this one).
+        const journal_common::FolderToTakeIn found = journal_common::read_folder(folder_path, path);
         Transaction tx(*this);
-        const std::size_t added = journal_common::take_in_folder(*this, own, base, folder);
+        const std::size_t added =
+            journal_common::take_in_folder(*this, found.own, found.base, found.folder);
         StmtPtr mark =
             prepare("INSERT OR REPLACE INTO marcas (clave, valor) VALUES (?, ?)", "escribir en");
-        bind(mark.get(), 1, folder_mark(folder));
+        bind(mark.get(), 1, folder_mark(found.folder));
         bind(mark.get(), 2, utc_text(std::time(nullptr)));
         step_done(mark.get(), "escribir en");
         tx.commit();
@@ -1043,31 +974,84 @@ void Journal::check_in_place() const {
 
 namespace {
 
-JournalEntry entry_from_row(sqlite3_stmt* stmt) {
-    auto text = [&](int column) {
-        const unsigned char* value = sqlite3_column_text(stmt, column);
-        return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+// A series held through its lock file (an open descriptor with flock on it).
+class FileSeriesHold : public SeriesHold {
+public:
+    explicit FileSeriesHold(int fd) : fd_(fd) {}
+    ~FileSeriesHold() override { ::close(fd_); }
+    FileSeriesHold(const FileSeriesHold&) = delete;
+    FileSeriesHold& operator=(const FileSeriesHold&) = delete;
+
+private:
+    int fd_;
+};
+
+// How long a run waits between two tries of a series another run holds.
+constexpr auto kSeriesPoll = std::chrono::milliseconds(250);
+
+} // namespace
+
+std::unique_ptr<SeriesHold> Journal::hold_series(const Series& series, const SeriesWait& wait) {
+    if (!impl_->many_folders) {
+        return ClaimJournal::hold_series(series, wait);
+    }
+    const std::filesystem::path folder =
+        std::filesystem::path(impl_->path).parent_path() / "series";
+    const std::string key = series.cuit + "/" + series.point_of_sale + "/" + series.type;
+    auto failed = [&](int error) {
+        return common::Error("No se pudo reservar la serie " + key + " en " + folder.string() +
+                             ": " + common::fs::error_text(error) +
+                             ". No se envió ninguna factura de esa serie.");
     };
-    JournalEntry e;
-    e.rowid = sqlite3_column_int64(stmt, 0);
-    e.sent_at = text(1);
-    e.cuit = text(2);
-    e.id = text(3);
-    e.receiver = text(4);
-    e.type = text(5);
-    e.point_of_sale = text(6);
-    e.total = text(7);
-    e.number = text(8);
-    e.cae = text(9);
-    e.result_file = text(10);
-    e.state = text(11);
-    e.fingerprint = text(12);
-    e.occurrence = sqlite3_column_int64(stmt, 13);
-    e.reason = text(14);
-    e.environment = text(15);
-    e.machine = text(16);
-    e.folder = text(17);
-    return e;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw failed(errno);
+    }
+    // One file per series, named by a digest of the series (CUIT and point of sale come from
+    // the sheet).
+    const std::string file = (folder / (sha256_hex(key).substr(0, 32) + ".lock")).string();
+    const std::string me = impl_->origin.machine + ", " + impl_->origin.folder;
+    for (;;) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            throw failed(errno);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Who holds it, for a run that waits.
+            if (::ftruncate(fd, 0) != 0 ||
+                ::pwrite(fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
+                const int error = errno;
+                ::close(fd);
+                throw failed(error);
+            }
+            return std::make_unique<FileSeriesHold>(fd);
+        }
+        const int error = errno;
+        if (error != EWOULDBLOCK) {
+            ::close(fd);
+            throw failed(error);
+        }
+        char buffer[1024];
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+        ::close(fd);
+        const std::string holder =
+            n > 0 ? common::text::excerpt(std::string(buffer, static_cast<std::size_t>(n)))
+                  : std::string("equipo desconocido");
+        if (!wait || !wait(holder)) {
+            return nullptr;
+        }
+        std::this_thread::sleep_for(kSeriesPoll);
+    }
+}
+
+namespace {
+
+JournalEntry entry_from_row(sqlite3_stmt* stmt) {
+    return journal_common::entry_from_columns(
+        [stmt](int column) {
+            const unsigned char* value = sqlite3_column_text(stmt, column);
+            return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+        },
+        [stmt](int column) { return std::int64_t{sqlite3_column_int64(stmt, column)}; });
 }
 
 } // namespace

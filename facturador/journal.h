@@ -225,6 +225,11 @@ public:
     void record_unknown(std::int64_t entry, const std::string& reason) override;
     void forget(std::int64_t entry) override;
     void check_in_place() const override;
+    // The user's journal, which two folders' runs can use at once, holds a series with a lock
+    // file beside it (`series/`, flock: the system releases it when the process ends) that
+    // names its holder, polled every quarter second while another run holds it. A folder's
+    // own journal has nothing to hold (the folder lock keeps other runs out).
+    std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) override;
 
     // Records "enviando" for `document` with a fresh occurrence, without asking (tests and
     // tools that stage a journal); returns the entry.

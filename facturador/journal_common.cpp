@@ -43,12 +43,6 @@ JournalEntry describe(const json::Value& document) {
     return e;
 }
 
-std::string cae_text(const ServiceAnswer& answer) {
-    return !answer.cae               ? ""
-           : answer.cae->is_string() ? answer.cae->as_string()
-                                     : json::write_compact(*answer.cae);
-}
-
 bool has_suffix(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -124,6 +118,25 @@ std::string environment_from_files(const JournalEntry& e, const std::filesystem:
         // Unreadable: the print still tells the two apart in every claim.
     }
     return kEnvironmentProduction;
+}
+
+FolderToTakeIn read_folder(const std::filesystem::path& folder_path,
+                           const std::filesystem::path& journal) {
+    FolderToTakeIn out;
+    std::error_code ec;
+    out.base = std::filesystem::weakly_canonical(folder_path, ec);
+    if (ec || !std::filesystem::is_directory(out.base, ec)) {
+        throw common::Error("No existe la carpeta " + folder_path.string() + ".");
+    }
+    out.folder = out.base.string();
+    const std::filesystem::path own = out.base / kJournalFile;
+    if (!journal.empty() && std::filesystem::equivalent(own, journal, ec)) {
+        return out;
+    }
+    if (auto found = Journal::open_read_only(own)) {
+        out.own = found->list("", "", "");
+    }
+    return out;
 }
 
 Outcome outcome_of(const ResultFile& result, const std::string& file) {

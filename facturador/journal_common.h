@@ -14,13 +14,10 @@
 #include <vector>
 
 #include "common/json.h"
-#include "facturador/invoicing_client.h"
 #include "facturador/journal.h"
+#include "facturador/result_files.h"
 
 namespace facturador::journal_common {
-
-// A result file is an invoicing answer: far below this.
-inline constexpr std::size_t kMaxResultFileBytes = 64u << 20;
 
 // A folder's mark, in a journal that keeps many folders, that the folder's own journal and
 // result files were taken in.
@@ -36,9 +33,6 @@ std::string environment_of(const common::json::Value& document);
 // The columns of an entry a request document gives: CUIT, receiver, type, point of sale,
 // total and environment (no print: callers have it).
 JournalEntry describe(const common::json::Value& document);
-
-// The CAE of an answer as the journal keeps it ("" without one).
-std::string cae_text(const ServiceAnswer& answer);
 
 bool has_suffix(const std::string& text, const std::string& suffix);
 
@@ -88,6 +82,44 @@ public:
     virtual bool settle_sending_from(const ResultFile& result, const std::string& folder,
                                      const std::string& file, std::int64_t only) = 0;
 };
+
+// One entry from a row of the columns both journals list in this order: entry number, time,
+// CUIT, ID, receiver, type, point of sale, total, number, CAE, result file, state, print,
+// occurrence, reason, environment, machine, folder. `text(i)` and `number(i)` read column i.
+template <typename Text, typename Number>
+JournalEntry entry_from_columns(const Text& text, const Number& number) {
+    JournalEntry e;
+    e.rowid = number(0);
+    e.sent_at = text(1);
+    e.cuit = text(2);
+    e.id = text(3);
+    e.receiver = text(4);
+    e.type = text(5);
+    e.point_of_sale = text(6);
+    e.total = text(7);
+    e.number = text(8);
+    e.cae = text(9);
+    e.result_file = text(10);
+    e.state = text(11);
+    e.fingerprint = text(12);
+    e.occurrence = number(13);
+    e.reason = text(14);
+    e.environment = text(15);
+    e.machine = text(16);
+    e.folder = text(17);
+    return e;
+}
+
+// A working folder to take in: where it is (absolute, as entries record it) and the entries
+// of its own journal (none when it has none, or when its journal is `journal`, the one taking
+// it in). Throws common::Error when the folder does not exist.
+struct FolderToTakeIn {
+    std::filesystem::path base;
+    std::string folder;
+    std::vector<JournalEntry> own;
+};
+FolderToTakeIn read_folder(const std::filesystem::path& folder_path,
+                           const std::filesystem::path& journal = {});
 
 // The outcome `result` tells of the entry it answers.
 Outcome outcome_of(const ResultFile& result, const std::string& file);

@@ -4,8 +4,8 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
-#include "facturador/invoicing_client.h"
 #include "facturador/journal_common.h"
+#include "facturador/result_files.h"
 
 #include <libpq-fe.h>
 #include <sys/stat.h>
@@ -446,32 +446,16 @@ INSERT INTO quenfa_version (version) VALUES (1);
 namespace {
 
 JournalEntry entry_from_row(const PGresult* r, int row) {
-    auto text = [&](int column) { return std::string(PQgetvalue(r, row, column)); };
-    JournalEntry e;
-    e.rowid = std::strtoll(PQgetvalue(r, row, 0), nullptr, 10);
-    e.sent_at = text(1);
-    e.cuit = text(2);
-    e.id = text(3);
-    e.receiver = text(4);
-    e.type = text(5);
-    e.point_of_sale = text(6);
-    e.total = text(7);
-    e.number = text(8);
-    e.cae = text(9);
-    e.result_file = text(10);
-    e.state = text(11);
-    e.fingerprint = text(12);
-    e.occurrence = std::strtoll(PQgetvalue(r, row, 13), nullptr, 10);
-    e.reason = text(14);
-    e.machine = text(15);
-    e.folder = text(16);
-    e.environment = text(17);
-    return e;
+    return journal_common::entry_from_columns(
+        [r, row](int column) { return std::string(PQgetvalue(r, row, column)); },
+        [r, row](int column) {
+            return std::int64_t{std::strtoll(PQgetvalue(r, row, column), nullptr, 10)};
+        });
 }
 
 constexpr const char* kEntryColumns =
     "entrada, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, archivo, "
-    "estado, huella, ocurrencia, motivo, maquina, carpeta, ambiente";
+    "estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta";
 
 class PgSeriesHold : public SeriesHold {
 public:
@@ -721,23 +705,15 @@ JournalEntry PgJournal::resolve(const std::string& id, const std::string& cuit, 
 }
 
 std::size_t PgJournal::take_in_folder(const std::filesystem::path& folder_path) {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::weakly_canonical(folder_path, ec);
-    if (ec || !std::filesystem::is_directory(base, ec)) {
-        throw common::Error("No existe la carpeta " + folder_path.string() + ".");
-    }
-    const std::string folder = base.string();
     // The folder's own journal, read first (outside the transaction: it is another database).
-    std::vector<JournalEntry> own;
-    if (auto journal = Journal::open_read_only(base / kJournalFile)) {
-        own = journal->list("", "", "");
-    }
+    const journal_common::FolderToTakeIn found = journal_common::read_folder(folder_path);
     std::lock_guard lock(impl_->mutex);
     Impl::Transaction tx(*impl_, "escribir en");
-    const std::size_t added = journal_common::take_in_folder(*impl_, own, base, folder);
+    const std::size_t added =
+        journal_common::take_in_folder(*impl_, found.own, found.base, found.folder);
     impl_->run("INSERT INTO marcas (maquina, carpeta, clave, valor) VALUES ($1, $2, $3, $4) ON "
                "CONFLICT (maquina, carpeta, clave) DO UPDATE SET valor = EXCLUDED.valor",
-               {impl_->origin.machine, folder, journal_common::kMarkFolderTakenIn,
+               {impl_->origin.machine, found.folder, journal_common::kMarkFolderTakenIn,
                 utc_text(std::time(nullptr))},
                "escribir en");
     tx.commit();

@@ -673,6 +673,47 @@ protected:
     }
 };
 
+// Two folders' runs on the user's journal: while one holds a series, the other waits, told who
+// holds it, and can give up; once released (or its process gone), the series is free. Other
+// series are not held up, and a folder's own journal holds nothing.
+TEST_F(UserJournal, ASeriesHeldByOneFolderWaitsTheOtherAndNamesTheHolder) {
+    const fs::path top = fs::current_path();
+    fs::create_directories(top / "nov");
+    fs::create_directories(top / "dic");
+    fs::current_path(top / "nov");
+    auto november = facturador::Journal::open_user(user_journal());
+    fs::current_path(top / "dic");
+    auto december = facturador::Journal::open_user(user_journal());
+    fs::current_path(top);
+    const facturador::Series series{"20111111112", "3", "1"};
+    const facturador::Series other{"20111111112", "3", "6"};
+
+    std::unique_ptr<facturador::SeriesHold> held =
+        november->hold_series(series, [](const std::string&) { return false; });
+    ASSERT_NE(held, nullptr);
+    std::vector<std::string> told;
+    auto give_up_at_second = [&told](const std::string& holder) {
+        told.push_back(holder);
+        return told.size() < 2;
+    };
+    EXPECT_EQ(december->hold_series(series, give_up_at_second), nullptr);
+    const std::string machine = facturador::current_origin().machine;
+    EXPECT_EQ(told, (std::vector<std::string>{machine + ", " + (top / "nov").string(),
+                                              machine + ", " + (top / "nov").string()}));
+    EXPECT_NE(december->hold_series(other, [](const std::string&) { return false; }), nullptr);
+
+    held.reset();
+    told.clear();
+    EXPECT_NE(december->hold_series(series, give_up_at_second), nullptr);
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(test_support::file_mode(user_journal().parent_path() / "series"), 0700u);
+
+    // A folder's own journal: nothing to hold, never a wait.
+    auto own = facturador::Journal::open_for_run();
+    auto first = own->hold_series(series, [](const std::string&) { return false; });
+    EXPECT_NE(own->hold_series(series, [](const std::string&) { return false; }), nullptr);
+}
+
 // A folder's own journal and its result files are taken in the first time the folder uses the
 // user's journal (once: the folder's mark is remembered), and what one folder issued holds in
 // every other folder.

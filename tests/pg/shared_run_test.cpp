@@ -3,6 +3,10 @@
 
 #include "common/fs.h"
 #include "common/json.h"
+#include "facturador/invoice_record.h"
+#include "facturador/journal_place.h"
+#include "facturador/pg_journal.h"
+#include "facturador/run.h"
 #include "tests/cli/run_cli.h"
 #include "tests/pg/pg_server.h"
 #include "tests/sim/folder_runs.h"
@@ -13,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -119,6 +125,72 @@ TEST_F(SharedJournalRun, TwoProcessesInOneSeriesNeverHaveTwoRequestsInFlight) {
     EXPECT_EQ(most_issued(prints), 1);
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(sim.log().find("otro pedido en curso"), std::string::npos) << sim.log();
+}
+
+// A run that finds its numbering series held by another run (here a journal connection of
+// another machine holding every series of the sheet) shows who holds it, and a Ctrl+C while it
+// waits stops it: nothing is claimed or sent, and it ends as a stopped run.
+TEST_F(SharedJournalRun, ARunWaitingForASeriesShowsWhoHoldsItAndStopsOnCtrlC) {
+    pg_test::Server server = pg_test::Server::shared();
+    const std::string db = server.create_database();
+    const std::string conninfo = server.conninfo(db);
+    sim_test::SimProcess sim(
+        {"--estado", "estado.json", "--registro-emitidas", (top_ / "emitidas.log").string()});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    make_folder("beto", settings_for(sim.base_url(), conninfo));
+
+    // Ana's run, on another machine, holds every series of the sheet.
+    auto ana = facturador::PgJournal::open(conninfo, {"PC-ANA", "/home/ana/nov"});
+    std::set<std::string> wait_texts;
+    std::vector<std::unique_ptr<facturador::SeriesHold>> holds;
+    for (const auto& [id, record] : facturador::read_invoice_records_from_text(
+             read_text(top_ / "beto" / "facturas_ejemplo.csv"))) {
+        const facturador::Series series = facturador::series_of(record);
+        if (wait_texts.insert(facturador::series_wait_text(series, "PC-ANA, /home/ana/nov"))
+                .second) {
+            holds.push_back(ana->hold_series(series, [](const std::string&) { return false; }));
+            ASSERT_NE(holds.back(), nullptr);
+        }
+    }
+
+    auto run = start_run("beto");
+    // What the run printed so far (standard output and error go to files in its folder).
+    auto printed = [&] {
+        std::string text;
+        for (const char* name : {".cli-out", ".cli-err"}) {
+            if (fs::exists(top_ / "beto" / name)) {
+                text += common::fs::read_file(top_ / "beto" / name);
+            }
+        }
+        return text;
+    };
+    std::string shown;
+    for (int i = 0; i < 400 && shown.empty(); ++i) {
+        const std::string text = printed();
+        for (const std::string& wait : wait_texts) {
+            if (text.find(wait) != std::string::npos) {
+                shown = wait;
+            }
+        }
+        if (shown.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_FALSE(shown.empty()) << printed();
+    EXPECT_EQ(
+        shown.rfind("Esperando: otra emisión (PC-ANA, /home/ana/nov) está enviando la serie ", 0),
+        0u)
+        << shown;
+
+    run->send_signal(SIGINT);
+    const CliResult stopped = finish("beto", std::move(run));
+    EXPECT_EQ(stopped.exit_code, 1) << stopped.out << stopped.err;
+    EXPECT_NE(stopped.err.find("Emisión detenida"), std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find("Se detuvo la emisión: 0 "), std::string::npos) << stopped.err;
+    EXPECT_EQ(server.query(db, "SELECT count(*) FROM emisiones"), "0");
+    EXPECT_FALSE(fs::exists(top_ / "emitidas.log") &&
+                 !issued_prints((top_ / "emitidas.log").string()).empty());
+    EXPECT_FALSE(fs::exists(top_ / "beto" / "resultado"));
 }
 
 // The server goes away in the middle of a run: the run stops before its next request, nothing
