@@ -1115,11 +1115,7 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
         impl_->fail("leer");
     }
     JournalEntry entry = entry_to_settle(found, id, cuit, environment);
-    Outcome outcome;
-    outcome.state = issued ? kStateIssued : kStateNotIssued;
-    outcome.number = number;
-    outcome.cae = cae;
-    outcome.reason = settled_reason(entry);
+    const Outcome outcome = settled_outcome(entry, issued, number, cae);
     impl_->update(entry.rowid, outcome);
     tx.commit();
     entry.state = outcome.state;
@@ -1127,6 +1123,17 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
     entry.cae = cae;
     entry.reason = outcome.reason;
     return entry;
+}
+
+Outcome settled_outcome(const JournalEntry& entry, bool issued, const std::string& number,
+                        const std::string& cae) {
+    Outcome outcome;
+    outcome.state = issued ? kStateIssued : kStateNotIssued;
+    outcome.number = number;
+    outcome.cae = cae;
+    outcome.result_file = entry.result_file;
+    outcome.reason = settled_reason(entry);
+    return outcome;
 }
 
 std::string utc_text(std::time_t t) {

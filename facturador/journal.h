@@ -127,6 +127,11 @@ struct Outcome {
     std::string reason;
 };
 
+// What `entry` (an unknown outcome) becomes when the user settles it: issued with `number` and
+// `cae`, or not issued, keeping its result file if it names one, with its settled reason.
+Outcome settled_outcome(const JournalEntry& entry, bool issued, const std::string& number,
+                        const std::string& cae);
+
 // A numbering series: the service numbers the invoices of one represented CUIT, one point of
 // sale and one invoice type one after another, on their own. Two requests of one series must
 // never be in flight at once, and within a series invoices go in sheet order.

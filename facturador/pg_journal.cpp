@@ -689,12 +689,7 @@ JournalEntry PgJournal::resolve(const std::string& id, const std::string& cuit, 
         found.push_back(entry_from_row(r.get(), i));
     }
     JournalEntry entry = entry_to_settle(found, id, cuit, environment);
-    Outcome outcome;
-    outcome.state = issued ? kStateIssued : kStateNotIssued;
-    outcome.number = number;
-    outcome.cae = cae;
-    outcome.result_file = entry.result_file;
-    outcome.reason = settled_reason(entry);
+    const Outcome outcome = settled_outcome(entry, issued, number, cae);
     impl_->update(entry.rowid, outcome);
     tx.commit();
     entry.state = outcome.state;
