@@ -32,31 +32,37 @@ std::optional<EmissionRecord> load_emission_record(Dialogs& dialogs,
     EmissionRecord record;
     try {
         if (place.kind == facturador::JournalPlace::Kind::Shared) {
-            record.shared = true;
             record.entries = facturador::PgJournal::open(place.conninfo)->list("", "", "", "");
-            // The shared journal keeps result files relative to the folder recorded beside
-            // them: the record names them whole, so that opening one never looks for it in
-            // the current folder.
-            for (facturador::JournalEntry& e : record.entries) {
-                if (!e.result_file.empty() && !e.folder.empty() &&
-                    std::filesystem::path(e.result_file).is_relative()) {
-                    e.result_file = (std::filesystem::path(e.folder) / e.result_file).string();
-                }
+        } else {
+            const std::unique_ptr<facturador::Journal> journal =
+                facturador::Journal::open_read_only(place.file);
+            if (!journal) {
+                dialogs.notice(NoticeKind::Information, kRecordTitle,
+                               place.kind == facturador::JournalPlace::Kind::User
+                                   ? "Todavía no hay registro de emisiones (" +
+                                         place.file.string() + "): se crea con la primera emisión."
+                                   : "Todavía no hay registro de emisiones en esta carpeta (" +
+                                         place.file.string() +
+                                         "): se crea con la primera emisión.");
+                return std::nullopt;
             }
-            return record;
+            record.entries = journal->list("", "", "");
         }
-        const std::unique_ptr<facturador::Journal> journal =
-            facturador::Journal::open_read_only(place.file);
-        if (!journal) {
-            dialogs.notice(NoticeKind::Information, kRecordTitle,
-                           "Todavía no hay registro de emisiones en esta carpeta (" +
-                               place.file.string() + "): se crea con la primera emisión.");
-            return std::nullopt;
-        }
-        record.entries = journal->list("", "", "");
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, kRecordTitle, e.what());
         return std::nullopt;
+    }
+    if (place.kind != facturador::JournalPlace::Kind::Folder) {
+        // The user's and the shared journal keep every folder's entries, their result files
+        // relative to the folder recorded beside them: the record names them whole, so that
+        // opening one never looks for it in the current folder.
+        record.shared = true;
+        for (facturador::JournalEntry& e : record.entries) {
+            if (!e.result_file.empty() && !e.folder.empty() &&
+                std::filesystem::path(e.result_file).is_relative()) {
+                e.result_file = (std::filesystem::path(e.folder) / e.result_file).string();
+            }
+        }
     }
     return record;
 }

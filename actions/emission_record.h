@@ -13,13 +13,13 @@
 namespace actions {
 
 // What the "Registro de emisiones" window shows: the emission journal the settings name
-// (REGISTRO_EMISIONES: the working folder's, read read-only while a run may be writing it, or
-// the firm's shared one), in the order of `quenfa-cli emitidas`: unknown outcomes first, then
-// by the time they were sent.
+// (REGISTRO_EMISIONES: the user's or the working folder's, read read-only while a run may be
+// writing it, or the firm's shared one), in the order of `quenfa-cli emitidas`: unknown
+// outcomes first, then by the time they were sent.
 struct EmissionRecord {
     std::vector<facturador::JournalEntry> entries;
-    // The shared journal: entries of every machine and folder, each result file given with
-    // the folder it was sent from.
+    // The user's or the shared journal: entries of every folder (and machine), each result
+    // file given with the folder it was sent from.
     bool shared = false;
 };
 
@@ -33,7 +33,8 @@ struct RecordFilter {
 inline constexpr const char* kRecordTitle = "Registro de emisiones";
 
 // Reads the journal at `place`. Without a folder journal, the notice Información / "Todavía
-// no hay registro de emisiones en esta carpeta ({path}): se crea con la primera emisión." and
+// no hay registro de emisiones en esta carpeta ({path}): se crea con la primera emisión." (the
+// user's: "Todavía no hay registro de emisiones ({path}): se crea con la primera emisión.") and
 // nullopt; a journal that cannot be read gives Error / its reason, and nullopt.
 std::optional<EmissionRecord> load_emission_record(Dialogs& dialogs,
                                                    const facturador::JournalPlace& place);

@@ -10,7 +10,6 @@
 #include "common/settings.h"
 #include "facturador/journal.h"
 #include "facturador/journal_place.h"
-#include "facturador/pg_journal.h"
 
 namespace actions {
 
@@ -25,16 +24,6 @@ std::chrono::year_month_day local_today() {
                                        std::chrono::day(static_cast<unsigned>(local.tm_mday))};
 }
 
-// The journal a run would consult, to read: the folder's (nullptr when it has none) or the
-// shared one.
-std::unique_ptr<facturador::ClaimJournal> open_journal_to_read() {
-    const facturador::JournalPlace place = facturador::configured_journal_place();
-    if (place.kind == facturador::JournalPlace::Kind::Shared) {
-        return facturador::PgJournal::open(place.conninfo);
-    }
-    return facturador::Journal::open_read_only(place.file);
-}
-
 // Runs `check` with the options of the current folder; the journal stays open until it
 // returns.
 template <typename Check>
@@ -43,9 +32,10 @@ facturador::Validation with_folder_options(facturador::SheetSource source,
     facturador::ValidationOptions options;
     options.source = source;
     options.today = local_today();
-    // Invoices this folder already issued are worth a warning, in the environment a run
-    // would use.
-    const std::unique_ptr<facturador::ClaimJournal> journal = open_journal_to_read();
+    // Invoices the journal already holds (the user's, the folder's or the firm's, as a run
+    // would consult it) are worth a warning, in the environment a run would use.
+    const std::unique_ptr<facturador::ClaimJournal> journal =
+        facturador::open_journal_to_read(facturador::configured_journal_place());
     options.journal = journal.get();
     options.testing = testing.value_or(common::settings::testing());
     return check(options);

@@ -23,12 +23,13 @@ const char* emitidas_help() {
            "                         [--ambiente A]\n"
            "       quenfa-cli emitidas --importar CARPETA\n"
            "\n"
-           "Muestra el registro de emisiones (el de la carpeta actual, emisiones.sqlite, o el\n"
-           "compartido que indica REGISTRO_EMISIONES): ambiente (produccion o pruebas; vacío en\n"
-           "las anotadas antes de que se guardara), fecha de envío (UTC), CUIT representado, ID,\n"
-           "receptor, tipo, punto de venta, número, CAE, total, estado y motivo (observaciones\n"
-           "del servicio en un rechazo); en el compartido, también el equipo y la carpeta desde\n"
-           "donde se envió. Primero las de resultado desconocido (enviadas sin respuesta\n"
+           "Muestra el registro de emisiones que indica REGISTRO_EMISIONES (el suyo en este\n"
+           "equipo, el de la carpeta actual o el compartido del estudio): ambiente (produccion o\n"
+           "pruebas; vacío en las anotadas antes de que se guardara), fecha de envío (UTC), CUIT\n"
+           "representado, ID, receptor, tipo, punto de venta, número, CAE, total, estado y motivo\n"
+           "(observaciones del servicio en un rechazo); en el suyo y en el compartido, también el\n"
+           "equipo y la carpeta desde donde se envió. Primero las de resultado desconocido "
+           "(enviadas sin respuesta\n"
            "completa): verifíquelas en el servicio antes de volver a enviarlas.\n"
            "\n"
            "Opciones:\n"
@@ -43,8 +44,9 @@ const char* emitidas_help() {
            "    --no-emitida   no fue emitida: la próxima emisión la envía de nuevo\n"
            "    --emitida      fue emitida con el número N (--numero) y el CAE (--cae): la\n"
            "                   próxima emisión la cuenta como ya emitida\n"
-           "  --importar CARPETA  incorpora al registro compartido el emisiones.sqlite y los\n"
-           "                   archivos de resultado de CARPETA (se puede repetir: no duplica)\n"
+           "  --importar CARPETA  incorpora al registro (el suyo o el compartido) el\n"
+           "                   emisiones.sqlite y los archivos de resultado de CARPETA (se puede\n"
+           "                   repetir: no duplica)\n"
            "  -h, --help       muestra esta ayuda\n"
            "\n"
            "Salida: 0 si se listó o se anotó, 1 si no hay registro, no se pudo leer o no hay\n"
@@ -71,6 +73,16 @@ bool is_date(const std::string& text) {
     return true;
 }
 
+// What is said when the SQLite journal `place` names does not exist yet.
+std::string missing_journal(const facturador::JournalPlace& place) {
+    if (place.kind == facturador::JournalPlace::Kind::User) {
+        return "Error: Todavía no hay registro de emisiones (" + place.file.string() +
+               "): se crea con la primera emisión.";
+    }
+    return std::string("Error: No hay registro de emisiones (") + facturador::kJournalFile +
+           ") en esta carpeta.";
+}
+
 // `emitidas --resolver`: settles one unknown outcome. Exit code as run_emitidas.
 int resolve(const facturador::JournalPlace& place, const std::string& id, const std::string& cuit,
             const std::string& environment, bool issued, const std::string& number,
@@ -83,8 +95,7 @@ int resolve(const facturador::JournalPlace& place, const std::string& id, const 
         } else {
             auto journal = facturador::Journal::open_for_update(place.file);
             if (!journal) {
-                std::cerr << "Error: No hay registro de emisiones (" << facturador::kJournalFile
-                          << ") en esta carpeta." << std::endl;
+                std::cerr << missing_journal(place) << std::endl;
                 return 1;
             }
             e = journal->resolve(id, cuit, issued, number, cae, environment);
@@ -103,19 +114,27 @@ int resolve(const facturador::JournalPlace& place, const std::string& id, const 
     }
 }
 
-// `emitidas --importar CARPETA`: the folder's journal and result files into the shared one.
+// `emitidas --importar CARPETA`: the folder's journal and result files into the user's or the
+// shared one.
 int take_in(const facturador::JournalPlace& place, const std::string& folder) {
-    if (place.kind != facturador::JournalPlace::Kind::Shared) {
-        std::cerr << "Error: --importar incorpora una carpeta al registro compartido, y "
+    if (place.kind == facturador::JournalPlace::Kind::Folder) {
+        std::cerr << "Error: --importar incorpora una carpeta al registro de emisiones suyo o al "
+                     "compartido, y "
                   << facturador::kJournalPlaceSetting
-                  << " no indica uno (escriba allí la dirección postgresql://...)." << std::endl;
+                  << " indica el de la carpeta de trabajo (escriba allí usuario o la dirección "
+                     "postgresql://...)."
+                  << std::endl;
         return 1;
     }
     try {
+        const bool shared = place.kind == facturador::JournalPlace::Kind::Shared;
         const std::size_t added =
-            facturador::PgJournal::open(place.conninfo)->take_in_folder(folder);
+            shared ? facturador::PgJournal::open(place.conninfo)->take_in_folder(folder)
+                   : facturador::Journal::open_user(place.file)->take_in_folder(folder);
         std::cout << "Se incorporaron " << added << (added == 1 ? " emisión" : " emisiones")
-                  << " de " << folder << " al registro de emisiones compartido." << std::endl;
+                  << " de " << folder << " al registro de emisiones "
+                  << (shared ? "compartido." : "de este equipo (" + place.file.string() + ").")
+                  << std::endl;
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
@@ -175,6 +194,9 @@ int run_emitidas(const std::vector<std::string>& args) {
         return 1;
     }
     const bool shared = place.kind == facturador::JournalPlace::Kind::Shared;
+    // The user's and the shared journal keep many folders: each entry says where it was sent
+    // from.
+    const bool many_folders = place.kind != facturador::JournalPlace::Kind::Folder;
     if (import) {
         if (resolver || issued || number || cae || csv || !cuit.empty() || !from.empty() ||
             !to.empty() || !environment.empty() || import->empty()) {
@@ -202,8 +224,7 @@ int run_emitidas(const std::vector<std::string>& args) {
         } else {
             auto journal = facturador::Journal::open_read_only(place.file);
             if (!journal) {
-                std::cerr << "Error: No hay registro de emisiones (" << facturador::kJournalFile
-                          << ") en esta carpeta." << std::endl;
+                std::cerr << missing_journal(place) << std::endl;
                 return 1;
             }
             entries = journal->list(cuit, from, to, environment);
@@ -216,16 +237,16 @@ int run_emitidas(const std::vector<std::string>& args) {
     std::vector<std::string> heading = {"Ambiente", "Fecha", "CUIT",   "ID",
                                         "Receptor", "Tipo",  "PtoVta", "Número",
                                         "CAE",      "Total", "Estado", "Motivo"};
-    // The shared journal also says where each invoice was sent from (the reason stays last:
-    // it may be long).
-    if (shared) {
+    // The user's and the shared journal also say where each invoice was sent from (the reason
+    // stays last: it may be long).
+    if (many_folders) {
         heading.insert(heading.end() - 1, {"Equipo", "Carpeta"});
     }
     std::vector<std::vector<std::string>> rows;
     for (const facturador::JournalEntry& e : entries) {
         rows.push_back({e.environment, e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale,
                         e.number, e.cae, e.total, actions::shown_state(e.state), e.reason});
-        if (shared) {
+        if (many_folders) {
             rows.back().insert(rows.back().end() - 1, {e.machine, e.folder});
         }
     }

@@ -90,8 +90,9 @@ inline constexpr Key kEmisionParalela{
 
 // Registro de emisiones
 inline constexpr Key kRegistroEmisiones{
-    "REGISTRO_EMISIONES", "carpeta",
-    "Dónde se anota cada factura enviada: carpeta (emisiones.sqlite de la carpeta de trabajo) o "
+    "REGISTRO_EMISIONES", "usuario",
+    "Dónde se anota cada factura enviada: usuario (un registro para todas sus carpetas en este "
+    "equipo, en ~/.local/share/quenfa), carpeta (emisiones.sqlite de la carpeta de trabajo) o "
     "el registro compartido del estudio, postgresql://usuario@servidor/base (la contraseña va "
     "en ~/.pgpass, nunca aquí)"};
 

@@ -5,10 +5,12 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
+#include "facturador/journal_common.h"
 #include "facturador/result_files.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,22 +21,13 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace facturador {
 namespace json = common::json;
+using journal_common::member_text;
+using journal_common::ResultFile;
 namespace {
-
-// A text member along `path`, "" when missing; numbers as their compact text.
-std::string member_text(const json::Value& document, std::initializer_list<const char*> path) {
-    const json::Value* node = &document;
-    for (const char* key : path) {
-        node = node->find(key);
-        if (node == nullptr) {
-            return {};
-        }
-    }
-    return node->is_string() ? node->as_string() : json::write_compact(*node);
-}
 
 struct DbDeleter {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -68,21 +61,6 @@ std::string results_folder(bool testing) {
 
 // How long a writer waits for another (a second run, a worker, `emitidas --resolver`).
 constexpr int kBusyTimeoutMs = 30000;
-
-bool has_suffix(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The environment a request was sent to, from its `Auth.testing`; "" when it does not say.
-std::string environment_of(const json::Value& document) {
-    const json::Value* auth = document.find("Auth");
-    const json::Value* testing = auth != nullptr ? auth->find("testing") : nullptr;
-    if (testing == nullptr || !testing->is_bool()) {
-        return {};
-    }
-    return testing->as_bool() ? kEnvironmentTesting : kEnvironmentProduction;
-}
 
 } // namespace
 
@@ -143,12 +121,15 @@ Earlier earlier_state(const std::unordered_map<std::string, Previous>& held,
     return at->second ? Earlier::Issued : Earlier::Unknown;
 }
 
-struct Journal::Impl {
+struct Journal::Impl : journal_common::FolderTakeIn {
     // One connection for the run's workers: one of them at a time uses it, so each
     // transaction is whole (several threads on one connection would mix their statements).
     mutable std::mutex mutex;
     std::string path;
     Origin origin; // what a run here records in its entries
+    // The user's journal, which keeps every folder of the user on this machine (each entry
+    // names its folder); otherwise a folder's own, which keeps only that folder.
+    bool many_folders = false;
     DbPtr db;
     bool read_only = false;
     int version = 0;        // the layout of this file (user_version)
@@ -373,7 +354,8 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         has_table = true;
     }
 
-    std::int64_t insert(const JournalEntry& e) {
+    // Adds `e`; an entry that does not say where it was sent from is this run's.
+    std::int64_t insert_entry(const JournalEntry& e) {
         StmtPtr stmt =
             prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
                     "numero, cae, archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, "
@@ -388,11 +370,47 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         bind(stmt.get(), 13, e.occurrence);
         bind(stmt.get(), 14, e.reason);
         bind(stmt.get(), 15, e.environment);
-        bind(stmt.get(), 16, origin.machine);
-        bind(stmt.get(), 17, origin.folder);
+        bind(stmt.get(), 16, e.machine.empty() ? origin.machine : e.machine);
+        bind(stmt.get(), 17, e.folder.empty() ? origin.folder : e.folder);
         step_done(stmt.get(), "escribir en");
         return sqlite3_last_insert_rowid(db.get());
     }
+
+    // The take-in's questions (journal_common::FolderTakeIn), for the user's journal.
+    const std::string& machine() const override { return origin.machine; }
+
+    bool entry_known(const JournalEntry& e) const override {
+        StmtPtr stmt = prepare("SELECT count(*) FROM emisiones WHERE carpeta = ? AND huella = ? "
+                               "AND estado = ? AND enviada = ? AND id = ?",
+                               "leer");
+        const std::string* values[] = {&e.folder, &e.fingerprint, &e.state, &e.sent_at, &e.id};
+        for (int i = 0; i < 5; ++i) {
+            bind(stmt.get(), i + 1, *values[i]);
+        }
+        return scalar(stmt.get(), 0) > 0;
+    }
+
+    bool issued_known(const std::string& print, const std::string& cae) const override {
+        StmtPtr stmt =
+            prepare("SELECT count(*) FROM emisiones WHERE huella = ? AND cae = ?", "leer");
+        bind(stmt.get(), 1, print);
+        bind(stmt.get(), 2, cae);
+        return scalar(stmt.get(), 0) > 0;
+    }
+
+    bool file_known(const std::string& folder, const std::string& file) const override {
+        StmtPtr stmt =
+            prepare("SELECT count(*) FROM emisiones WHERE carpeta = ? AND archivo = ?", "leer");
+        bind(stmt.get(), 1, folder);
+        bind(stmt.get(), 2, file);
+        return scalar(stmt.get(), 0) > 0;
+    }
+
+    std::string holder_state(const std::string& print, std::int64_t occurrence) const override {
+        return holder(print, occurrence);
+    }
+
+    void insert(const JournalEntry& e) override { insert_entry(e); }
 
     // The state of the entry holding (print, occurrence), "" when none.
     std::string holder(const std::string& print, std::int64_t occurrence) const {
@@ -413,7 +431,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     }
 
     // The lowest occurrence of `print` that no entry holds.
-    std::int64_t lowest_free(const std::string& print) const {
+    std::int64_t lowest_free(const std::string& print) const override {
         StmtPtr stmt = prepare(std::string("SELECT ocurrencia FROM emisiones WHERE huella = ? AND "
                                            "estado IN ") +
                                    kHoldingStates + " ORDER BY ocurrencia",
@@ -432,7 +450,11 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         return next;
     }
 
+    // An entry of this run's folder names the result file `file`.
     bool file_known(const std::string& file) const {
+        if (many_folders) {
+            return file_known(origin.folder, file);
+        }
         StmtPtr stmt = prepare("SELECT count(*) FROM emisiones WHERE archivo = ?", "leer");
         bind(stmt.get(), 1, file);
         return scalar(stmt.get(), 0) > 0;
@@ -442,42 +464,6 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         StmtPtr stmt = prepare("SELECT count(*) FROM marcas WHERE clave = ?", "leer");
         bind(stmt.get(), 1, std::string(key));
         return scalar(stmt.get(), 0) > 0;
-    }
-
-    // A result file that echoes its request, read without following links or blocking.
-    struct ResultFile {
-        ServiceAnswer answer;
-        const json::Value* request = nullptr;
-        std::string print;
-    };
-    static std::optional<ResultFile> read_result(const std::filesystem::path& path) {
-        std::optional<ResultFile> out(std::in_place);
-        try {
-            read_answer(common::fs::read_plain_file(path, kMaxResultFileBytes), out->answer);
-        } catch (const common::Error&) {
-            return std::nullopt;
-        }
-        out->request = out->answer.parsed ? out->answer.parsed->find("Request") : nullptr;
-        if (out->request == nullptr || !out->request->is_object()) {
-            return std::nullopt;
-        }
-        out->print = fingerprint(*out->request);
-        return out;
-    }
-
-    static std::vector<std::filesystem::path> result_files(const std::filesystem::path& folder,
-                                                           const std::string& prefix) {
-        std::vector<std::filesystem::path> files;
-        std::error_code ec;
-        for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
-            const std::string name = file.path().filename().string();
-            if (name.rfind(prefix, 0) == 0 && has_suffix(name, ".json") &&
-                common::fs::entry_kind(file.path()) == common::fs::EntryKind::Regular) {
-                files.push_back(file.path());
-            }
-        }
-        std::sort(files.begin(), files.end());
-        return files;
     }
 
     // Takes in the result files of both environments (resultado/ and pruebas/resultado/).
@@ -505,8 +491,8 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         }
         std::sort(folders.begin(), folders.end());
         for (const auto& folder : folders) {
-            for (const auto& file : result_files(folder, "")) {
-                take_in_one(file);
+            for (const std::string& name : journal_common::result_names(folder, "")) {
+                take_in_one(folder / name);
             }
         }
         StmtPtr mark =
@@ -522,15 +508,15 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         if (file_known(file)) {
             return;
         }
-        std::optional<ResultFile> result = read_result(path);
+        std::optional<ResultFile> result = journal_common::read_result(path);
         if (!result) {
             return;
         }
         // A run killed between its answer and its journal update left the entry "enviando".
-        if (settle_sending_from(*result, file, 0)) {
+        if (settle_sending_from(*result, origin.folder, file, 0)) {
             return;
         }
-        JournalEntry e = describe(*result->request);
+        JournalEntry e = journal_common::describe(*result->request);
         e.fingerprint = result->print;
         struct stat st {};
         e.sent_at = utc_text(::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
@@ -546,29 +532,51 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         } else {
             e.state = kStateRejected;
         }
-        insert(e);
+        insert_entry(e);
     }
 
     // Completes an entry "enviando" of the result's print (entry `only` when not 0) with what
-    // the result file says. True when one was completed.
-    bool settle_sending_from(const ResultFile& result, const std::string& file, std::int64_t only) {
-        StmtPtr find = prepare("SELECT rowid FROM emisiones WHERE huella = ? AND estado = "
-                               "'enviando' AND (?2 = 0 OR rowid = ?2) ORDER BY rowid LIMIT 1",
+    // the result file `file` says; in the user's journal, only one of `folder` that names no
+    // file yet. True when one was completed.
+    bool settle_sending_from(const ResultFile& result, const std::string& folder,
+                             const std::string& file, std::int64_t only) override {
+        StmtPtr find = prepare("SELECT rowid FROM emisiones WHERE huella = ?1 AND estado = "
+                               "'enviando' AND (?2 = 0 OR rowid = ?2) AND (?3 = 0 OR (carpeta = "
+                               "?4 AND archivo = '')) ORDER BY rowid LIMIT 1",
                                "leer");
         bind(find.get(), 1, result.print);
         bind(find.get(), 2, only);
+        bind(find.get(), 3, std::int64_t{many_folders ? 1 : 0});
+        bind(find.get(), 4, folder);
         const std::int64_t entry = scalar(find.get(), 0);
         if (entry == 0) {
             return false;
         }
-        Outcome outcome;
-        outcome.state = result.answer.cae ? kStateIssued : kStateRejected;
-        outcome.number = result.answer.number;
-        outcome.cae = cae_text(result.answer);
-        outcome.result_file = file;
-        outcome.reason = result.answer.observations;
-        update(entry, outcome);
+        update(entry, journal_common::outcome_of(result, file));
         return true;
+    }
+
+    // Takes the working folder `folder_path` (its own emisiones.sqlite, when it has one, and its
+    // result files) into the user's journal, all in one transaction with the folder's mark;
+    // entries and files already taken in are skipped, so it can be repeated.
+    std::size_t take_in_folder(const std::filesystem::path& folder_path) {
+        // The folder's own journal is read first (it is another database; never this one).
+        const journal_common::FolderToTakeIn found = journal_common::read_folder(folder_path, path);
+        Transaction tx(*this);
+        const std::size_t added =
+            journal_common::take_in_folder(*this, found.own, found.base, found.folder);
+        StmtPtr mark =
+            prepare("INSERT OR REPLACE INTO marcas (clave, valor) VALUES (?, ?)", "escribir en");
+        bind(mark.get(), 1, folder_mark(found.folder));
+        bind(mark.get(), 2, utc_text(std::time(nullptr)));
+        step_done(mark.get(), "escribir en");
+        tx.commit();
+        return added;
+    }
+
+    // The user's journal's mark that `folder` was taken in.
+    static std::string folder_mark(const std::string& folder) {
+        return std::string(journal_common::kMarkFolderTakenIn) + ":" + folder;
     }
 
     // Entries left "enviando" by a run killed after their result file was written: the file
@@ -581,9 +589,14 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         };
         std::vector<Pending> pending;
         {
+            // In the user's journal, only this folder's (its result files are here).
             StmtPtr stmt = prepare("SELECT rowid, cuit, id, ambiente FROM emisiones WHERE estado = "
-                                   "'enviando' AND archivo = ''",
+                                   "'enviando' AND archivo = '' AND (?1 = 0 OR (carpeta = ?2 AND "
+                                   "maquina = ?3))",
                                    "leer");
+            bind(stmt.get(), 1, std::int64_t{many_folders ? 1 : 0});
+            bind(stmt.get(), 2, origin.folder);
+            bind(stmt.get(), 3, origin.machine);
             int rc;
             while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
                 auto text = [&](int c) {
@@ -619,12 +632,14 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     // `folder` that holds its answer. True when one did.
     bool settle_sending_in(const std::filesystem::path& folder, const std::string& id,
                            std::int64_t rowid) {
-        for (const auto& path : result_files(folder, common::fs::safe_name(id + "-"))) {
+        for (const std::string& name :
+             journal_common::result_names(folder, common::fs::safe_name(id + "-"))) {
+            const std::filesystem::path path = folder / name;
             if (file_known(path.string())) {
                 continue;
             }
-            std::optional<ResultFile> result = read_result(path);
-            if (result && settle_sending_from(*result, path.string(), rowid)) {
+            std::optional<ResultFile> result = journal_common::read_result(path);
+            if (result && settle_sending_from(*result, origin.folder, path.string(), rowid)) {
                 return true;
             }
         }
@@ -642,17 +657,6 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         bind(stmt.get(), 5, outcome.reason);
         bind(stmt.get(), 6, entry);
         step_done(stmt.get(), "escribir en");
-    }
-
-    static JournalEntry describe(const json::Value& document) {
-        JournalEntry e;
-        e.cuit = member_text(document, {"Auth", "Cuit"});
-        e.receiver = member_text(document, {"FeCAEReq", "FeDetReq", "DocNro"});
-        e.type = member_text(document, {"FeCAEReq", "FeCabReq", "CbteTipo"});
-        e.point_of_sale = member_text(document, {"FeCAEReq", "FeCabReq", "PtoVta"});
-        e.total = member_text(document, {"FeCAEReq", "FeDetReq", "ImpTotal"});
-        e.environment = environment_of(document);
-        return e;
     }
 
     // The file at `path` as it was opened, to tell when it is removed or replaced.
@@ -718,28 +722,81 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
 Journal::Journal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Journal::~Journal() = default;
 
+namespace {
+
+// Creates the journal file at `path` owner-only when missing, before SQLite opens it (its WAL
+// files take the same mode).
+void create_journal_file(const std::filesystem::path& path) {
+    if (common::fs::entry_kind(path) != common::fs::EntryKind::Missing) {
+        return;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+        throw common::Error("No se pudo crear el registro de emisiones " + path.string() + ": " +
+                            common::fs::error_text(errno) + ". Revise los permisos de la carpeta.");
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+// The user's journal's folder and the folders above it that are missing, owner-only.
+void create_user_folder(const std::filesystem::path& folder) {
+    if (folder.empty()) {
+        return;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) {
+        return;
+    }
+    create_user_folder(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw common::Error("No se pudo crear la carpeta del registro de emisiones " +
+                            folder.string() + ": " + common::fs::error_text(errno) +
+                            ". No se envió ninguna factura.");
+    }
+}
+
+} // namespace
+
 std::unique_ptr<Journal> Journal::open_for_run(const std::filesystem::path& path) {
     auto impl = std::make_unique<Impl>();
     impl->path = path.string();
     impl->origin = current_origin();
-    if (common::fs::entry_kind(path) == common::fs::EntryKind::Missing) {
-        // Created owner-only before SQLite opens it; its WAL files take the same mode.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            throw common::Error("No se pudo crear el registro de emisiones " + impl->path + ": " +
-                                common::fs::error_text(errno) +
-                                ". Revise los permisos de la carpeta.");
-        }
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+    create_journal_file(path);
     impl->open_writable();
     impl->take_in_results();
     impl->recover_sending();
     // A journal that cannot be written stops the run here, before anything is sent.
     impl->exec("BEGIN IMMEDIATE; COMMIT", "escribir en");
     return std::unique_ptr<Journal>(new Journal(std::move(impl)));
+}
+
+std::unique_ptr<Journal> Journal::open_user(const std::filesystem::path& path) {
+    create_user_folder(path.parent_path());
+    create_journal_file(path);
+    auto impl = std::make_unique<Impl>();
+    impl->path = path.string();
+    impl->origin = current_origin();
+    impl->many_folders = true;
+    impl->open_writable();
+    return std::unique_ptr<Journal>(new Journal(std::move(impl)));
+}
+
+std::unique_ptr<Journal> Journal::open_user_for_run(const std::filesystem::path& path) {
+    std::unique_ptr<Journal> journal = open_user(path);
+    Impl& impl = *journal->impl_;
+    if (!impl.has_mark(Impl::folder_mark(impl.origin.folder).c_str())) {
+        impl.take_in_folder(impl.origin.folder);
+    }
+    impl.recover_sending();
+    impl.exec("BEGIN IMMEDIATE; COMMIT", "escribir en");
+    return journal;
+}
+
+std::size_t Journal::take_in_folder(const std::filesystem::path& folder) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->take_in_folder(folder);
 }
 
 std::unique_ptr<Journal> Journal::open_for_update(const std::filesystem::path& path) {
@@ -808,7 +865,7 @@ Journal::lookup(const std::vector<std::string>& fingerprints) const {
 
 Claim Journal::claim(const ClaimRequest& request) {
     std::lock_guard lock(impl_->mutex);
-    JournalEntry e = Impl::describe(*request.document);
+    JournalEntry e = journal_common::describe(*request.document);
     e.cuit = request.cuit;
     e.id = request.id;
     e.fingerprint = request.print;
@@ -902,31 +959,84 @@ void Journal::check_in_place() const {
 
 namespace {
 
-JournalEntry entry_from_row(sqlite3_stmt* stmt) {
-    auto text = [&](int column) {
-        const unsigned char* value = sqlite3_column_text(stmt, column);
-        return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+// A series held through its lock file (an open descriptor with flock on it).
+class FileSeriesHold : public SeriesHold {
+public:
+    explicit FileSeriesHold(int fd) : fd_(fd) {}
+    ~FileSeriesHold() override { ::close(fd_); }
+    FileSeriesHold(const FileSeriesHold&) = delete;
+    FileSeriesHold& operator=(const FileSeriesHold&) = delete;
+
+private:
+    int fd_;
+};
+
+// How long a run waits between two tries of a series another run holds.
+constexpr auto kSeriesPoll = std::chrono::milliseconds(250);
+
+} // namespace
+
+std::unique_ptr<SeriesHold> Journal::hold_series(const Series& series, const SeriesWait& wait) {
+    if (!impl_->many_folders) {
+        return ClaimJournal::hold_series(series, wait);
+    }
+    const std::filesystem::path folder =
+        std::filesystem::path(impl_->path).parent_path() / "series";
+    const std::string key = series.cuit + "/" + series.point_of_sale + "/" + series.type;
+    auto failed = [&](int error) {
+        return common::Error("No se pudo reservar la serie " + key + " en " + folder.string() +
+                             ": " + common::fs::error_text(error) +
+                             ". No se envió ninguna factura de esa serie.");
     };
-    JournalEntry e;
-    e.rowid = sqlite3_column_int64(stmt, 0);
-    e.sent_at = text(1);
-    e.cuit = text(2);
-    e.id = text(3);
-    e.receiver = text(4);
-    e.type = text(5);
-    e.point_of_sale = text(6);
-    e.total = text(7);
-    e.number = text(8);
-    e.cae = text(9);
-    e.result_file = text(10);
-    e.state = text(11);
-    e.fingerprint = text(12);
-    e.occurrence = sqlite3_column_int64(stmt, 13);
-    e.reason = text(14);
-    e.environment = text(15);
-    e.machine = text(16);
-    e.folder = text(17);
-    return e;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw failed(errno);
+    }
+    // One file per series, named by a digest of the series (CUIT and point of sale come from
+    // the sheet).
+    const std::string file = (folder / (common::sha256_hex(key, "No se pudo nombrar el bloqueo de la serie (SHA-256).").substr(0, 32) + ".lock")).string();
+    const std::string me = impl_->origin.machine + ", " + impl_->origin.folder;
+    for (;;) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            throw failed(errno);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Who holds it, for a run that waits.
+            if (::ftruncate(fd, 0) != 0 ||
+                ::pwrite(fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
+                const int error = errno;
+                ::close(fd);
+                throw failed(error);
+            }
+            return std::make_unique<FileSeriesHold>(fd);
+        }
+        const int error = errno;
+        if (error != EWOULDBLOCK) {
+            ::close(fd);
+            throw failed(error);
+        }
+        char buffer[1024];
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+        ::close(fd);
+        const std::string holder =
+            n > 0 ? common::text::excerpt(std::string(buffer, static_cast<std::size_t>(n)))
+                  : std::string("equipo desconocido");
+        if (!wait || !wait(holder)) {
+            return nullptr;
+        }
+        std::this_thread::sleep_for(kSeriesPoll);
+    }
+}
+
+namespace {
+
+JournalEntry entry_from_row(sqlite3_stmt* stmt) {
+    return journal_common::entry_from_columns(
+        [stmt](int column) {
+            const unsigned char* value = sqlite3_column_text(stmt, column);
+            return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+        },
+        [stmt](int column) { return std::int64_t{sqlite3_column_int64(stmt, column)}; });
 }
 
 } // namespace
@@ -990,11 +1100,7 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
         impl_->fail("leer");
     }
     JournalEntry entry = entry_to_settle(found, id, cuit, environment);
-    Outcome outcome;
-    outcome.state = issued ? kStateIssued : kStateNotIssued;
-    outcome.number = number;
-    outcome.cae = cae;
-    outcome.reason = settled_reason(entry);
+    const Outcome outcome = settled_outcome(entry, issued, number, cae);
     impl_->update(entry.rowid, outcome);
     tx.commit();
     entry.state = outcome.state;
@@ -1002,6 +1108,17 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
     entry.cae = cae;
     entry.reason = outcome.reason;
     return entry;
+}
+
+Outcome settled_outcome(const JournalEntry& entry, bool issued, const std::string& number,
+                        const std::string& cae) {
+    Outcome outcome;
+    outcome.state = issued ? kStateIssued : kStateNotIssued;
+    outcome.number = number;
+    outcome.cae = cae;
+    outcome.result_file = entry.result_file;
+    outcome.reason = settled_reason(entry);
+    return outcome;
 }
 
 std::string utc_text(std::time_t t) {

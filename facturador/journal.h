@@ -127,6 +127,11 @@ struct Outcome {
     std::string reason;
 };
 
+// What `entry` (an unknown outcome) becomes when the user settles it: issued with `number` and
+// `cae`, or not issued, keeping its result file if it names one, with its settled reason.
+Outcome settled_outcome(const JournalEntry& entry, bool issued, const std::string& number,
+                        const std::string& cae);
+
 // A numbering series: the service numbers the invoices of one represented CUIT, one point of
 // sale and one invoice type one after another, on their own. Two requests of one series must
 // never be in flight at once, and within a series invoices go in sheet order.
@@ -198,6 +203,15 @@ public:
     // existed, or whose journal was lost or cut short, is protected too. Entries left
     // "enviando" whose result file holds the answer become what the answer says.
     static std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path = kJournalFile);
+    // The user's journal (`path` in the user's data folder), which keeps every folder of the
+    // user on this machine, each entry with its folder: opens it, creating the missing folders
+    // owner-only (0700) and the file 0600, without taking any folder in.
+    static std::unique_ptr<Journal> open_user(const std::filesystem::path& path);
+    // As open_user() for a run in the current folder: the first time the folder uses the
+    // user's journal (a mark per folder), takes in its own emisiones.sqlite and its result
+    // files (take_in_folder); then completes the folder's entries left "enviando" whose result
+    // file holds the answer.
+    static std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path);
     // Opens an existing journal to settle entries (no take-in); nullptr when missing.
     static std::unique_ptr<Journal>
     open_for_update(const std::filesystem::path& path = kJournalFile);
@@ -216,6 +230,11 @@ public:
     void record_unknown(std::int64_t entry, const std::string& reason) override;
     void forget(std::int64_t entry) override;
     void check_in_place() const override;
+    // The user's journal, which two folders' runs can use at once, holds a series with a lock
+    // file beside it (`series/`, flock: the system releases it when the process ends) that
+    // names its holder, polled every quarter second while another run holds it. A folder's
+    // own journal has nothing to hold (the folder lock keeps other runs out).
+    std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) override;
 
     // Records "enviando" for `document` with a fresh occurrence, without asking (tests and
     // tools that stage a journal); returns the entry.
@@ -233,6 +252,12 @@ public:
     std::vector<JournalEntry> list(const std::string& cuit, const std::string& from,
                                    const std::string& to,
                                    const std::string& environment = "") const;
+
+    // Takes `folder`'s emisiones.sqlite (when it has one) and its result files into the user's
+    // journal under `folder` (result files stay relative to it), all in one transaction with
+    // the folder's mark; entries and files already taken in are skipped, so it can be
+    // repeated. Returns how many entries were added.
+    std::size_t take_in_folder(const std::filesystem::path& folder);
 
     // Settles the unknown outcome (an entry "enviando") of sheet ID `id` (and CUIT `cuit`, and
     // environment `environment`, when not empty): issued with `number` and `cae`, or not

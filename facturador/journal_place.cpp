@@ -2,13 +2,54 @@
 
 #include "common/error.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "facturador/pg_journal.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
 
 namespace facturador {
 
+std::filesystem::path user_journal_path() {
+    // The data folder of the session the program runs in; a relative XDG_DATA_HOME is ignored,
+    // as the XDG base directory rules say.
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+        return std::filesystem::path(data) / "quenfa" / kJournalFile;
+    }
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
+        home = env;
+    } else {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+            found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+            home = found->pw_dir;
+        }
+    }
+    if (home.empty()) {
+        throw common::Error(std::string("No se encontró la carpeta personal del usuario (HOME), "
+                                        "donde vive el registro de emisiones. Escriba ") +
+                            kJournalPlaceSetting +
+                            "=carpeta para usar el de la carpeta de trabajo. No se envió ninguna "
+                            "factura.");
+    }
+    return std::filesystem::path(home) / ".local" / "share" / "quenfa" / kJournalFile;
+}
+
 JournalPlace journal_place(const std::optional<std::string>& value) {
     JournalPlace place;
-    if (!value || value->empty() || *value == "carpeta") {
+    const std::string text = value ? std::string(common::text::trim(*value)) : std::string();
+    if (text.empty() || text == kJournalPlaceUser) {
+        place.kind = JournalPlace::Kind::User;
+        place.file = user_journal_path();
+        return place;
+    }
+    if (text == kJournalPlaceFolder) {
         return place;
     }
     if (value->rfind("postgresql://", 0) == 0 || value->rfind("postgres://", 0) == 0) {
@@ -17,8 +58,9 @@ JournalPlace journal_place(const std::optional<std::string>& value) {
         return place;
     }
     throw common::Error(std::string("El valor de ") + kJournalPlaceSetting +
-                        " no es válido: escriba carpeta (el registro de la carpeta de trabajo) o "
-                        "la dirección del registro compartido, postgresql://usuario@servidor/base. "
+                        " no es válido: escriba usuario (un registro para todas sus carpetas en "
+                        "este equipo), carpeta (el registro de la carpeta de trabajo) o la "
+                        "dirección del registro compartido, postgresql://usuario@servidor/base. "
                         "No se envió ninguna factura.");
 }
 
@@ -35,7 +77,17 @@ std::unique_ptr<ClaimJournal> open_journal_for_run(const JournalPlace& place) {
     if (place.kind == JournalPlace::Kind::Shared) {
         return PgJournal::open_for_run(place.conninfo);
     }
+    if (place.kind == JournalPlace::Kind::User) {
+        return Journal::open_user_for_run(place.file);
+    }
     return Journal::open_for_run(place.file);
+}
+
+std::unique_ptr<ClaimJournal> open_journal_to_read(const JournalPlace& place) {
+    if (place.kind == JournalPlace::Kind::Shared) {
+        return PgJournal::open(place.conninfo);
+    }
+    return Journal::open_read_only(place.file);
 }
 
 } // namespace facturador

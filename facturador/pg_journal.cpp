@@ -4,6 +4,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
+#include "facturador/journal_common.h"
 #include "facturador/result_files.h"
 
 #include <libpq-fe.h>
@@ -22,6 +23,7 @@
 
 namespace facturador {
 namespace json = common::json;
+using journal_common::ResultFile;
 namespace {
 
 // The layout of the shared journal, one number per change; every change is one step of
@@ -33,129 +35,17 @@ constexpr int kSchemaVersion = 1;
 constexpr int kLockSchema = 0x51454E00; // held while the schema is created or changed
 constexpr int kLockSeries = 0x51454E01; // with hashtext("{CUIT}/{PtoVta}/{tipo}")
 
-// A folder's mark that its own journal and result files were taken in.
-constexpr const char* kMarkTakenIn = "resultados_incorporados";
-
 // How long a run waits between two tries of a series another run holds.
 constexpr auto kSeriesPoll = std::chrono::milliseconds(250);
 
-std::string member_text(const json::Value& document, std::initializer_list<const char*> path) {
-    const json::Value* node = &document;
-    for (const char* key : path) {
-        node = node->find(key);
-        if (node == nullptr) {
-            return {};
-        }
-    }
-    return node->is_string() ? node->as_string() : json::write_compact(*node);
-}
-
-// The environment of a request document, as the shared journal stores it.
-std::string environment_of(const json::Value& document) {
-    const json::Value* auth = document.find("Auth");
-    const json::Value* testing = auth != nullptr ? auth->find("testing") : nullptr;
-    return testing != nullptr && testing->is_bool() && testing->as_bool() ? kEnvironmentTesting
-                                                                          : kEnvironmentProduction;
-}
-
+// The columns of an entry for a request document; the shared journal always says the
+// environment.
 JournalEntry describe(const json::Value& document) {
-    JournalEntry e;
-    e.cuit = member_text(document, {"Auth", "Cuit"});
-    e.receiver = member_text(document, {"FeCAEReq", "FeDetReq", "DocNro"});
-    e.type = member_text(document, {"FeCAEReq", "FeCabReq", "CbteTipo"});
-    e.point_of_sale = member_text(document, {"FeCAEReq", "FeCabReq", "PtoVta"});
-    e.total = member_text(document, {"FeCAEReq", "FeDetReq", "ImpTotal"});
-    e.fingerprint = fingerprint(document);
-    e.environment = environment_of(document);
+    JournalEntry e = journal_common::describe(document);
+    if (e.environment.empty()) {
+        e.environment = kEnvironmentProduction;
+    }
     return e;
-}
-
-bool has_suffix(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The environment of an entry of a folder journal, which does not record it: a testing run
-// keeps its files under "pruebas/", and its request file there has the entry's print.
-std::string environment_from_files(const JournalEntry& e, const std::filesystem::path& base) {
-    namespace wf = common::working_folder;
-    if (e.result_file.rfind(std::string(wf::kTestingRoot) + "/", 0) == 0) {
-        return kEnvironmentTesting;
-    }
-    const std::filesystem::path request = base / wf::in(true, wf::kRequestsFolder) /
-                                          common::fs::safe_name(e.cuit) /
-                                          common::fs::safe_name(e.id + "-request.json");
-    try {
-        if (common::fs::entry_kind(request) == common::fs::EntryKind::Regular &&
-            fingerprint(json::parse(common::fs::read_plain_file(request, kMaxResultFileBytes))) ==
-                e.fingerprint) {
-            return kEnvironmentTesting;
-        }
-    } catch (const std::exception&) {
-        // Unreadable: the print still tells the two apart in every claim.
-    }
-    return kEnvironmentProduction;
-}
-
-// A result file that echoes its request, read without following links or blocking.
-struct ResultFile {
-    ServiceAnswer answer;
-    const json::Value* request = nullptr;
-    std::string print;
-};
-std::optional<ResultFile> read_result(const std::filesystem::path& path) {
-    std::optional<ResultFile> out(std::in_place);
-    try {
-        read_answer(common::fs::read_plain_file(path, kMaxResultFileBytes), out->answer);
-    } catch (const common::Error&) {
-        return std::nullopt;
-    }
-    out->request = out->answer.parsed ? out->answer.parsed->find("Request") : nullptr;
-    if (out->request == nullptr || !out->request->is_object()) {
-        return std::nullopt;
-    }
-    out->print = fingerprint(*out->request);
-    return out;
-}
-
-// The regular ".json" files starting with `prefix` in `folder`, sorted.
-std::vector<std::string> result_names(const std::filesystem::path& folder,
-                                      const std::string& prefix) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
-        const std::string name = file.path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && has_suffix(name, ".json") &&
-            common::fs::entry_kind(file.path()) == common::fs::EntryKind::Regular) {
-            names.push_back(name);
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Every result file of a working folder, as the relative name a run gives it
-// ("resultado/{CUIT}/{file}", "pruebas/resultado/{CUIT}/{file}").
-std::vector<std::string> all_result_files(const std::filesystem::path& base) {
-    std::vector<std::string> files;
-    for (bool testing : {false, true}) {
-        const std::string root =
-            common::working_folder::in(testing, common::working_folder::kResultsFolder);
-        std::vector<std::string> folders;
-        std::error_code ec;
-        for (const auto& folder : std::filesystem::directory_iterator(base / root, ec)) {
-            if (folder.is_directory(ec) && !folder.is_symlink(ec)) {
-                folders.push_back(folder.path().filename().string());
-            }
-        }
-        std::sort(folders.begin(), folders.end());
-        for (const std::string& folder : folders) {
-            for (const std::string& name : result_names(base / root / folder, "")) {
-                files.push_back(root + "/" + folder + "/" + name);
-            }
-        }
-    }
-    return files;
 }
 
 struct ResultDeleter {
@@ -219,7 +109,7 @@ bool conninfo_has_password(const std::string& conninfo) {
     return options && !option(options.get(), "password").empty();
 }
 
-struct PgJournal::Impl {
+struct PgJournal::Impl : journal_common::FolderTakeIn {
     ConnPtr conn;
     Origin origin;
     std::string name;                 // how messages call the journal
@@ -437,24 +327,21 @@ INSERT INTO quenfa_version (version) VALUES (1);
             {origin.machine, origin.folder}, "escribir en");
     }
 
-    std::string holder_state(const std::string& print, std::int64_t occurrence) const {
+    std::string holder_state(const std::string& print, std::int64_t occurrence) const override {
         ResultPtr r = run("SELECT estado FROM emisiones WHERE huella = $1 AND ocurrencia = "
                           "$2::bigint AND estado IN ('enviando', 'emitida') LIMIT 1",
                           {print, std::to_string(occurrence)}, "leer");
         return PQntuples(r.get()) == 0 ? std::string() : text(r.get(), 0, 0);
     }
 
-    std::int64_t insert(const JournalEntry& e) const {
-        ResultPtr r = run(
-            "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
+    void insert(const JournalEntry& e) override {
+        run("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
             "numero, cae, archivo, estado, huella, ocurrencia, motivo, maquina, carpeta, ambiente) "
-            "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13::bigint,$14,$15,$16,$17) "
-            "RETURNING entrada",
+            "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13::bigint,$14,$15,$16,$17)",
             {e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.total, e.number, e.cae,
              e.result_file, e.state, e.fingerprint, std::to_string(e.occurrence), e.reason,
              e.machine, e.folder, e.environment},
             "escribir en");
-        return number(r.get(), 0, 0);
     }
 
     void update(std::int64_t entry, const Outcome& outcome) const {
@@ -470,8 +357,26 @@ INSERT INTO quenfa_version (version) VALUES (1);
         }
     }
 
-    // The lowest occurrence of `print` that no entry holds.
-    std::int64_t lowest_free(const std::string& print) const {
+    // The take-in's questions (journal_common::FolderTakeIn).
+    const std::string& machine() const override { return origin.machine; }
+
+    bool entry_known(const JournalEntry& e) const override {
+        return exists("SELECT 1 FROM emisiones WHERE carpeta = $1 AND huella = $2 AND estado = $3 "
+                      "AND enviada = $4 AND id = $5",
+                      {e.folder, e.fingerprint, e.state, e.sent_at, e.id});
+    }
+
+    bool issued_known(const std::string& print, const std::string& cae) const override {
+        return exists("SELECT 1 FROM emisiones WHERE huella = $1 AND cae = $2 LIMIT 1",
+                      {print, cae});
+    }
+
+    bool file_known(const std::string& folder, const std::string& file) const override {
+        return exists("SELECT 1 FROM emisiones WHERE carpeta = $1 AND archivo = $2 LIMIT 1",
+                      {folder, file});
+    }
+
+    std::int64_t lowest_free(const std::string& print) const override {
         ResultPtr r = run("SELECT ocurrencia FROM emisiones WHERE huella = $1 AND estado IN "
                           "('enviando', 'emitida') ORDER BY ocurrencia",
                           {print}, "leer");
@@ -489,10 +394,8 @@ INSERT INTO quenfa_version (version) VALUES (1);
         return PQntuples(r.get()) > 0;
     }
 
-    // Completes the folder's entry "enviando" of the result's print (entry `only` when not 0)
-    // with what the result file says. True when one was completed.
     bool settle_sending_from(const ResultFile& result, const std::string& folder,
-                             const std::string& file, std::int64_t only) const {
+                             const std::string& file, std::int64_t only) override {
         ResultPtr r = run("SELECT entrada FROM emisiones WHERE huella = $1 AND estado = "
                           "'enviando' AND carpeta = $2 AND archivo = '' AND ($3::bigint = 0 OR "
                           "entrada = $3::bigint) ORDER BY entrada LIMIT 1 FOR UPDATE",
@@ -500,94 +403,14 @@ INSERT INTO quenfa_version (version) VALUES (1);
         if (PQntuples(r.get()) == 0) {
             return false;
         }
-        Outcome outcome;
-        outcome.state = result.answer.cae ? kStateIssued : kStateRejected;
-        outcome.number = result.answer.number;
-        outcome.cae = cae_text(result.answer);
-        outcome.result_file = file;
-        outcome.reason = result.answer.observations;
-        update(number(r.get(), 0, 0), outcome);
-        return true;
-    }
-
-    // One entry of a folder's own SQLite journal; true when added.
-    bool take_in_entry(JournalEntry e, const std::filesystem::path& base,
-                       const std::string& folder) const {
-        // The folder is where its files are now (what the take-in of its result files checks
-        // against); the machine, the one that sent it when the folder's journal says so.
-        if (e.machine.empty()) {
-            e.machine = origin.machine;
-        }
-        e.folder = folder;
-        if (e.environment.empty()) {
-            e.environment = environment_from_files(e, base);
-        }
-        // Already here: the same print, state and time from this folder, or an issued invoice
-        // whose CAE an entry already holds.
-        if (exists("SELECT 1 FROM emisiones WHERE carpeta = $1 AND huella = $2 AND estado = $3 "
-                   "AND enviada = $4 AND id = $5",
-                   {folder, e.fingerprint, e.state, e.sent_at, e.id}) ||
-            (e.state == kStateIssued && !e.cae.empty() &&
-             exists("SELECT 1 FROM emisiones WHERE huella = $1 AND cae = $2",
-                    {e.fingerprint, e.cae}))) {
-            return false;
-        }
-        if (e.state == kStateIssued || e.state == kStateSending) {
-            if (e.occurrence <= 0 || !holder_state(e.fingerprint, e.occurrence).empty()) {
-                e.occurrence = lowest_free(e.fingerprint);
-            }
-        }
-        insert(e);
-        return true;
-    }
-
-    // One result file (`file` relative to `base`, recorded under `folder`); true when added.
-    bool take_in_file(const std::filesystem::path& base, const std::string& folder,
-                      const std::string& file) const {
-        if (exists("SELECT 1 FROM emisiones WHERE carpeta = $1 AND archivo = $2 LIMIT 1",
-                   {folder, file})) {
-            return false;
-        }
-        std::optional<ResultFile> result = read_result(base / file);
-        if (!result) {
-            return false;
-        }
-        // A run stopped between its answer and its journal update left the entry "enviando".
-        if (settle_sending_from(*result, folder, file, 0)) {
-            return false;
-        }
-        const std::string cae = cae_text(result->answer);
-        if (result->answer.cae &&
-            exists("SELECT 1 FROM emisiones WHERE huella = $1 AND cae = $2 LIMIT 1",
-                   {result->print, cae})) {
-            return false; // the same invoice, taken in from another folder or machine
-        }
-        JournalEntry e = describe(*result->request);
-        struct stat st {};
-        e.sent_at =
-            utc_text(::stat((base / file).c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
-        const std::string name = std::filesystem::path(file).filename().string();
-        e.id = name.substr(0, name.find('-'));
-        e.number = result->answer.number;
-        e.cae = cae;
-        e.result_file = file;
-        e.reason = result->answer.observations;
-        e.machine = origin.machine;
-        e.folder = folder;
-        if (result->answer.cae) {
-            e.state = kStateIssued;
-            e.occurrence = lowest_free(e.fingerprint);
-        } else {
-            e.state = kStateRejected;
-        }
-        insert(e);
+        update(number(r.get(), 0, 0), journal_common::outcome_of(result, file));
         return true;
     }
 
     // The folder's entries left "enviando" by a run stopped after their result file was
     // written: the file of that ID whose echoed request has the entry's print says what
     // happened.
-    void recover_sending() const {
+    void recover_sending() {
         ResultPtr r = run("SELECT entrada, cuit, id, ambiente FROM emisiones WHERE estado = "
                           "'enviando' AND archivo = '' AND carpeta = $1 AND maquina = $2",
                           {origin.folder, origin.machine}, "leer");
@@ -603,13 +426,14 @@ INSERT INTO quenfa_version (version) VALUES (1);
             const std::string folder =
                 common::working_folder::in(testing, common::working_folder::kResultsFolder) + "/" +
                 common::fs::safe_name(cuit);
-            for (const std::string& name : result_names(folder, common::fs::safe_name(id + "-"))) {
+            for (const std::string& name :
+                 journal_common::result_names(folder, common::fs::safe_name(id + "-"))) {
                 const std::string file = folder + "/" + name;
                 if (exists("SELECT 1 FROM emisiones WHERE carpeta = $1 AND archivo = $2 LIMIT 1",
                            {origin.folder, file})) {
                     continue;
                 }
-                std::optional<ResultFile> result = read_result(file);
+                std::optional<ResultFile> result = journal_common::read_result(file);
                 if (result && settle_sending_from(*result, origin.folder, file, entry)) {
                     break;
                 }
@@ -622,32 +446,16 @@ INSERT INTO quenfa_version (version) VALUES (1);
 namespace {
 
 JournalEntry entry_from_row(const PGresult* r, int row) {
-    auto text = [&](int column) { return std::string(PQgetvalue(r, row, column)); };
-    JournalEntry e;
-    e.rowid = std::strtoll(PQgetvalue(r, row, 0), nullptr, 10);
-    e.sent_at = text(1);
-    e.cuit = text(2);
-    e.id = text(3);
-    e.receiver = text(4);
-    e.type = text(5);
-    e.point_of_sale = text(6);
-    e.total = text(7);
-    e.number = text(8);
-    e.cae = text(9);
-    e.result_file = text(10);
-    e.state = text(11);
-    e.fingerprint = text(12);
-    e.occurrence = std::strtoll(PQgetvalue(r, row, 13), nullptr, 10);
-    e.reason = text(14);
-    e.machine = text(15);
-    e.folder = text(16);
-    e.environment = text(17);
-    return e;
+    return journal_common::entry_from_columns(
+        [r, row](int column) { return std::string(PQgetvalue(r, row, column)); },
+        [r, row](int column) {
+            return std::int64_t{std::strtoll(PQgetvalue(r, row, column), nullptr, 10)};
+        });
 }
 
 constexpr const char* kEntryColumns =
     "entrada, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, archivo, "
-    "estado, huella, ocurrencia, motivo, maquina, carpeta, ambiente";
+    "estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta";
 
 class PgSeriesHold : public SeriesHold {
 public:
@@ -687,8 +495,9 @@ std::unique_ptr<PgJournal> PgJournal::open(const std::string& conninfo, Origin o
 std::unique_ptr<PgJournal> PgJournal::open_for_run(const std::string& conninfo, Origin origin) {
     std::unique_ptr<PgJournal> journal = open(conninfo, std::move(origin));
     Impl& impl = *journal->impl_;
-    if (!impl.exists("SELECT 1 FROM marcas WHERE maquina = $1 AND carpeta = $2 AND clave = $3",
-                     {impl.origin.machine, impl.origin.folder, kMarkTakenIn})) {
+    if (!impl.exists(
+            "SELECT 1 FROM marcas WHERE maquina = $1 AND carpeta = $2 AND clave = $3",
+            {impl.origin.machine, impl.origin.folder, journal_common::kMarkFolderTakenIn})) {
         journal->take_in_folder(impl.origin.folder);
     }
     impl.recover_sending();
@@ -880,12 +689,7 @@ JournalEntry PgJournal::resolve(const std::string& id, const std::string& cuit, 
         found.push_back(entry_from_row(r.get(), i));
     }
     JournalEntry entry = entry_to_settle(found, id, cuit, environment);
-    Outcome outcome;
-    outcome.state = issued ? kStateIssued : kStateNotIssued;
-    outcome.number = number;
-    outcome.cae = cae;
-    outcome.result_file = entry.result_file;
-    outcome.reason = settled_reason(entry);
+    const Outcome outcome = settled_outcome(entry, issued, number, cae);
     impl_->update(entry.rowid, outcome);
     tx.commit();
     entry.state = outcome.state;
@@ -896,29 +700,16 @@ JournalEntry PgJournal::resolve(const std::string& id, const std::string& cuit, 
 }
 
 std::size_t PgJournal::take_in_folder(const std::filesystem::path& folder_path) {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::weakly_canonical(folder_path, ec);
-    if (ec || !std::filesystem::is_directory(base, ec)) {
-        throw common::Error("No existe la carpeta " + folder_path.string() + ".");
-    }
-    const std::string folder = base.string();
     // The folder's own journal, read first (outside the transaction: it is another database).
-    std::vector<JournalEntry> own;
-    if (auto journal = Journal::open_read_only(base / kJournalFile)) {
-        own = journal->list("", "", "");
-    }
+    const journal_common::FolderToTakeIn found = journal_common::read_folder(folder_path);
     std::lock_guard lock(impl_->mutex);
     Impl::Transaction tx(*impl_, "escribir en");
-    std::size_t added = 0;
-    for (JournalEntry& e : own) {
-        added += impl_->take_in_entry(std::move(e), base, folder);
-    }
-    for (const std::string& file : all_result_files(base)) {
-        added += impl_->take_in_file(base, folder, file);
-    }
+    const std::size_t added =
+        journal_common::take_in_folder(*impl_, found.own, found.base, found.folder);
     impl_->run("INSERT INTO marcas (maquina, carpeta, clave, valor) VALUES ($1, $2, $3, $4) ON "
                "CONFLICT (maquina, carpeta, clave) DO UPDATE SET valor = EXCLUDED.valor",
-               {impl_->origin.machine, folder, kMarkTakenIn, utc_text(std::time(nullptr))},
+               {impl_->origin.machine, found.folder, journal_common::kMarkFolderTakenIn,
+                utc_text(std::time(nullptr))},
                "escribir en");
     tx.commit();
     return added;

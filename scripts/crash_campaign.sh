@@ -59,6 +59,8 @@ work="${CAMPAIGN_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/quenfa-crash-XXXXXX")}"
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
 umask 077
+# Never the real user's journal, whatever a folder's settings say.
+export XDG_DATA_HOME="$work/.datos-usuario"
 
 # A random whole number in [0, $1).
 rand() { echo $(((RANDOM * 32768 + RANDOM) % $1)); }
@@ -200,7 +202,9 @@ for trial in $(seq 1 "$trials"); do
     cd "$dir/carpeta" || exit 2
     cp "$src/examples/.env.example" "$src/examples/logo_ejemplo.png" "$sheet_csv" \
         "$work/certificado_ejemplo.pem" "$work/llave_ejemplo.key" .
-    sed "s#http://127\.0\.0\.1:8787#$sim_url#g" .env.example >.env
+    # The campaign checks the folder's own journal (emisiones.sqlite).
+    sed -e "s#http://127\.0\.0\.1:8787#$sim_url#g" \
+        -e "s#^REGISTRO_EMISIONES=.*#REGISTRO_EMISIONES=carpeta#" .env.example >.env
     subtotal=no
     if [ "$(rand 2)" -eq 0 ]; then
         subtotal=si

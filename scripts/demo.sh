@@ -28,6 +28,9 @@ fi
 mkdir -p "$folder"
 folder="$(cd "$folder" && pwd)"
 umask 077
+# The demo's invoices go to a journal of its own (the user's journal would otherwise keep the
+# sample invoices, and a second demo would find them issued).
+export XDG_DATA_HOME="$folder/.datos-usuario"
 
 # The sample folder, with a throwaway certificate and key made now (never a real one).
 for name in .env.example logo_ejemplo.png; do

@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "facturador/journal.h"
 
+#include "tests/support/env_guard.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,6 +37,8 @@ constexpr const char* kB = "27333333334";
 
 class EmissionRecordActions : public test_support::InTempDir {
 protected:
+    // The folder's own journal.
+    test_support::FolderJournal folder_journal_;
     // Six emissions of two CUITs in both environments, two of them unknown outcomes (written
     // last, listed first).
     void SetUp() override {

@@ -114,6 +114,8 @@ private:
 
 class ExactlyOnce : public test_support::InTempDir {
 protected:
+    // The folder's own journal.
+    test_support::FolderJournal folder_journal_;
     test_support::EnvGuard env_{"URL_FACTURADOR", "ENDPOINT_FACTURADOR", "CURL_CA_BUNDLE"};
     CountingService service_;
     test_support::ScriptedDialogs dialogs_;

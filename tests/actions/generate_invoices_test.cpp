@@ -96,6 +96,8 @@ RecordedNotice without_tally(RecordedNotice notice) {
 
 class GenerateInvoices : public test_support::InTempDir {
 protected:
+    // The folder's own journal.
+    test_support::FolderJournal folder_journal_;
     test_support::EnvGuard env_{"URL_FACTURADOR", "ENDPOINT_FACTURADOR", "CURL_CA_BUNDLE"};
     FakeServer server_;
     test_support::ScriptedDialogs dialogs_;

@@ -76,6 +76,8 @@ const std::vector<Placed> kBadSheetProblems = {
 
 class PreviewValidation : public test_support::InTempDir {
 protected:
+    // The folder's own journal.
+    test_support::FolderJournal folder_journal_;
     test_support::EnvGuard env_{"EXCEL_COLUMN_START", "EXCEL_COLUMN_END", "TESTING"};
     test_support::ScriptedDialogs dialogs;
     test_support::FakeMainWindow state;

@@ -32,6 +32,9 @@ common::json::Value document(const std::string& cuit, bool testing, int total) {
 
 class RecordWindow : public AppTest {
 protected:
+    // The folder's own journal.
+    test_support::FolderJournal folder_journal_;
+
     void SetUp() override {
         auto journal = facturador::Journal::open_for_run();
         auto issue = [&](const char* cuit, const char* id, bool testing, int total,

@@ -24,6 +24,7 @@
 #include "app/preview_window.h"
 #include "tests/app/app_fixture.h"
 #include "tests/app/qt_app.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/temp_dir.h"
@@ -479,6 +480,7 @@ TEST_F(PreviewWindowTest, FitsALaptopScreenWithItsButtonsVisible) {
 }
 
 TEST_F(PreviewWindowTest, ACheckThatCannotBeMadeSaysWhyAndThePreviewGoesOn) {
+    const test_support::FolderJournal folder_journal;
     write_text("emisiones.sqlite", "esto no es una base de datos");
     app::PreviewWindow* window =
         preview(invoice_sheet::pipe_csv({invoice_sheet::clean_row({{"ID", "1"}})}));

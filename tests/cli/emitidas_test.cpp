@@ -25,7 +25,11 @@ common::json::Value document(const std::string& cuit, const std::string& receive
                                receiver + R"(", "ImpTotal": )" + std::to_string(total) + "}}}");
 }
 
-class CliEmitidas : public test_support::InTempDir {};
+// The folder's own journal.
+class CliEmitidas : public test_support::InTempDir {
+protected:
+    test_support::FolderJournal folder_journal_;
+};
 
 TEST_F(CliEmitidas, ListsUnknownOutcomesFirstWhileARunWrites) {
     // A run holds the journal open and is between two invoices.
@@ -282,9 +286,9 @@ protected:
 };
 
 // Where the journal lives comes from REGISTRO_EMISIONES (environment or .env); a value the
-// program does not know, or --importar without a shared journal, says what to write, and never
+// program does not know, or --importar into a folder's own journal, says what to write, and never
 // repeats a value that may carry a password.
-TEST_F(CliEmitidasPlace, UnknownPlacesAndImportWithoutASharedJournalAreExplained) {
+TEST_F(CliEmitidasPlace, UnknownPlacesAndImportIntoAFolderJournalAreExplained) {
     struct Case {
         std::string env_file; // "" for none
         std::vector<std::string> args;
@@ -299,8 +303,8 @@ TEST_F(CliEmitidasPlace, UnknownPlacesAndImportWithoutASharedJournalAreExplained
         {"REGISTRO_EMISIONES=carpeta\n",
          {"emitidas", "--importar", "."},
          1,
-         "--importar incorpora una carpeta al registro compartido"},
-        {"", {"emitidas", "--importar", "."}, 1, "REGISTRO_EMISIONES no indica uno"},
+         "--importar incorpora una carpeta al registro de emisiones suyo o al compartido, y "
+         "REGISTRO_EMISIONES indica el de la carpeta de trabajo"},
         {"", {"emitidas", "--importar", ".", "--csv"}, 2, "Uso: quenfa-cli emitidas"},
         {"", {"emitidas", "--importar"}, 2, "Uso: quenfa-cli emitidas"},
     };

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "facturador/invoice_record.h"
+#include "facturador/journal_place.h"
 #include "facturador/request_document.h"
 #include "facturador/validation.h"
 
@@ -14,8 +15,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -593,6 +596,174 @@ TEST_F(JournalEnvironments, ATestingEntryLeftSendingIsCompletedFromTheTestingRes
     EXPECT_EQ(environments(journal->list("", "", "")),
               (std::vector<std::string>{"1:enviando:produccion", "1:emitida:pruebas"}));
     EXPECT_EQ(journal->list("", "", "", facturador::kEnvironmentTesting)[0].result_file, file);
+}
+
+} // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or unsets, with nullptr) an environment variable for a scope.
+class VariableGuard {
+public:
+    VariableGuard(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name); old != nullptr) {
+            saved_ = old;
+        }
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~VariableGuard() {
+        if (saved_) {
+            ::setenv(name_, saved_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    VariableGuard(const VariableGuard&) = delete;
+    VariableGuard& operator=(const VariableGuard&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+TEST(JournalPlace, EachValueNamesItsPlaceAndTheUsersJournalIsInTheDataFolder) {
+    using Kind = facturador::JournalPlace::Kind;
+    VariableGuard home("HOME", "/home/ana");
+    struct Case {
+        std::optional<std::string> value;
+        const char* data_home; // XDG_DATA_HOME, nullptr: unset
+        Kind kind;
+        std::string file; // for User and Folder
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "/datos/ana", Kind::User, "/datos/ana/quenfa/emisiones.sqlite"},
+        {"", nullptr, Kind::User, "/home/ana/.local/share/quenfa/emisiones.sqlite"},
+        {"  ", "/datos/ana", Kind::User, "/datos/ana/quenfa/emisiones.sqlite"},
+        {"usuario", nullptr, Kind::User, "/home/ana/.local/share/quenfa/emisiones.sqlite"},
+        // A relative data folder is not one (the XDG rules): the home's is used.
+        {"usuario", "datos", Kind::User, "/home/ana/.local/share/quenfa/emisiones.sqlite"},
+        {"carpeta", "/datos/ana", Kind::Folder, "emisiones.sqlite"},
+        {"postgresql://emisor@db/quenfa", "/datos/ana", Kind::Shared, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(ausente)") + " " + (c.data_home ? c.data_home : "-"));
+        VariableGuard data("XDG_DATA_HOME", c.data_home);
+        const facturador::JournalPlace place = facturador::journal_place(c.value);
+        EXPECT_EQ(place.kind, c.kind);
+        if (c.kind != Kind::Shared) {
+            EXPECT_EQ(place.file.string(), c.file);
+        }
+    }
+    EXPECT_THROW(facturador::journal_place(std::string("sqlite:///tmp/x")), common::Error);
+}
+
+class UserJournal : public test_support::InTempDir {
+protected:
+    fs::path user_journal() const { return dir_.data_home() / "quenfa" / "emisiones.sqlite"; }
+
+    facturador::Earlier state_of(const facturador::ClaimJournal& journal, const json::Value& doc) {
+        const std::string print = facturador::fingerprint(doc);
+        return facturador::earlier_state(journal.lookup({print}), print, 1);
+    }
+};
+
+// Two folders' runs on the user's journal: while one holds a series, the other waits, told who
+// holds it, and can give up; once released (or its process gone), the series is free. Other
+// series are not held up, and a folder's own journal holds nothing.
+TEST_F(UserJournal, ASeriesHeldByOneFolderWaitsTheOtherAndNamesTheHolder) {
+    const fs::path top = fs::current_path();
+    fs::create_directories(top / "nov");
+    fs::create_directories(top / "dic");
+    fs::current_path(top / "nov");
+    auto november = facturador::Journal::open_user(user_journal());
+    fs::current_path(top / "dic");
+    auto december = facturador::Journal::open_user(user_journal());
+    fs::current_path(top);
+    const facturador::Series series{"20111111112", "3", "1"};
+    const facturador::Series other{"20111111112", "3", "6"};
+
+    std::unique_ptr<facturador::SeriesHold> held =
+        november->hold_series(series, [](const std::string&) { return false; });
+    ASSERT_NE(held, nullptr);
+    std::vector<std::string> told;
+    auto give_up_at_second = [&told](const std::string& holder) {
+        told.push_back(holder);
+        return told.size() < 2;
+    };
+    EXPECT_EQ(december->hold_series(series, give_up_at_second), nullptr);
+    const std::string machine = facturador::current_origin().machine;
+    EXPECT_EQ(told, (std::vector<std::string>{machine + ", " + (top / "nov").string(),
+                                              machine + ", " + (top / "nov").string()}));
+    EXPECT_NE(december->hold_series(other, [](const std::string&) { return false; }), nullptr);
+
+    held.reset();
+    told.clear();
+    EXPECT_NE(december->hold_series(series, give_up_at_second), nullptr);
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(test_support::file_mode(user_journal().parent_path() / "series"), 0700u);
+
+    // A folder's own journal: nothing to hold, never a wait.
+    auto own = facturador::Journal::open_for_run();
+    auto first = own->hold_series(series, [](const std::string&) { return false; });
+    EXPECT_NE(own->hold_series(series, [](const std::string&) { return false; }), nullptr);
+}
+
+// A folder's own journal and its result files are taken in the first time the folder uses the
+// user's journal (once: the folder's mark is remembered), and what one folder issued holds in
+// every other folder.
+TEST_F(UserJournal, AFolderIsTakenInOnceAndItsInvoicesHoldInEveryFolder) {
+    const fs::path top = fs::current_path();
+    fs::create_directories(top / "nov");
+    fs::create_directories(top / "dic");
+    fs::current_path(top / "nov");
+    {
+        // November was issued with its own journal; invoice 2's result file has no entry
+        // (written after the journal took the folder's results in).
+        auto own = facturador::Journal::open_for_run();
+        const json::Value first = invoice(1);
+        own->record_answer(own->record_sending("20111111112", "1", first), facturador::kStateIssued,
+                           "7", "74000000000001", "resultado/20111111112/1-a.json");
+    }
+    test_support::write_text("resultado/20111111112/2-30712345678-1-3-7-.json",
+                             result_file(invoice(2), "74000000000002"));
+    {
+        auto journal = facturador::Journal::open_user_for_run(user_journal());
+        EXPECT_EQ(state_of(*journal, invoice(1)), facturador::Earlier::Issued);
+        EXPECT_EQ(state_of(*journal, invoice(2)), facturador::Earlier::Issued);
+        const auto entries = journal->list("", "", "");
+        ASSERT_EQ(entries.size(), 2u);
+        for (const auto& e : entries) {
+            EXPECT_EQ(e.folder, (top / "nov").string());
+        }
+    }
+    EXPECT_EQ(test_support::file_mode(user_journal()), 0600u);
+    EXPECT_EQ(test_support::file_mode(user_journal().parent_path()), 0700u);
+
+    // A result file that appears later is not looked for at every run...
+    test_support::write_text("resultado/20111111112/3-30712345678-1-3-7-.json",
+                             result_file(invoice(3), "74000000000003"));
+    auto journal = facturador::Journal::open_user_for_run(user_journal());
+    EXPECT_EQ(state_of(*journal, invoice(3)), facturador::Earlier::New);
+    // ...but taking the folder in again adds it, and only it; once more adds nothing.
+    EXPECT_EQ(journal->take_in_folder("."), 1u);
+    EXPECT_EQ(journal->take_in_folder(top / "nov"), 0u);
+    EXPECT_EQ(journal->list("", "", "").size(), 3u);
+    journal.reset();
+
+    // December's folder sees November's invoices.
+    fs::current_path(top / "dic");
+    journal = facturador::Journal::open_user_for_run(user_journal());
+    EXPECT_EQ(state_of(*journal, invoice(1)), facturador::Earlier::Issued);
+    const json::Value first = invoice(1);
+    EXPECT_TRUE(journal->claim(claim_of(first, 1)).taken);
+    EXPECT_FALSE(fs::exists(facturador::kJournalFile));
+    fs::current_path(top);
 }
 
 } // namespace

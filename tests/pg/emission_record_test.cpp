@@ -96,9 +96,20 @@ TEST_F(SharedEmissionRecord, ReadsTheSharedJournalWithTheMachineAndFolderOfEachE
               (fs::path(record->entries[0].folder) / "20111111112" / "PDF").string());
 }
 
-TEST_F(SharedEmissionRecord, WithTheFolderJournalSetTheNoticeWithoutAJournalIsAsBefore) {
+TEST_F(SharedEmissionRecord, WithoutTheUsersOrTheFolderJournalTheNoticeSaysWhichOne) {
     issue(conninfo_, "PC-ANA", "/home/ana/noviembre", "1", 1);
-    for (const char* place : {"carpeta", ""}) {
+    // The folder's own journal, and the user's (the default), not made yet.
+    const std::string user_journal = facturador::user_journal_path().string();
+    const std::vector<std::pair<const char*, std::string>> places = {
+        {"carpeta",
+         "Todavía no hay registro de emisiones en esta carpeta (emisiones.sqlite): se crea con la "
+         "primera emisión."},
+        {"usuario", "Todavía no hay registro de emisiones (" + user_journal +
+                        "): se crea con la primera emisión."},
+        {"", "Todavía no hay registro de emisiones (" + user_journal +
+                 "): se crea con la primera emisión."},
+    };
+    for (const auto& [place, notice] : places) {
         SCOPED_TRACE(place);
         dialogs_.notices.clear();
         if (*place == '\0') {
@@ -109,10 +120,9 @@ TEST_F(SharedEmissionRecord, WithTheFolderJournalSetTheNoticeWithoutAJournalIsAs
         EXPECT_FALSE(actions::load_emission_record(dialogs_));
         EXPECT_EQ(dialogs_.notices,
                   (std::vector<test_support::RecordedNotice>{
-                      {common::NoticeKind::Information, actions::kRecordTitle,
-                       "Todavía no hay registro de emisiones en esta carpeta (emisiones.sqlite): "
-                       "se crea con la primera emisión."}}));
+                      {common::NoticeKind::Information, actions::kRecordTitle, notice}}));
     }
+    EXPECT_FALSE(fs::exists(user_journal));
     // A value the program does not know is told, and nothing is read.
     dialogs_.notices.clear();
     test_support::set_setting("REGISTRO_EMISIONES", "mysql://otra/base");

@@ -3,18 +3,24 @@
 
 #include "common/fs.h"
 #include "common/json.h"
+#include "facturador/invoice_record.h"
+#include "facturador/journal_place.h"
+#include "facturador/pg_journal.h"
+#include "facturador/run.h"
 #include "tests/cli/run_cli.h"
 #include "tests/pg/pg_server.h"
+#include "tests/sim/folder_runs.h"
 #include "tests/sim/process.h"
-#include "tests/support/build_paths.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -27,108 +33,12 @@ using test_support::read_text;
 using test_support::run_cli;
 using test_support::write_text;
 
-const std::string kExamples = test_support::examples_dir();
-constexpr std::size_t kSampleInvoices = 12; // the sample sheet's rows marked "si", by ID
+using sim_test::issued_prints;
+using sim_test::kSampleInvoices;
+using sim_test::most_issued;
+using sim_test::settings_for;
 
-// The settings of the sample folder with every address pointing at `base_url`, and the journal
-// at `journal`.
-std::string settings_for(const std::string& base_url, const std::string& journal) {
-    return std::regex_replace(common::fs::read_file(kExamples + "/.env.example"),
-                              std::regex("http://127\\.0\\.0\\.1:8787"), base_url) +
-           "\nREGISTRO_EMISIONES=" + journal + "\n";
-}
-
-// The prints of the invoices the simulator issued (last field of each line of its log), and
-// how many times each.
-std::map<std::string, int> issued_prints(const std::string& log_file) {
-    std::map<std::string, int> prints;
-    std::istringstream lines(common::fs::read_file(log_file));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty()) {
-            ++prints[line.substr(line.rfind('\t') + 1)];
-        }
-    }
-    return prints;
-}
-
-int most_issued(const std::map<std::string, int>& prints) {
-    int most = 0;
-    for (const auto& [print, n] : prints) {
-        most = std::max(most, n);
-    }
-    return most;
-}
-
-class SharedJournalRun : public test_support::InTempDir {
-protected:
-    // Settings and proxies of the machine running the tests must not leak into the programs.
-    test_support::EnvGuard env_{
-        "URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR", "CUIT_REPRESENTANTE",
-        "TESTING",        "TYS_FILE",        "URL_CERTIFICADOR",   "REGISTRO_EMISIONES",
-        "CURL_CA_BUNDLE", "http_proxy",      "https_proxy",        "HTTP_PROXY",
-        "HTTPS_PROXY",    "ALL_PROXY",       "all_proxy",          "PGPASSWORD"};
-
-    void SetUp() override {
-        for (const char* key :
-             {"URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR", "CUIT_REPRESENTANTE",
-              "TESTING", "TYS_FILE", "URL_CERTIFICADOR", "REGISTRO_EMISIONES", "CURL_CA_BUNDLE",
-              "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-              "PGPASSWORD"}) {
-            test_support::unset_setting(key);
-        }
-        top_ = fs::current_path();
-        sim_test::ProgramResult made =
-            sim_test::run_program({test_support::sim_program(), "--generar-certificado",
-                                   "certificado_ejemplo.pem", "llave_ejemplo.key"});
-        ASSERT_EQ(made.exit_code, 0) << made.err;
-    }
-
-    // A working folder `name` with the sample sheet, the certificate and `settings`, and its
-    // token from the simulator.
-    void make_folder(const std::string& name, const std::string& settings) {
-        fs::create_directory(top_ / name);
-        for (const char* file : {"facturas_ejemplo.csv", "logo_ejemplo.png"}) {
-            fs::copy_file(kExamples + "/" + file, top_ / name / file);
-        }
-        for (const char* file : {"certificado_ejemplo.pem", "llave_ejemplo.key"}) {
-            fs::copy_file(top_ / file, top_ / name / file);
-        }
-        write_text(top_ / name / ".env", settings);
-        fs::current_path(top_ / name);
-        CliResult token = run_cli({"token"});
-        fs::current_path(top_);
-        ASSERT_EQ(token.exit_code, 0) << token.err;
-    }
-
-    // quenfa-cli facturar on the sample sheet, started in folder `name`.
-    std::unique_ptr<CliProcess> start_run(const std::string& name) {
-        fs::current_path(top_ / name);
-        auto run = std::make_unique<CliProcess>(std::vector<std::string>{"facturar", "--yes",
-                                                                         "--omitir-emitidas",
-                                                                         "facturas_ejemplo.csv"},
-                                                CliProcess::Output::Files);
-        fs::current_path(top_);
-        return run;
-    }
-
-    // Waits for a run started in folder `name` (its output files are there).
-    CliResult finish(const std::string& name, std::unique_ptr<CliProcess> run) {
-        fs::current_path(top_ / name);
-        CliResult result = run->wait();
-        fs::current_path(top_);
-        return result;
-    }
-
-    CliResult cli_in(const std::string& name, const std::vector<std::string>& args) {
-        fs::current_path(top_ / name);
-        CliResult result = run_cli(args);
-        fs::current_path(top_);
-        return result;
-    }
-
-    fs::path top_;
-};
+class SharedJournalRun : public sim_test::FolderRuns {};
 
 // Two people, two folders, one sheet, one database: each invoice is issued once.
 TEST_F(SharedJournalRun, TwoProcessesInTwoFoldersOnOneSheetIssueEachInvoiceOnce) {
@@ -215,6 +125,72 @@ TEST_F(SharedJournalRun, TwoProcessesInOneSeriesNeverHaveTwoRequestsInFlight) {
     EXPECT_EQ(most_issued(prints), 1);
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_EQ(sim.log().find("otro pedido en curso"), std::string::npos) << sim.log();
+}
+
+// A run that finds its numbering series held by another run (here a journal connection of
+// another machine holding every series of the sheet) shows who holds it, and a Ctrl+C while it
+// waits stops it: nothing is claimed or sent, and it ends as a stopped run.
+TEST_F(SharedJournalRun, ARunWaitingForASeriesShowsWhoHoldsItAndStopsOnCtrlC) {
+    pg_test::Server server = pg_test::Server::shared();
+    const std::string db = server.create_database();
+    const std::string conninfo = server.conninfo(db);
+    sim_test::SimProcess sim(
+        {"--estado", "estado.json", "--registro-emitidas", (top_ / "emitidas.log").string()});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    make_folder("beto", settings_for(sim.base_url(), conninfo));
+
+    // Ana's run, on another machine, holds every series of the sheet.
+    auto ana = facturador::PgJournal::open(conninfo, {"PC-ANA", "/home/ana/nov"});
+    std::set<std::string> wait_texts;
+    std::vector<std::unique_ptr<facturador::SeriesHold>> holds;
+    for (const auto& [id, record] : facturador::read_invoice_records_from_text(
+             read_text(top_ / "beto" / "facturas_ejemplo.csv"))) {
+        const facturador::Series series = facturador::series_of(record);
+        if (wait_texts.insert(facturador::series_wait_text(series, "PC-ANA, /home/ana/nov"))
+                .second) {
+            holds.push_back(ana->hold_series(series, [](const std::string&) { return false; }));
+            ASSERT_NE(holds.back(), nullptr);
+        }
+    }
+
+    auto run = start_run("beto");
+    // What the run printed so far (standard output and error go to files in its folder).
+    auto printed = [&] {
+        std::string text;
+        for (const char* name : {".cli-out", ".cli-err"}) {
+            if (fs::exists(top_ / "beto" / name)) {
+                text += common::fs::read_file(top_ / "beto" / name);
+            }
+        }
+        return text;
+    };
+    std::string shown;
+    for (int i = 0; i < 400 && shown.empty(); ++i) {
+        const std::string text = printed();
+        for (const std::string& wait : wait_texts) {
+            if (text.find(wait) != std::string::npos) {
+                shown = wait;
+            }
+        }
+        if (shown.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_FALSE(shown.empty()) << printed();
+    EXPECT_EQ(
+        shown.rfind("Esperando: otra emisión (PC-ANA, /home/ana/nov) está enviando la serie ", 0),
+        0u)
+        << shown;
+
+    run->send_signal(SIGINT);
+    const CliResult stopped = finish("beto", std::move(run));
+    EXPECT_EQ(stopped.exit_code, 1) << stopped.out << stopped.err;
+    EXPECT_NE(stopped.err.find("Emisión detenida"), std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find("Se detuvo la emisión: 0 "), std::string::npos) << stopped.err;
+    EXPECT_EQ(server.query(db, "SELECT count(*) FROM emisiones"), "0");
+    EXPECT_FALSE(fs::exists(top_ / "emitidas.log") &&
+                 !issued_prints((top_ / "emitidas.log").string()).empty());
+    EXPECT_FALSE(fs::exists(top_ / "beto" / "resultado"));
 }
 
 // The server goes away in the middle of a run: the run stops before its next request, nothing

@@ -50,6 +50,16 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// For tests about the working folder's own journal (emisiones.sqlite): REGISTRO_EMISIONES is
+// "carpeta" for the fixture's life (the program's default is the user's journal).
+class FolderJournal {
+public:
+    FolderJournal() { set_setting("REGISTRO_EMISIONES", "carpeta"); }
+
+private:
+    EnvGuard guard_{"REGISTRO_EMISIONES"};
+};
+
 // Saves the whole settings store and restores it on exit, and starts the test without any
 // setting the program reads (every key of common/setting_keys.h unset, in the store and in the
 // process environment that started programs inherit), so a fixture need not know which part

@@ -1,22 +1,43 @@
 #include "tests/support/temp_dir.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
 
 namespace test_support {
 
-TempDir::TempDir() : previous_(std::filesystem::current_path()) {
-    std::string templ = (std::filesystem::temp_directory_path() / "quenfa-test-XXXXXX").string();
+namespace {
+
+std::filesystem::path make_temp_folder(const char* name) {
+    std::string templ = (std::filesystem::temp_directory_path() / name).string();
     if (::mkdtemp(templ.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
-    path_ = templ;
+    return templ;
+}
+
+} // namespace
+
+TempDir::TempDir() : previous_(std::filesystem::current_path()) {
+    path_ = make_temp_folder("quenfa-test-XXXXXX");
+    data_home_ = make_temp_folder("quenfa-datos-XXXXXX");
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr) {
+        previous_data_home_ = data;
+    }
+    // Set before the code under test starts, as test_support::set_setting does.
+    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
     std::filesystem::current_path(path_);
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
+    if (previous_data_home_) {
+        ::setenv("XDG_DATA_HOME", previous_data_home_->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+    std::filesystem::remove_all(data_home_, ec);
     std::filesystem::current_path(previous_, ec);
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 namespace test_support {
 
 // A fresh temporary folder that becomes the working directory for the test's life; the
-// previous working directory is restored and the folder removed afterwards.
+// previous working directory is restored and the folder removed afterwards. The user's data
+// folder (XDG_DATA_HOME, where the user's emission journal lives) is a second fresh folder for
+// the same life, so no test ever writes the real user's journal or shares one with another
+// test; the programs a test starts inherit it.
 class TempDir {
 public:
     TempDir();
@@ -16,10 +20,14 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    // The user's data folder of this test (XDG_DATA_HOME).
+    const std::filesystem::path& data_home() const { return data_home_; }
 
 private:
     std::filesystem::path previous_;
     std::filesystem::path path_;
+    std::filesystem::path data_home_;
+    std::optional<std::string> previous_data_home_;
 };
 
 // Base fixture: every test runs in its own TempDir.

@@ -1,0 +1,233 @@
+#include "facturador/journal_common.h"
+
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/working_folder.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+
+namespace facturador::journal_common {
+namespace json = common::json;
+
+std::string member_text(const json::Value& document, std::initializer_list<const char*> path) {
+    const json::Value* node = &document;
+    for (const char* key : path) {
+        node = node->find(key);
+        if (node == nullptr) {
+            return {};
+        }
+    }
+    return node->is_string() ? node->as_string() : json::write_compact(*node);
+}
+
+std::string environment_of(const json::Value& document) {
+    const json::Value* auth = document.find("Auth");
+    const json::Value* testing = auth != nullptr ? auth->find("testing") : nullptr;
+    if (testing == nullptr || !testing->is_bool()) {
+        return {};
+    }
+    return testing->as_bool() ? kEnvironmentTesting : kEnvironmentProduction;
+}
+
+JournalEntry describe(const json::Value& document) {
+    JournalEntry e;
+    e.cuit = member_text(document, {"Auth", "Cuit"});
+    e.receiver = member_text(document, {"FeCAEReq", "FeDetReq", "DocNro"});
+    e.type = member_text(document, {"FeCAEReq", "FeCabReq", "CbteTipo"});
+    e.point_of_sale = member_text(document, {"FeCAEReq", "FeCabReq", "PtoVta"});
+    e.total = member_text(document, {"FeCAEReq", "FeDetReq", "ImpTotal"});
+    e.environment = environment_of(document);
+    return e;
+}
+
+bool has_suffix(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::optional<ResultFile> read_result(const std::filesystem::path& path) {
+    std::optional<ResultFile> out(std::in_place);
+    try {
+        read_answer(common::fs::read_plain_file(path, kMaxResultFileBytes), out->answer);
+    } catch (const common::Error&) {
+        return std::nullopt;
+    }
+    out->request = out->answer.parsed ? out->answer.parsed->find("Request") : nullptr;
+    if (out->request == nullptr || !out->request->is_object()) {
+        return std::nullopt;
+    }
+    out->print = fingerprint(*out->request);
+    return out;
+}
+
+std::vector<std::string> result_names(const std::filesystem::path& folder,
+                                      const std::string& prefix) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = file.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && has_suffix(name, ".json") &&
+            common::fs::entry_kind(file.path()) == common::fs::EntryKind::Regular) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> all_result_files(const std::filesystem::path& base) {
+    std::vector<std::string> files;
+    for (bool testing : {false, true}) {
+        const std::string root =
+            common::working_folder::in(testing, common::working_folder::kResultsFolder);
+        std::vector<std::string> folders;
+        std::error_code ec;
+        for (const auto& folder : std::filesystem::directory_iterator(base / root, ec)) {
+            if (folder.is_directory(ec) && !folder.is_symlink(ec)) {
+                folders.push_back(folder.path().filename().string());
+            }
+        }
+        std::sort(folders.begin(), folders.end());
+        for (const std::string& folder : folders) {
+            for (const std::string& name : result_names(base / root / folder, "")) {
+                files.push_back(root + "/" + folder + "/" + name);
+            }
+        }
+    }
+    return files;
+}
+
+std::string environment_from_files(const JournalEntry& e, const std::filesystem::path& base) {
+    namespace wf = common::working_folder;
+    if (e.result_file.rfind(std::string(wf::kTestingRoot) + "/", 0) == 0) {
+        return kEnvironmentTesting;
+    }
+    const std::filesystem::path request = base / wf::in(true, wf::kRequestsFolder) /
+                                          common::fs::safe_name(e.cuit) /
+                                          common::fs::safe_name(e.id + "-request.json");
+    try {
+        if (common::fs::entry_kind(request) == common::fs::EntryKind::Regular &&
+            fingerprint(json::parse(common::fs::read_plain_file(request, kMaxResultFileBytes))) ==
+                e.fingerprint) {
+            return kEnvironmentTesting;
+        }
+    } catch (const std::exception&) {
+        // Unreadable: the print still tells the two apart in every claim.
+    }
+    return kEnvironmentProduction;
+}
+
+FolderToTakeIn read_folder(const std::filesystem::path& folder_path,
+                           const std::filesystem::path& journal) {
+    FolderToTakeIn out;
+    std::error_code ec;
+    out.base = std::filesystem::weakly_canonical(folder_path, ec);
+    if (ec || !std::filesystem::is_directory(out.base, ec)) {
+        throw common::Error("No existe la carpeta " + folder_path.string() + ".");
+    }
+    out.folder = out.base.string();
+    const std::filesystem::path own = out.base / kJournalFile;
+    if (!journal.empty() && std::filesystem::equivalent(own, journal, ec)) {
+        return out;
+    }
+    if (auto found = Journal::open_read_only(own)) {
+        out.own = found->list("", "", "");
+    }
+    return out;
+}
+
+Outcome outcome_of(const ResultFile& result, const std::string& file) {
+    Outcome outcome;
+    outcome.state = result.answer.cae ? kStateIssued : kStateRejected;
+    outcome.number = result.answer.number;
+    outcome.cae = cae_text(result.answer);
+    outcome.result_file = file;
+    outcome.reason = result.answer.observations;
+    return outcome;
+}
+
+bool take_in_entry(FolderTakeIn& target, JournalEntry e, const std::filesystem::path& base,
+                   const std::string& folder) {
+    // The folder is where its files are now (what the take-in of its result files checks
+    // against); the machine, the one that sent it when the folder's journal says so.
+    if (e.machine.empty()) {
+        e.machine = target.machine();
+    }
+    e.folder = folder;
+    if (e.environment.empty()) {
+        e.environment = environment_from_files(e, base);
+    }
+    // Already here: the same print, state and time from this folder, or an issued invoice
+    // whose CAE an entry already holds.
+    if (target.entry_known(e) ||
+        (e.state == kStateIssued && !e.cae.empty() && target.issued_known(e.fingerprint, e.cae))) {
+        return false;
+    }
+    if (e.state == kStateIssued || e.state == kStateSending) {
+        if (e.occurrence <= 0 || !target.holder_state(e.fingerprint, e.occurrence).empty()) {
+            e.occurrence = target.lowest_free(e.fingerprint);
+        }
+    }
+    target.insert(e);
+    return true;
+}
+
+bool take_in_file(FolderTakeIn& target, const std::filesystem::path& base,
+                  const std::string& folder, const std::string& file) {
+    if (target.file_known(folder, file)) {
+        return false;
+    }
+    std::optional<ResultFile> result = read_result(base / file);
+    if (!result) {
+        return false;
+    }
+    // A run stopped between its answer and its journal update left the entry "enviando".
+    if (target.settle_sending_from(*result, folder, file, 0)) {
+        return false;
+    }
+    const std::string cae = cae_text(result->answer);
+    if (result->answer.cae && target.issued_known(result->print, cae)) {
+        return false; // the same invoice, taken in from another folder or machine
+    }
+    JournalEntry e = describe(*result->request);
+    if (e.environment.empty()) {
+        e.environment = kEnvironmentProduction;
+    }
+    e.fingerprint = result->print;
+    struct stat st {};
+    e.sent_at =
+        utc_text(::stat((base / file).c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
+    const std::string name = std::filesystem::path(file).filename().string();
+    e.id = name.substr(0, name.find('-'));
+    e.number = result->answer.number;
+    e.cae = cae;
+    e.result_file = file;
+    e.reason = result->answer.observations;
+    e.machine = target.machine();
+    e.folder = folder;
+    if (result->answer.cae) {
+        e.state = kStateIssued;
+        e.occurrence = target.lowest_free(e.fingerprint);
+    } else {
+        e.state = kStateRejected;
+    }
+    target.insert(e);
+    return true;
+}
+
+std::size_t take_in_folder(FolderTakeIn& target, const std::vector<JournalEntry>& own,
+                           const std::filesystem::path& base, const std::string& folder) {
+    std::size_t added = 0;
+    for (const JournalEntry& e : own) {
+        added += take_in_entry(target, e, base, folder);
+    }
+    for (const std::string& file : all_result_files(base)) {
+        added += take_in_file(target, base, folder, file);
+    }
+    return added;
+}
+
+} // namespace facturador::journal_common

@@ -1,0 +1,144 @@
+#pragma once
+
+// What the two journal back ends (the SQLite `Journal`, the PostgreSQL `PgJournal`) share:
+// how a request document becomes the columns of an entry, how a result file is read, and the
+// take-in of a working folder's own journal and result files into a journal that keeps many
+// folders. Only the journals use it.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "facturador/journal.h"
+#include "facturador/result_files.h"
+
+namespace facturador::journal_common {
+
+// A folder's mark, in a journal that keeps many folders, that the folder's own journal and
+// result files were taken in.
+inline constexpr const char* kMarkFolderTakenIn = "resultados_incorporados";
+
+// A text member along `path`, "" when missing; numbers as their compact text.
+std::string member_text(const common::json::Value& document,
+                        std::initializer_list<const char*> path);
+
+// The environment a request was sent to, from its `Auth.testing`; "" when it does not say.
+std::string environment_of(const common::json::Value& document);
+
+// The columns of an entry a request document gives: CUIT, receiver, type, point of sale,
+// total and environment (no print: callers have it).
+JournalEntry describe(const common::json::Value& document);
+
+bool has_suffix(const std::string& text, const std::string& suffix);
+
+// A result file that echoes its request, read without following links or blocking.
+struct ResultFile {
+    ServiceAnswer answer;
+    const common::json::Value* request = nullptr;
+    std::string print;
+};
+// nullopt when the file cannot be read or does not echo its request.
+std::optional<ResultFile> read_result(const std::filesystem::path& path);
+
+// The regular ".json" files whose names start with `prefix` in `folder`, by name.
+std::vector<std::string> result_names(const std::filesystem::path& folder,
+                                      const std::string& prefix);
+
+// Every result file of the working folder `base`, as the relative name a run gives it
+// ("resultado/{CUIT}/{file}", "pruebas/resultado/{CUIT}/{file}").
+std::vector<std::string> all_result_files(const std::filesystem::path& base);
+
+// The environment of an entry of a folder journal that does not record it: a testing run
+// keeps its files under "pruebas/", and its request file there has the entry's print.
+std::string environment_from_files(const JournalEntry& e, const std::filesystem::path& base);
+
+// What a journal that keeps many folders offers the take-in, inside the take-in's transaction.
+// Entries name their folder (absolute) and keep result files relative to it.
+class FolderTakeIn {
+public:
+    virtual ~FolderTakeIn() = default;
+    // This machine, for entries of a folder journal that do not say where they were sent from.
+    virtual const std::string& machine() const = 0;
+    // The entry `e` of a folder journal is here already: one of `e.folder` with the same
+    // print, state, time and ID.
+    virtual bool entry_known(const JournalEntry& e) const = 0;
+    // An entry of `print` holds the CAE `cae` (the same invoice, from another folder).
+    virtual bool issued_known(const std::string& print, const std::string& cae) const = 0;
+    // An entry of `folder` names the result file `file`.
+    virtual bool file_known(const std::string& folder, const std::string& file) const = 0;
+    // The state of the entry holding (print, occurrence), "" when none.
+    virtual std::string holder_state(const std::string& print, std::int64_t occurrence) const = 0;
+    // The lowest occurrence of `print` that no entry holds.
+    virtual std::int64_t lowest_free(const std::string& print) const = 0;
+    // Adds `e` as it is (its machine and folder included).
+    virtual void insert(const JournalEntry& e) = 0;
+    // Completes `folder`'s entry "enviando" of the result's print (entry `only` when not 0)
+    // with what the result file `file` says. True when one was completed.
+    virtual bool settle_sending_from(const ResultFile& result, const std::string& folder,
+                                     const std::string& file, std::int64_t only) = 0;
+};
+
+// One entry from a row of the columns both journals list in this order: entry number, time,
+// CUIT, ID, receiver, type, point of sale, total, number, CAE, result file, state, print,
+// occurrence, reason, environment, machine, folder. `text(i)` and `number(i)` read column i.
+template <typename Text, typename Number>
+JournalEntry entry_from_columns(const Text& text, const Number& number) {
+    JournalEntry e;
+    e.rowid = number(0);
+    e.sent_at = text(1);
+    e.cuit = text(2);
+    e.id = text(3);
+    e.receiver = text(4);
+    e.type = text(5);
+    e.point_of_sale = text(6);
+    e.total = text(7);
+    e.number = text(8);
+    e.cae = text(9);
+    e.result_file = text(10);
+    e.state = text(11);
+    e.fingerprint = text(12);
+    e.occurrence = number(13);
+    e.reason = text(14);
+    e.environment = text(15);
+    e.machine = text(16);
+    e.folder = text(17);
+    return e;
+}
+
+// A working folder to take in: where it is (absolute, as entries record it) and the entries
+// of its own journal (none when it has none, or when its journal is `journal`, the one taking
+// it in). Throws common::Error when the folder does not exist.
+struct FolderToTakeIn {
+    std::filesystem::path base;
+    std::string folder;
+    std::vector<JournalEntry> own;
+};
+FolderToTakeIn read_folder(const std::filesystem::path& folder_path,
+                           const std::filesystem::path& journal = {});
+
+// The outcome `result` tells of the entry it answers.
+Outcome outcome_of(const ResultFile& result, const std::string& file);
+
+// Takes one entry of the folder journal of `base` (recorded under `folder`) into `target`;
+// true when added. An entry already there (from an earlier take-in) is skipped.
+bool take_in_entry(FolderTakeIn& target, JournalEntry e, const std::filesystem::path& base,
+                   const std::string& folder);
+
+// Takes the result file `file` (relative to `base`, recorded under `folder`) into `target`;
+// true when added. A file an entry of the folder names, or an issued invoice whose CAE an
+// entry holds, is skipped; an entry left "enviando" for it is completed instead.
+bool take_in_file(FolderTakeIn& target, const std::filesystem::path& base,
+                  const std::string& folder, const std::string& file);
+
+// The whole take-in of the working folder `base` (recorded under `folder`): the entries of its
+// own journal `own`, then its result files. Returns how many entries were added. The caller
+// holds the transaction and writes the folder's mark in it.
+std::size_t take_in_folder(FolderTakeIn& target, const std::vector<JournalEntry>& own,
+                           const std::filesystem::path& base, const std::string& folder);
+
+} // namespace facturador::journal_common

@@ -1,0 +1,131 @@
+#pragma once
+
+// Working folders made from the sample folder, each with its own settings and token from a
+// quenfa-sim, and quenfa-cli runs started in them: the fixture of the tests where several
+// folders share one emission journal (the user's, or the firm's on PostgreSQL).
+
+#include "common/fs.h"
+#include "tests/cli/run_cli.h"
+#include "tests/sim/process.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sim_test {
+
+inline const std::string kExamples = test_support::examples_dir();
+inline constexpr std::size_t kSampleInvoices = 12; // the sample sheet's rows marked "si", by ID
+
+// The settings of the sample folder with every address pointing at `base_url`, and the journal
+// at `journal`.
+inline std::string settings_for(const std::string& base_url, const std::string& journal) {
+    return std::regex_replace(common::fs::read_file(kExamples + "/.env.example"),
+                              std::regex("http://127\\.0\\.0\\.1:8787"), base_url) +
+           "\nREGISTRO_EMISIONES=" + journal + "\n";
+}
+
+// The prints of the invoices the simulator issued (last field of each line of its log), and
+// how many times each.
+inline std::map<std::string, int> issued_prints(const std::string& log_file) {
+    std::map<std::string, int> prints;
+    std::istringstream lines(common::fs::read_file(log_file));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty()) {
+            ++prints[line.substr(line.rfind('\t') + 1)];
+        }
+    }
+    return prints;
+}
+
+inline int most_issued(const std::map<std::string, int>& prints) {
+    int most = 0;
+    for (const auto& [print, n] : prints) {
+        most = std::max(most, n);
+    }
+    return most;
+}
+
+class FolderRuns : public test_support::InTempDir {
+protected:
+    // Settings and proxies of the machine running the tests must not leak into the programs.
+    test_support::EnvGuard env_{
+        "URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR", "CUIT_REPRESENTANTE",
+        "TESTING",        "TYS_FILE",        "URL_CERTIFICADOR",   "REGISTRO_EMISIONES",
+        "CURL_CA_BUNDLE", "http_proxy",      "https_proxy",        "HTTP_PROXY",
+        "HTTPS_PROXY",    "ALL_PROXY",       "all_proxy",          "PGPASSWORD"};
+
+    void SetUp() override {
+        for (const char* key :
+             {"URL_FACTURADOR", "MAIL_FACTURADOR", "API_KEY_FACTURADOR", "CUIT_REPRESENTANTE",
+              "TESTING", "TYS_FILE", "URL_CERTIFICADOR", "REGISTRO_EMISIONES", "CURL_CA_BUNDLE",
+              "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+              "PGPASSWORD"}) {
+            test_support::unset_setting(key);
+        }
+        top_ = std::filesystem::current_path();
+        sim_test::ProgramResult made =
+            sim_test::run_program({test_support::sim_program(), "--generar-certificado",
+                                   "certificado_ejemplo.pem", "llave_ejemplo.key"});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+    }
+
+    // A working folder `name` with the sample sheet, the certificate and `settings`, and its
+    // token from the simulator.
+    void make_folder(const std::string& name, const std::string& settings) {
+        std::filesystem::create_directory(top_ / name);
+        for (const char* file : {"facturas_ejemplo.csv", "logo_ejemplo.png"}) {
+            std::filesystem::copy_file(kExamples + "/" + file, top_ / name / file);
+        }
+        for (const char* file : {"certificado_ejemplo.pem", "llave_ejemplo.key"}) {
+            std::filesystem::copy_file(top_ / file, top_ / name / file);
+        }
+        test_support::write_text(top_ / name / ".env", settings);
+        std::filesystem::current_path(top_ / name);
+        test_support::CliResult token = test_support::run_cli({"token"});
+        std::filesystem::current_path(top_);
+        ASSERT_EQ(token.exit_code, 0) << token.err;
+    }
+
+    // quenfa-cli facturar on the sample sheet, started in folder `name`.
+    std::unique_ptr<test_support::CliProcess> start_run(const std::string& name) {
+        std::filesystem::current_path(top_ / name);
+        auto run = std::make_unique<test_support::CliProcess>(
+            std::vector<std::string>{"facturar", "--yes", "--omitir-emitidas",
+                                     "facturas_ejemplo.csv"},
+            test_support::CliProcess::Output::Files);
+        std::filesystem::current_path(top_);
+        return run;
+    }
+
+    // Waits for a run started in folder `name` (its output files are there).
+    test_support::CliResult finish(const std::string& name,
+                                   std::unique_ptr<test_support::CliProcess> run) {
+        std::filesystem::current_path(top_ / name);
+        test_support::CliResult result = run->wait();
+        std::filesystem::current_path(top_);
+        return result;
+    }
+
+    test_support::CliResult cli_in(const std::string& name, const std::vector<std::string>& args) {
+        std::filesystem::current_path(top_ / name);
+        test_support::CliResult result = test_support::run_cli(args);
+        std::filesystem::current_path(top_);
+        return result;
+    }
+
+    std::filesystem::path top_;
+};
+
+} // namespace sim_test
