@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -814,6 +815,57 @@ void write_compact_to(std::string& out, const Value& v) {
     }
 }
 
+// Numbers in one form: a whole value below 1e15 as its digits ("21"), any other double in
+// its shortest round-trip text, a long integer with all its digits.
+void write_canonical_number(std::string& out, const Value& value) {
+    if (value.is_integer() && value.integer_digits().size() > 15) {
+        out += value.integer_digits();
+        return;
+    }
+    double d = value.as_double();
+    if (d == std::trunc(d) && std::fabs(d) < 1e15) {
+        out += std::to_string(static_cast<long long>(d));
+        return;
+    }
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
+    out.append(buffer, result.ptr);
+}
+
+void write_canonical_to(std::string& out, const Value& v) {
+    if (v.is_number()) {
+        write_canonical_number(out, v);
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const Value& e : v.as_array()) {
+            out += first ? "" : ",";
+            first = false;
+            write_canonical_to(out, e);
+        }
+        out += ']';
+    } else if (v.is_object()) {
+        std::vector<const Object::Member*> members;
+        for (const auto& member : v.as_object()) {
+            members.push_back(&member);
+        }
+        std::sort(members.begin(), members.end(),
+                  [](const auto* a, const auto* b) { return a->first < b->first; });
+        out += '{';
+        bool first = true;
+        for (const auto* member : members) {
+            out += first ? "" : ",";
+            first = false;
+            write_string(out, member->first, true);
+            out += ':';
+            write_canonical_to(out, member->second);
+        }
+        out += '}';
+    } else {
+        write_scalar(out, v, true);
+    }
+}
+
 } // namespace
 
 Value parse(std::string_view text) {
@@ -832,6 +884,16 @@ std::string write_compact(const Value& value) {
     out.reserve(2048);
     write_compact_to(out, value);
     return out;
+}
+
+std::string write_canonical(const Value& value) {
+    std::string out;
+    write_canonical_to(out, value);
+    return out;
+}
+
+Value to_json(const numbers::Number& number) {
+    return number.is_integer() ? Value(number.integer_value()) : Value(number.as_double());
 }
 
 } // namespace common::json

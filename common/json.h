@@ -10,6 +10,10 @@
 
 #include "common/error.h"
 
+namespace common::numbers {
+class Number;
+}
+
 namespace common::json {
 
 class Value;
@@ -146,5 +150,14 @@ std::string write_indented(const Value& value, int indent = 4);
 // The compact layout: ", " and ": " separators, every non-ASCII character escaped as
 // \uXXXX (lower-case hex, a surrogate pair beyond the basic plane).
 std::string write_compact(const Value& value);
+
+// The canonical layout, one text for one content whatever the order of the members: members
+// sorted by key (byte order), no blanks, texts, truth values and null as in the compact
+// layout; a whole number below 1e15 as its digits ("21", also when it was read as 21.0), a
+// longer integer with all its digits, any other number in its shortest round-trip text.
+std::string write_canonical(const Value& value);
+
+// A Number as the kind it has: the integer it still is, or the double it became.
+Value to_json(const numbers::Number& number);
 
 } // namespace common::json

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
-
 namespace common::numbers {
 
 // Rounds to two decimals as a correctly rounded decimal conversion of the exact double,
@@ -50,7 +48,8 @@ public:
         return *this;
     }
 
-    json::Value to_json() const { return is_integer_ ? json::Value(int_) : json::Value(real_); }
+    // The integer value; meaningful only while is_integer().
+    long long integer_value() const { return int_; }
 
 private:
     Number(bool is_int, long long i, double d) : is_integer_(is_int), int_(i), real_(d) {}

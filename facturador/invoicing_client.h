@@ -13,32 +13,13 @@
 
 #include "common/http.h"
 #include "common/json.h"
-#include "common/working_folder.h"
 #include "facturador/journal.h"
+#include "facturador/result_files.h"
 #include "facturador/run.h"
 
 namespace facturador {
 
 inline constexpr const char* DEFAULT_API_ENDPOINT = "/api/v1/factura/";
-inline constexpr const char* kErrorListFile = common::working_folder::kErrorListFile;
-
-// What the invoicing service answered for one invoice.
-struct ServiceAnswer {
-    long status = 0;
-    std::string body;
-    // The number for the result file name: CbteDesde as text, or "Error" when the answer is
-    // not JSON or the authorisation detail cannot be reached.
-    std::string number;
-    // The authorisation code; absent when the answer has none or it is null. An empty text
-    // counts as present.
-    std::optional<common::json::Value> cae;
-    // The decoded answer; absent when the body is not JSON.
-    std::optional<common::json::Value> parsed;
-    // What the service says about a rejection: the codes and texts of the observations of
-    // the authorisation detail and of the errors of the result ("10016: Fecha inválida"),
-    // "; " between them, at most 500 characters. Empty when it says nothing.
-    std::string observations;
-};
 
 // `{URL_FACTURADOR without trailing "/"}{ENDPOINT_FACTURADOR}`; throws common::Error when
 // URL_FACTURADOR is absent.
@@ -50,42 +31,6 @@ std::string _build_api_url();
 ServiceAnswer facturador(common::http::Client& client, const std::string& url,
                          const std::string& mail, const std::string& api_key,
                          const std::string& cuit_representante, const common::json::Value& data);
-
-// Decodes an answer body and reads the invoice number and the CAE from it.
-void read_answer(std::string_view body, ServiceAnswer& answer);
-
-// Every path below is relative to the working folder; with `testing` it lies under
-// "pruebas/" (common/working_folder.h).
-
-// "facturasRequest/{CUIT}/{ID}-request.json"
-std::string request_file_path(const std::string& cuit, const std::string& id, bool testing = false);
-// "resultado/{CUIT}/{ID}-{DocNro}-{CbteTipo}-{PtoVta}-{number}-{mark}.json"
-std::string result_file_path(const std::string& cuit, const std::string& id,
-                             const std::string& doc_nro, const std::string& tipo_cbte,
-                             const std::string& punto_venta, const std::string& number,
-                             bool has_cae, bool testing = false);
-
-// "resultado/{CUIT}/respuestas": raw answers that could not be kept as result files. Not a
-// result file: the PDF run does not collect them.
-std::string raw_answer_folder(const std::string& cuit, bool testing = false);
-
-// "error.txt", or "pruebas/error.txt" with `testing`.
-std::string error_list_path(bool testing = false);
-
-// `path` itself, or "{stem}-2.json", "{stem}-3.json"... when an issued invoice's result file
-// already has that name, or something that is not a regular file is there (a folder, a link,
-// a pipe, a device: never read nor followed). Throws common::Error naming `id`.
-std::filesystem::path free_result_path(const std::filesystem::path& path, const std::string& id);
-
-// Keeps `bytes` raw as "resultado/{CUIT}/respuestas/{ID}-{n}.txt" (under "pruebas/" with
-// `testing`; owner-only, flushed) and returns that path. Throws common::Error.
-std::string keep_raw_answer(const std::string& cuit, const std::string& id, std::string_view bytes,
-                            bool testing = false);
-
-// Replaces error_list_path(testing) with the heading line and one line per failed ID, then,
-// when some outcome is unknown, the line "Facturas con resultado desconocido (verificar antes
-// de reenviar):" and one line per such ID.
-void write_error_list(const FailureList& list, bool testing = false);
 
 // The real sender. Requests that issue invoices are never replayed: each goes on a connection
 // of its own. Every file of an invoice is on disk before the next one is sent. Safe to use

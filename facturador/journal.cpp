@@ -4,7 +4,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
-#include "facturador/invoicing_client.h"
+#include "facturador/result_files.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -23,65 +23,6 @@
 namespace facturador {
 namespace json = common::json;
 namespace {
-
-// Numbers in one form: a whole value below 1e15 as its digits ("21"), any other double in
-// its shortest round-trip text, a long integer with all its digits.
-void write_number(const json::Value& value, std::string& out) {
-    if (value.is_integer() && value.integer_digits().size() > 15) {
-        out += value.integer_digits();
-        return;
-    }
-    double d = value.as_double();
-    if (d == std::trunc(d) && std::fabs(d) < 1e15) {
-        out += std::to_string(static_cast<long long>(d));
-        return;
-    }
-    char buffer[32];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, d);
-    out.append(buffer, result.ptr);
-}
-
-void write_canonical(const json::Value& value, std::string& out) {
-    switch (value.kind()) {
-    case json::Value::Kind::Integer:
-    case json::Value::Kind::Double:
-        write_number(value, out);
-        return;
-    case json::Value::Kind::Array: {
-        out += '[';
-        bool first = true;
-        for (const json::Value& element : value.as_array()) {
-            out += first ? "" : ",";
-            first = false;
-            write_canonical(element, out);
-        }
-        out += ']';
-        return;
-    }
-    case json::Value::Kind::Object: {
-        std::vector<const json::Object::Member*> members;
-        for (const auto& member : value.as_object()) {
-            members.push_back(&member);
-        }
-        std::sort(members.begin(), members.end(),
-                  [](const auto* a, const auto* b) { return a->first < b->first; });
-        out += '{';
-        bool first = true;
-        for (const auto* member : members) {
-            out += first ? "" : ",";
-            first = false;
-            out += json::write_compact(json::Value(member->first));
-            out += ':';
-            write_canonical(member->second, out);
-        }
-        out += '}';
-        return;
-    }
-    default:
-        out += json::write_compact(value);
-        return;
-    }
-}
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -140,9 +81,6 @@ std::string results_folder(bool testing) {
     return common::working_folder::in(testing, common::working_folder::kResultsFolder);
 }
 
-// A result file is an invoicing answer: far below this.
-constexpr std::size_t kMaxResultFileBytes = 64u << 20;
-
 // How long a writer waits for another (a second run, a worker, `emitidas --resolver`).
 constexpr int kBusyTimeoutMs = 30000;
 
@@ -159,12 +97,6 @@ std::string environment_of(const json::Value& document) {
         return {};
     }
     return testing->as_bool() ? kEnvironmentTesting : kEnvironmentProduction;
-}
-
-std::string cae_text(const ServiceAnswer& answer) {
-    return !answer.cae               ? ""
-           : answer.cae->is_string() ? answer.cae->as_string()
-                                     : json::write_compact(*answer.cae);
 }
 
 } // namespace
@@ -188,9 +120,9 @@ std::string fingerprint(const json::Value& document) {
                 }
             }
         }
-        write_canonical(json::Value(std::move(rest)), text);
+        text += json::write_canonical(json::Value(std::move(rest)));
     } else {
-        write_canonical(document, text);
+        text += json::write_canonical(document);
     }
     return sha256_hex(text);
 }

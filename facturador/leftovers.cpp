@@ -3,7 +3,7 @@
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/working_folder.h"
-#include "facturador/invoicing_client.h"
+#include "facturador/result_files.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -16,8 +16,6 @@
 
 namespace facturador {
 namespace {
-
-constexpr std::size_t kMaxResultFileBytes = 64u << 20;
 
 // The pid of "{anything}.tmp-{pid}-{tid}" (the atomic writer's temporary) or of
 // "{anything}.tmp-{pid}" (the writability probe, and the writer of older versions), or nothing.

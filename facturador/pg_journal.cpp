@@ -4,7 +4,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
-#include "facturador/invoicing_client.h"
+#include "facturador/result_files.h"
 
 #include <libpq-fe.h>
 #include <sys/stat.h>
@@ -35,8 +35,6 @@ constexpr int kLockSeries = 0x51454E01; // with hashtext("{CUIT}/{PtoVta}/{tipo}
 
 // A folder's mark that its own journal and result files were taken in.
 constexpr const char* kMarkTakenIn = "resultados_incorporados";
-
-constexpr std::size_t kMaxResultFileBytes = 64u << 20;
 
 // How long a run waits between two tries of a series another run holds.
 constexpr auto kSeriesPoll = std::chrono::milliseconds(250);
@@ -70,12 +68,6 @@ JournalEntry describe(const json::Value& document) {
     e.fingerprint = fingerprint(document);
     e.environment = environment_of(document);
     return e;
-}
-
-std::string cae_text(const ServiceAnswer& answer) {
-    return !answer.cae               ? ""
-           : answer.cae->is_string() ? answer.cae->as_string()
-                                     : json::write_compact(*answer.cae);
 }
 
 bool has_suffix(const std::string& text, const std::string& suffix) {

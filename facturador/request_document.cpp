@@ -31,7 +31,7 @@ json::Value rate_to_json(const RateValue& value) {
 json::Value item_to_json(const ItemEntry& item) {
     json::Object o;
     o.set("Descripcion", item.Descripcion);
-    o.set("Cantidad", item.Cantidad.to_json());
+    o.set("Cantidad", json::to_json(item.Cantidad));
     o.set("PrecioUnitario", item.PrecioUnitario);
     o.set("Bonificacion", item.Bonificacion);
     o.set("AlicuotaIVA", rate_to_json(item.AlicuotaIVA));
@@ -159,12 +159,12 @@ json::Value build_request_document(const InvoiceRecord& record, const std::strin
     det.set("Domicilio_receptor", record.domicilio_receptor);
     det.set("CbteFch", convertir_fecha(record.fecha.value_or(std::string())));
     det.set("Items", json::Array());
-    det.set("ImpTotal", imp_total.to_json());
-    det.set("ImpTotConc", round2(record.ImpTotConc).to_json());
-    det.set("ImpNeto", round2(record.total_importe).to_json());
-    det.set("ImpOpEx", round2(record.ImpOpEx).to_json());
-    det.set("ImpTrib", round2(tributes).to_json());
-    det.set("ImpIVA", round2(record.total_IVA).to_json());
+    det.set("ImpTotal", json::to_json(imp_total));
+    det.set("ImpTotConc", json::to_json(round2(record.ImpTotConc)));
+    det.set("ImpNeto", json::to_json(round2(record.total_importe)));
+    det.set("ImpOpEx", json::to_json(round2(record.ImpOpEx)));
+    det.set("ImpTrib", json::to_json(round2(tributes)));
+    det.set("ImpIVA", json::to_json(round2(record.total_IVA)));
     det.set("FchServDesde", service_date(record, record.fecha_desde));
     det.set("FchServHasta", service_date(record, record.fecha_hasta));
     det.set("FchVtoPago", service_date(record, record.vencimiento));
@@ -234,9 +234,9 @@ json::Value build_request_document(const InvoiceRecord& record, const std::strin
         adjustment.Importe = 0.0;
         adjustments.push_back(std::move(adjustment));
         total_iva += difference;
-        det.set("ImpIVA", round2(total_iva).to_json());
+        det.set("ImpIVA", json::to_json(round2(total_iva)));
         imp_total = Number::real(round2(imp_total.as_double() + difference));
-        det.set("ImpTotal", imp_total.to_json());
+        det.set("ImpTotal", json::to_json(imp_total));
     }
 
     json::Array items;

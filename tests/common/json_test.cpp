@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,22 @@ TEST(JsonWriter, DoublesInShortestForm) {
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(json::write_compact(json::Value(value)), text) << text;
         EXPECT_EQ(json::write_indented(json::Value(value)), text) << text;
+    }
+}
+
+TEST(JsonWriter, CanonicalLayoutIsOneTextPerContent) {
+    // {source text, canonical text}: members sorted by key at every level, no blanks, a whole
+    // number in one form however it was written, non-ASCII escaped as in the compact layout.
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"b": 1, "a": {"d": [1, 2.5], "c": null}})", R"({"a":{"c":null,"d":[1,2.5]},"b":1})"},
+        {R"([21.0, 21, -0.0, 1e2, 0.1])", "[21,21,0,100,0.1]"},
+        {R"([123456789012345678901234, 1e15, 1e300])", "[123456789012345678901234,1e+15,1e+300]"},
+        {R"({"Ñ": "año", "Z": true, "a": false})", R"({"Z":true,"a":false,"\u00d1":"a\u00f1o"})"},
+        {R"({})", "{}"},
+        {R"("x")", R"("x")"},
+    };
+    for (const auto& [source, canonical] : cases) {
+        EXPECT_EQ(json::write_canonical(json::parse(source)), canonical) << source;
     }
 }
 

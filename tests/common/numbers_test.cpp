@@ -1,5 +1,7 @@
 #include "common/numbers.h"
 
+#include "common/json.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -29,10 +31,10 @@ TEST(Round2, NumberKeepsItsKind) {
     numbers::Number r = numbers::round2(n);
     EXPECT_FALSE(r.is_integer());
     EXPECT_EQ(r.as_double(), 2.67);
-    EXPECT_EQ(common::json::write_compact(zero.to_json()), "0");
+    EXPECT_EQ(common::json::write_compact(common::json::to_json(zero)), "0");
     numbers::Number added;
     added += 0.0;
-    EXPECT_EQ(common::json::write_compact(added.to_json()), "0.0");
+    EXPECT_EQ(common::json::write_compact(common::json::to_json(added)), "0.0");
 }
 
 TEST(Fixed2, TwoDecimals) {
