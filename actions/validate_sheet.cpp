@@ -60,7 +60,7 @@ facturador::Validation validate_sheet_file(const std::filesystem::path& path,
 facturador::Validation validate_workbook_table(const sheet::SheetTable& table) {
     return with_folder_options(facturador::SheetSource::ConvertedWorkbook, std::nullopt,
                                [&](const facturador::ValidationOptions& options) {
-                                   return facturador::validate_invoice_sheet(
+                                   return facturador::validate_invoice_text(
                                        sheet::to_pipe_csv(table), options);
                                });
 }

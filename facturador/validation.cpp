@@ -168,7 +168,27 @@ struct InvoiceInfo {
     std::size_t first_row = 0;
     bool faulty = false;
     bool rate_refused = false; // some item's rate stops the document building
-    std::array<std::optional<std::string>, 17> header; // first row's cells, when readable
+    // The first row's header cells, when readable: their texts one after another in
+    // `header_text`, each one's length in `header_length` (kNoCell when it was not readable).
+    // One text per invoice rather than seventeen: a large sheet has hundreds of thousands.
+    static constexpr std::uint32_t kNoCell = ~std::uint32_t{0};
+    std::string header_text;
+    std::array<std::uint32_t, 17> header_length = [] {
+        std::array<std::uint32_t, 17> none{};
+        none.fill(kNoCell);
+        return none;
+    }();
+
+    std::optional<std::string_view> header(std::size_t h) const {
+        if (header_length[h] == kNoCell) {
+            return std::nullopt;
+        }
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < h; ++k) {
+            from += header_length[k] == kNoCell ? 0 : header_length[k];
+        }
+        return std::string_view(header_text).substr(from, header_length[h]);
+    }
     struct Item {
         std::size_t row;
         bool faulty;
@@ -241,20 +261,27 @@ public:
         if (kept.first_of_invoice) {
             invoice.id = std::string(id);
             invoice.first_row = row;
+            invoice.header_text.clear();
             for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
+                invoice.header_length[h] = InvoiceInfo::kNoCell;
                 if (std::optional<std::string_view> cell = kept.cell(header_index_[h])) {
-                    invoice.header[h] = std::string(*cell);
+                    if (cell->size() >= InvoiceInfo::kNoCell) {
+                        throw common::Error("una celda de la hoja es demasiado larga");
+                    }
+                    invoice.header_text.append(*cell);
+                    invoice.header_length[h] = static_cast<std::uint32_t>(cell->size());
                 }
             }
             check_header(invoice);
         } else {
             for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
                 std::optional<std::string_view> cell = kept.cell(header_index_[h]);
-                if (cell && invoice.header[h] && *cell != *invoice.header[h]) {
+                const std::optional<std::string_view> first = invoice.header(h);
+                if (cell && first && *cell != *first) {
                     add(Severity::Warning, std::string(id), row, kHeaderColumns[h],
                         "Difiere de la primera fila de la factura (fila " +
                             std::to_string(invoice.first_row) + "): aquí dice \"" +
-                            std::string(*cell) + "\" y allí \"" + *invoice.header[h] +
+                            std::string(*cell) + "\" y allí \"" + std::string(*first) +
                             "\". La factura usa el valor de la primera fila.");
                 }
             }
@@ -407,14 +434,13 @@ private:
                            [](const Problem& p) { return p.severity == Severity::Error; });
     }
 
-    const std::optional<std::string>& header(const InvoiceInfo& invoice, const char* column) {
+    std::optional<std::string_view> header(const InvoiceInfo& invoice, const char* column) {
         for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
             if (std::string_view(kHeaderColumns[h]) == column) {
-                return invoice.header[h];
+                return invoice.header(h);
             }
         }
-        static const std::optional<std::string> none;
-        return none;
+        return std::nullopt;
     }
 
     // The cells of an invoice's first row: who issues, to whom, when.
@@ -451,7 +477,7 @@ private:
         const auto& concepto = header(invoice, kConcepto);
         if (concepto && !is_one_of(*concepto, {"1", "2", "3"})) {
             add(Severity::Warning, id, row, kConcepto,
-                "El concepto \"" + *concepto +
+                "El concepto \"" + std::string(*concepto) +
                     "\" no es 1 (productos), 2 (servicios) ni 3 (productos y servicios).");
         }
 
@@ -475,7 +501,7 @@ private:
                 }
                 if (cell->empty()) {
                     add(Severity::Warning, id, row, column,
-                        "Falta la fecha (DD/MM/AAAA): con el concepto " + *concepto +
+                        "Falta la fecha (DD/MM/AAAA): con el concepto " + std::string(*concepto) +
                             " el servicio suele pedirla.");
                 } else if (auto problem = date_problem(*cell, column)) {
                     add(Severity::Error, id, row, column, *problem);
@@ -485,7 +511,7 @@ private:
     }
 
     void check_date_window(const InvoiceInfo& invoice, chr::year_month_day date,
-                           const std::optional<std::string>& concepto) {
+                           const std::optional<std::string_view>& concepto) {
         if (!options_.today.ok()) {
             return;
         }
@@ -674,6 +700,14 @@ Validation validate_invoice_sheet(std::string_view pipe_csv, const ValidationOpt
     return validator.finish(table, header_has_facturar(pipe_csv));
 }
 
+Validation validate_invoice_text(std::string&& pipe_csv, const ValidationOptions& options) {
+    Validator validator(options);
+    InvoiceTable table = read_invoice_records_observed(pipe_csv, validator);
+    const bool has_facturar = header_has_facturar(pipe_csv);
+    std::string().swap(pipe_csv);
+    return validator.finish(table, has_facturar);
+}
+
 Validation validate_invoice_file(const std::filesystem::path& path,
                                  const ValidationOptions& options) {
     std::string bytes;
@@ -682,7 +716,7 @@ Validation validate_invoice_file(const std::filesystem::path& path,
     } catch (const common::Error&) {
         throw common::Error("No se pudo abrir el archivo CSV \"" + path.string() + "\".");
     }
-    return validate_invoice_sheet(bytes, options);
+    return validate_invoice_text(std::move(bytes), options);
 }
 
 } // namespace facturador

@@ -77,6 +77,10 @@ struct Validation {
 // the row the run names.
 Validation validate_invoice_sheet(std::string_view pipe_csv, const ValidationOptions& options);
 
+// The same over a text handed over: it is let go once read, before the checks of whole
+// invoices, which keep their own texts (a large sheet is not held twice at the end).
+Validation validate_invoice_text(std::string&& pipe_csv, const ValidationOptions& options);
+
 // The same for the pipe CSV at `path`; throws common::Error when it cannot be read.
 Validation validate_invoice_file(const std::filesystem::path& path,
                                  const ValidationOptions& options);
