@@ -993,7 +993,11 @@ std::unique_ptr<SeriesHold> Journal::hold_series(const Series& series, const Ser
     }
     // One file per series, named by a digest of the series (CUIT and point of sale come from
     // the sheet).
-    const std::string file = (folder / (common::sha256_hex(key, "No se pudo nombrar el bloqueo de la serie (SHA-256).").substr(0, 32) + ".lock")).string();
+    const std::string file =
+        (folder / (common::sha256_hex(key, "No se pudo nombrar el bloqueo de la serie (SHA-256).")
+                       .substr(0, 32) +
+                   ".lock"))
+            .string();
     const std::string me = impl_->origin.machine + ", " + impl_->origin.folder;
     for (;;) {
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
