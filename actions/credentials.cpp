@@ -1,11 +1,10 @@
 #include "actions/credentials.h"
 
+#include "actions/startup.h"
 #include "actions/window_status.h"
 #include "certificador/certificador.h"
 #include "certificador/token.h"
 #include "common/working_folder.h"
-
-#include "actions/startup.h"
 
 #include <atomic>
 #include <exception>

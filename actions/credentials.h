@@ -1,10 +1,10 @@
 #pragma once
 
+#include "actions/front_end.h"
+
 #include <functional>
 #include <optional>
 #include <string>
-
-#include "actions/front_end.h"
 
 namespace actions {
 

@@ -1,14 +1,14 @@
 #include "actions/emission_record.h"
 
+#include "common/error.h"
+#include "facturador/pg_journal.h"
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <system_error>
-
-#include "common/error.h"
-#include "facturador/pg_journal.h"
 
 namespace actions {
 

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "actions/front_end.h"
+#include "facturador/journal.h"
+#include "facturador/journal_place.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "actions/front_end.h"
-#include "facturador/journal.h"
-#include "facturador/journal_place.h"
 
 namespace actions {
 

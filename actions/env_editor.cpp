@@ -1,11 +1,11 @@
 #include "actions/env_editor.h"
 
+#include "common/error.h"
+#include "common/setting_keys.h"
+
 #include <algorithm>
 #include <array>
 #include <exception>
-
-#include "common/error.h"
-#include "common/setting_keys.h"
 
 namespace actions {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "actions/front_end.h"
+#include "common/settings.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "actions/front_end.h"
-#include "common/settings.h"
 
 namespace actions {
 

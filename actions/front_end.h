@@ -1,10 +1,10 @@
 #pragma once
 
+#include "common/notices.h"
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "common/notices.h"
 
 namespace actions {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <ostream>
-
 #include "actions/front_end.h"
 #include "actions/run_progress.h"
 #include "pdf/render.h"
+
+#include <ostream>
 
 namespace actions {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include "actions/front_end.h"
+
+#include <string>
 
 namespace actions {
 

@@ -1,13 +1,13 @@
 #include "actions/preview_data.h"
 
-#include <algorithm>
-#include <exception>
-#include <filesystem>
-
 #include "actions/run_progress.h"
 #include "actions/validate_sheet.h"
 #include "common/error.h"
 #include "common/fs.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
 
 namespace actions {
 

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "actions/front_end.h"
+#include "facturador/validation.h"
+#include "sheet/preview.h"
+#include "sheet/sheet.h"
+
 #include <cstddef>
 #include <deque>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "actions/front_end.h"
-#include "facturador/validation.h"
-#include "sheet/preview.h"
-#include "sheet/sheet.h"
 
 namespace actions {
 

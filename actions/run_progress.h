@@ -1,12 +1,12 @@
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <string>
-
 #include "actions/front_end.h"
 #include "facturador/run.h"
 #include "pdf/mass_run.h"
+
+#include <cstddef>
+#include <functional>
+#include <string>
 
 namespace actions {
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "certificador/token.h"
 #include "common/notices.h"
 #include "pdf/render.h"
+
+#include <optional>
+#include <string>
 
 namespace actions {
 

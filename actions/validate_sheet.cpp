@@ -1,15 +1,15 @@
 #include "actions/validate_sheet.h"
 
+#include "common/settings.h"
+#include "facturador/journal.h"
+#include "facturador/journal_place.h"
+
 #include <time.h>
 
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
-
-#include "common/settings.h"
-#include "facturador/journal.h"
-#include "facturador/journal_place.h"
 
 namespace actions {
 

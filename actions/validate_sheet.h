@@ -1,9 +1,9 @@
 #pragma once
 
-#include <filesystem>
-
 #include "facturador/validation.h"
 #include "sheet/sheet.h"
+
+#include <filesystem>
 
 // Checking a sheet before an invoice run the way a run in the current folder would see it:
 // with the folder's emission journal when it has one (opened read-only, so a run may be

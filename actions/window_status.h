@@ -1,9 +1,9 @@
 #pragma once
 
+#include "certificador/token.h"
+
 #include <chrono>
 #include <string>
-
-#include "certificador/token.h"
 
 namespace actions {
 

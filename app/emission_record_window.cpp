@@ -1,5 +1,7 @@
 #include "app/emission_record_window.h"
 
+#include "app/preview_models.h"
+
 #include <QApplication>
 #include <QBrush>
 #include <QColor>
@@ -16,8 +18,6 @@
 #include <algorithm>
 #include <limits>
 #include <string>
-
-#include "app/preview_models.h"
 
 namespace app {
 

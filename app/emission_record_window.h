@@ -1,13 +1,13 @@
 #pragma once
 
+#include "actions/emission_record.h"
+#include "actions/front_end.h"
+
 #include <QWidget>
 
 #include <cstddef>
 #include <memory>
 #include <vector>
-
-#include "actions/emission_record.h"
-#include "actions/front_end.h"
 
 class QComboBox;
 class QLabel;

@@ -1,5 +1,7 @@
 #include "app/env_editor.h"
 
+#include "actions/env_editor.h"
+
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -10,8 +12,6 @@
 #include <QVBoxLayout>
 
 #include <exception>
-
-#include "actions/env_editor.h"
 
 namespace app {
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "actions/front_end.h"
+
 #include <QDialog>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "actions/front_end.h"
 
 class QLineEdit;
 

@@ -1,3 +1,8 @@
+#include "actions/credentials.h"
+#include "app/main_window.h"
+#include "app/qt_dialogs.h"
+#include "app/startup.h"
+
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -10,11 +15,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-
-#include "actions/credentials.h"
-#include "app/main_window.h"
-#include "app/qt_dialogs.h"
-#include "app/startup.h"
 
 namespace {
 

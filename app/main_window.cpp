@@ -1,5 +1,17 @@
 #include "app/main_window.h"
 
+#include "actions/credentials.h"
+#include "actions/emission_record.h"
+#include "actions/file_pickers.h"
+#include "actions/generate_invoices.h"
+#include "actions/generate_pdfs.h"
+#include "actions/preview_data.h"
+#include "actions/window_status.h"
+#include "app/env_editor.h"
+#include "common/error.h"
+#include "common/setting_keys.h"
+#include "common/settings.h"
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFile>
@@ -20,18 +32,6 @@
 #include <filesystem>
 #include <iostream>
 #include <system_error>
-
-#include "actions/credentials.h"
-#include "actions/emission_record.h"
-#include "actions/file_pickers.h"
-#include "actions/generate_invoices.h"
-#include "actions/generate_pdfs.h"
-#include "actions/preview_data.h"
-#include "actions/window_status.h"
-#include "app/env_editor.h"
-#include "common/error.h"
-#include "common/setting_keys.h"
-#include "common/settings.h"
 
 namespace app {
 

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <QMainWindow>
-
-#include <optional>
-#include <string>
-
 #include "actions/credentials.h"
 #include "actions/front_end.h"
 #include "app/run_progress.h"
 #include "app/startup.h"
 #include "pdf/render.h"
+
+#include <QMainWindow>
+
+#include <optional>
+#include <string>
 
 class QCheckBox;
 class QLabel;

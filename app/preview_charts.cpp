@@ -1,5 +1,7 @@
 #include "app/preview_charts.h"
 
+#include "sheet/preview.h"
+
 #include <QFontMetrics>
 #include <QPaintEvent>
 #include <QPainter>
@@ -8,8 +10,6 @@
 #include <cmath>
 #include <string>
 #include <variant>
-
-#include "sheet/preview.h"
 
 namespace app {
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "sheet/summaries.h"
+
 #include <QString>
 #include <QWidget>
 
 #include <cstddef>
 #include <vector>
-
-#include "sheet/summaries.h"
 
 namespace app {
 

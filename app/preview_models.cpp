@@ -1,10 +1,10 @@
 #include "app/preview_models.h"
 
+#include "sheet/preview.h"
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
-
-#include "sheet/preview.h"
 
 namespace app {
 

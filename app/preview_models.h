@@ -1,5 +1,9 @@
 #pragma once
 
+#include "actions/preview_data.h"
+#include "sheet/sheet.h"
+#include "sheet/summaries.h"
+
 #include <QAbstractTableModel>
 
 #include <cstddef>
@@ -7,10 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "actions/preview_data.h"
-#include "sheet/sheet.h"
-#include "sheet/summaries.h"
 
 namespace app {
 

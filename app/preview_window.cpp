@@ -1,5 +1,9 @@
 #include "app/preview_window.h"
 
+#include "app/preview_charts.h"
+#include "app/preview_models.h"
+#include "sheet/preview.h"
+
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -19,10 +23,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "app/preview_charts.h"
-#include "app/preview_models.h"
-#include "sheet/preview.h"
 
 namespace app {
 

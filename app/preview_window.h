@@ -1,5 +1,10 @@
 #pragma once
 
+#include "actions/front_end.h"
+#include "actions/preview_data.h"
+#include "sheet/sheet.h"
+#include "sheet/summaries.h"
+
 #include <QRect>
 #include <QSize>
 #include <QWidget>
@@ -9,11 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "actions/front_end.h"
-#include "actions/preview_data.h"
-#include "sheet/sheet.h"
-#include "sheet/summaries.h"
 
 class QTabWidget;
 class QTableView;

@@ -1,5 +1,8 @@
 #include "app/qt_dialogs.h"
 
+#include "app/emission_record_window.h"
+#include "app/preview_window.h"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
@@ -11,9 +14,6 @@
 #include <QStringList>
 #include <QThread>
 #include <QUrl>
-
-#include "app/emission_record_window.h"
-#include "app/preview_window.h"
 
 namespace app {
 

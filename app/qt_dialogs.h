@@ -1,9 +1,9 @@
 #pragma once
 
+#include "actions/front_end.h"
+
 #include <QPointer>
 #include <QWidget>
-
-#include "actions/front_end.h"
 
 namespace app {
 

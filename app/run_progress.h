@@ -1,5 +1,7 @@
 #pragma once
 
+#include "actions/run_progress.h"
+
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -10,8 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "actions/run_progress.h"
 
 class QLabel;
 class QProgressBar;

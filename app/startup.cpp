@@ -1,12 +1,12 @@
 #include "app/startup.h"
 
-#include <QByteArray>
-
-#include <string_view>
-
 #include "app/logo_data.h"
 #include "common/error.h"
 #include "common/fs.h"
+
+#include <QByteArray>
+
+#include <string_view>
 
 namespace app {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <filesystem>
-
 #include "actions/startup.h"
 #include "common/notices.h"
+
+#include <filesystem>
 
 namespace app {
 

@@ -3,14 +3,14 @@
 // What the invoice benchmarks share: a scratch working folder, a sheet of invoices for two
 // represented taxpayers, and the service's answer carrying a CAE.
 
+#include "tests/support/invoice_sheet.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "tests/support/invoice_sheet.h"
 
 namespace bench_support {
 

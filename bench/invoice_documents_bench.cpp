@@ -2,16 +2,16 @@
 // several taxpayers, mixed rates, tributes and vouchers) is read into records, and every
 // request document is built and written in both layouts.
 
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
-#include <string>
-
 #include "common/csv.h"
 #include "common/json.h"
 #include "common/sheet_columns.h"
 #include "facturador/invoice_record.h"
 #include "facturador/request_document.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
 
 namespace {
 

@@ -2,12 +2,11 @@
 // reports invoices per second and how many TCP connections the run opened, without and with
 // the emission journal. Every invoice's files are flushed to disk before the next is sent, so
 // the figure depends on the disk's flush time.
+#include "bench/invoice_bench_support.h"
+#include "common/settings.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/journal.h"
 #include "facturador/run.h"
-
-#include "bench/invoice_bench_support.h"
-#include "common/settings.h"
 #include "tests/support/fake_server.h"
 
 #include <benchmark/benchmark.h>

@@ -7,13 +7,14 @@
 
 #include "common/sheet_columns.h"
 
+#include <zip.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-#include <zip.h>
 
 namespace {
 

@@ -8,13 +8,12 @@
 //
 // The service refuses nothing but counts any request of a series that arrived while another of
 // that series was in flight (printed; 0 is the only right figure).
-#include "facturador/invoicing_client.h"
-#include "facturador/journal.h"
-#include "facturador/run.h"
-
 #include "bench/invoice_bench_support.h"
 #include "common/json.h"
 #include "common/settings.h"
+#include "facturador/invoicing_client.h"
+#include "facturador/journal.h"
+#include "facturador/run.h"
 #include "tests/support/fake_server.h"
 
 #include <algorithm>

@@ -3,9 +3,8 @@
 // is within 10 % of it (2.75 s) with at most one connection per worker. Reports the seconds
 // per run, the ratio to the ideal, the connections opened, the most uploads in flight and the
 // CPU time per render. QUENFA_BENCH_DELAY_MS=0 measures the run's own cost per render.
-#include "pdf/mass_run.h"
-
 #include "common/fs.h"
+#include "pdf/mass_run.h"
 #include "tests/support/fake_pdf_service.h"
 
 #include <benchmark/benchmark.h>

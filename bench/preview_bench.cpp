@@ -7,9 +7,18 @@
 //   bench_preview          Google Benchmark timing of the three summaries over the loaded table
 // Run under QT_QPA_PLATFORM=offscreen (set by the program when unset).
 
-#include <benchmark/benchmark.h>
+#include "actions/preview_data.h"
+#include "actions/validate_sheet.h"
+#include "app/preview_window.h"
+#include "sheet/preview.h"
+#include "sheet/sheet.h"
+#include "sheet/summaries.h"
 
 #include <QApplication>
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,15 +26,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <sys/resource.h>
-#include <time.h>
-
-#include "actions/preview_data.h"
-#include "actions/validate_sheet.h"
-#include "app/preview_window.h"
-#include "sheet/preview.h"
-#include "sheet/sheet.h"
-#include "sheet/summaries.h"
 
 namespace {
 

@@ -8,6 +8,14 @@
 // figure; exits 1 when the largest gap, less the time the GUI thread spent runnable but
 // waiting for a CPU (from /proc/thread-self/schedstat: a loaded machine's share), is above
 // 100 ms, or when the run did not issue everything. Both figures are printed.
+#include "actions/generate_invoices.h"
+#include "actions/plain_state.h"
+#include "app/qt_dialogs.h"
+#include "app/run_progress.h"
+#include "bench/invoice_bench_support.h"
+#include "common/settings.h"
+#include "tests/support/fake_server.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -21,14 +29,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "actions/generate_invoices.h"
-#include "actions/plain_state.h"
-#include "app/qt_dialogs.h"
-#include "app/run_progress.h"
-#include "bench/invoice_bench_support.h"
-#include "common/settings.h"
-#include "tests/support/fake_server.h"
 
 namespace {
 

@@ -10,9 +10,12 @@
 //   bench_sheet --inflate            only inflates the two XML parts, once: the whole-process
 //                                    floor that scripts/bench_big.sh times the conversion against
 
-#include <benchmark/benchmark.h>
+#include "sheet/detail/xlsx.h"
+#include "sheet/sheet.h"
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,10 +28,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <zip.h>
-
-#include "sheet/detail/xlsx.h"
-#include "sheet/sheet.h"
 
 namespace {
 

@@ -4,16 +4,16 @@
 // is checked row by row and invoice by invoice. The run's own reading of the same text is
 // measured beside it for comparison.
 
+#include "common/csv.h"
+#include "common/sheet_columns.h"
+#include "facturador/invoice_record.h"
+#include "facturador/validation.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-
-#include "common/csv.h"
-#include "common/sheet_columns.h"
-#include "facturador/invoice_record.h"
-#include "facturador/validation.h"
 
 namespace {
 

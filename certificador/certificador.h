@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/error.h"
+#include "common/notices.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "common/error.h"
-#include "common/notices.h"
 
 namespace certificador {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/notices.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "common/notices.h"
 
 namespace certificador {
 

@@ -4,9 +4,10 @@
 #include "common/settings.h"
 #include "common/text.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
-#include <unistd.h>
 
 namespace cli {
 

@@ -1,15 +1,14 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "actions/front_end.h"
 #include "actions/plain_state.h"
 #include "cli/progress_line.h"
 #include "facturador/validation.h"
 
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace cli {
 

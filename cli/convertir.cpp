@@ -1,14 +1,13 @@
+#include "actions/startup.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-
-#include <exception>
-#include <iostream>
-
-#include "actions/startup.h"
 #include "common/fs.h"
 #include "common/removal_on_signal.h"
 #include "common/settings.h"
 #include "sheet/sheet.h"
+
+#include <exception>
+#include <iostream>
 
 namespace cli {
 

@@ -1,7 +1,6 @@
+#include "actions/emission_record.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-
-#include "actions/emission_record.h"
 #include "common/csv.h"
 #include "common/settings.h"
 #include "common/text.h"

@@ -1,10 +1,8 @@
-#include "cli/commands.h"
-#include "cli/console.h"
-
-#include "common/text.h"
-
 #include "actions/generate_invoices.h"
 #include "actions/startup.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "common/text.h"
 
 #include <iostream>
 #include <optional>

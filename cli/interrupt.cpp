@@ -2,10 +2,11 @@
 
 #include "common/removal_on_signal.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <unistd.h>
 
 namespace cli {
 

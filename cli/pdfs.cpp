@@ -1,8 +1,7 @@
-#include "cli/commands.h"
-#include "cli/console.h"
-
 #include "actions/generate_pdfs.h"
 #include "actions/startup.h"
+#include "cli/commands.h"
+#include "cli/console.h"
 #include "common/settings.h"
 
 #include <exception>

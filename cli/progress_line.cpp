@@ -3,11 +3,11 @@
 #include "cli/interrupt.h"
 #include "common/text.h"
 
-#include <cmath>
-#include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <iostream>
 
 namespace cli {

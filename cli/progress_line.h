@@ -1,5 +1,7 @@
 #pragma once
 
+#include "actions/run_progress.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -7,8 +9,6 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
-
-#include "actions/run_progress.h"
 
 namespace cli {
 

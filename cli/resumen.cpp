@@ -1,5 +1,11 @@
+#include "actions/preview_data.h"
+#include "actions/startup.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "sheet/preview.h"
+#include "sheet/summaries.h"
 
 #include <algorithm>
 #include <iostream>
@@ -7,13 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "actions/preview_data.h"
-#include "actions/startup.h"
-#include "common/json.h"
-#include "common/text.h"
-#include "sheet/preview.h"
-#include "sheet/summaries.h"
 
 namespace cli {
 

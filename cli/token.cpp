@@ -1,8 +1,7 @@
-#include "cli/commands.h"
-#include "cli/console.h"
-
 #include "actions/credentials.h"
 #include "actions/startup.h"
+#include "cli/commands.h"
+#include "cli/console.h"
 
 #include <exception>
 #include <iostream>

@@ -1,17 +1,16 @@
+#include "actions/startup.h"
+#include "actions/validate_sheet.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "facturador/validation.h"
+#include "sheet/sheet.h"
 
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <iostream>
-
-#include "actions/startup.h"
-#include "actions/validate_sheet.h"
-#include "common/json.h"
-#include "common/text.h"
-#include "facturador/validation.h"
-#include "sheet/sheet.h"
 
 namespace cli {
 

@@ -1,5 +1,7 @@
 #include "common/http.h"
 
+#include "common/settings.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include "common/settings.h"
 
 namespace common::http {
 namespace {

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "common/error.h"
 
 namespace common::http {
 

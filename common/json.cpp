@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include "common/numbers.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cmath>
 #include <string>
 #include <unordered_map>
-
-#include "common/numbers.h"
 
 namespace common::json {
 

@@ -1,11 +1,10 @@
 #include "common/removal_on_signal.h"
 
-#include <cerrno>
-
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>

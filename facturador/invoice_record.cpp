@@ -1,12 +1,12 @@
 #include "facturador/invoice_record.h"
 
-#include <array>
-
 #include "common/csv.h"
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/sheet_columns.h"
 #include "common/text.h"
+
+#include <array>
 
 namespace facturador {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/numbers.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "common/numbers.h"
 
 namespace facturador {
 

@@ -1,5 +1,11 @@
 #pragma once
 
+#include "common/http.h"
+#include "common/json.h"
+#include "facturador/journal.h"
+#include "facturador/result_files.h"
+#include "facturador/run.h"
+
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
@@ -10,12 +16,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "common/http.h"
-#include "common/json.h"
-#include "facturador/journal.h"
-#include "facturador/result_files.h"
-#include "facturador/run.h"
 
 namespace facturador {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/json.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -12,8 +14,6 @@
 #include <tuple>
 #include <unordered_map>
 #include <vector>
-
-#include "common/json.h"
 
 namespace facturador {
 

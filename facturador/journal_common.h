@@ -5,6 +5,10 @@
 // take-in of a working folder's own journal and result files into a journal that keeps many
 // folders. Only the journals use it.
 
+#include "common/json.h"
+#include "facturador/journal.h"
+#include "facturador/result_files.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,10 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "common/json.h"
-#include "facturador/journal.h"
-#include "facturador/result_files.h"
 
 namespace facturador::journal_common {
 

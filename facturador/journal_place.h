@@ -1,11 +1,11 @@
 #pragma once
 
+#include "facturador/journal.h"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "facturador/journal.h"
 
 namespace facturador {
 

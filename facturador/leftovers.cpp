@@ -5,11 +5,11 @@
 #include "common/working_folder.h"
 #include "facturador/result_files.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string_view>

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "facturador/journal.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "facturador/journal.h"
 
 namespace facturador {
 

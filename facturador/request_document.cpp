@@ -1,9 +1,9 @@
 #include "facturador/request_document.h"
 
+#include "common/error.h"
+
 #include <algorithm>
 #include <vector>
-
-#include "common/error.h"
 
 namespace facturador {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/json.h"
+#include "facturador/invoice_record.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "common/json.h"
-#include "facturador/invoice_record.h"
 
 namespace facturador {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "common/json.h"
+#include "facturador/run.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "common/json.h"
-#include "facturador/run.h"
 
 // The files an invoicing run leaves in the working folder, and how an answer is read back
 // from them: their names and paths, the "-N" rule for a result name already taken by an

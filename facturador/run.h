@@ -1,5 +1,10 @@
 #pragma once
 
+#include "common/error.h"
+#include "common/json.h"
+#include "facturador/invoice_record.h"
+#include "facturador/journal.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,11 +15,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "common/error.h"
-#include "common/json.h"
-#include "facturador/invoice_record.h"
-#include "facturador/journal.h"
 
 namespace facturador {
 

@@ -1,6 +1,14 @@
 #include "facturador/validation.h"
 
+#include "common/csv.h"
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/numbers.h"
+#include "common/sheet_columns.h"
+#include "common/text.h"
+#include "facturador/invoice_record.h"
 #include "facturador/journal.h"
+#include "facturador/request_document.h"
 
 #include <algorithm>
 #include <array>
@@ -11,15 +19,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include "common/csv.h"
-#include "common/error.h"
-#include "common/fs.h"
-#include "common/numbers.h"
-#include "common/sheet_columns.h"
-#include "common/text.h"
-#include "facturador/invoice_record.h"
-#include "facturador/request_document.h"
 
 namespace facturador {
 

@@ -1,5 +1,6 @@
 // JSON reader: whatever it accepts is written back in both layouts and read again unchanged.
 #include "common/json.h"
+
 #include "fuzz/fuzz_entry.h"
 
 namespace json = common::json;

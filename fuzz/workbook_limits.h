@@ -2,10 +2,10 @@
 
 // Where the fuzz entries reach the workbook reader's internals and the expat oracle of the
 // scanner (test code).
-#include <utility>
-
 #include "sheet/detail/xlsx.h"
 #include "tests/sheet/expat_oracle.h"
+
+#include <utility>
 
 namespace fuzz_support {
 

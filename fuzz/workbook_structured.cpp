@@ -10,10 +10,11 @@
 #include "fuzz/fuzz_entry.h"
 #include "fuzz/workbook_limits.h"
 
+#include <zip.h>
+
 #include <array>
 #include <string>
 #include <vector>
-#include <zip.h>
 
 namespace {
 

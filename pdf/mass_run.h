@@ -1,5 +1,9 @@
 #pragma once
 
+#include "common/http.h"
+#include "common/working_folder.h"
+#include "pdf/render.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -7,10 +11,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "common/http.h"
-#include "common/working_folder.h"
-#include "pdf/render.h"
 
 namespace pdf {
 

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-
 #include <string_view>
 #include <system_error>
 #include <utility>

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "common/http.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "common/http.h"
 
 namespace pdf {
 

@@ -1,10 +1,10 @@
-#include <cstring>
-#include <memory>
-
 #include "common/error.h"
 #include "common/text.h"
 #include "sheet/detail/cell_assembler.h"
 #include "sheet/detail/xlsx.h"
+
+#include <cstring>
+#include <memory>
 
 namespace sheet {
 namespace detail {

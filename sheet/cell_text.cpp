@@ -1,12 +1,12 @@
-#include <charconv>
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
-
 #include "common/error.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "sheet/detail/xlsx.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 
 namespace sheet {
 namespace {

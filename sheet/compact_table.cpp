@@ -1,8 +1,8 @@
 #include "sheet/detail/compact_table.h"
 
-#include <cstring>
-
 #include "common/error.h"
+
+#include <cstring>
 
 namespace sheet {
 

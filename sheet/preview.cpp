@@ -1,5 +1,11 @@
 #include "sheet/preview.h"
 
+#include "common/numbers.h"
+#include "common/sheet_columns.h"
+#include "common/text.h"
+
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,12 +13,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <utf8proc.h>
-
-#include "common/numbers.h"
-#include "common/sheet_columns.h"
-#include "common/text.h"
 
 namespace sheet {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "sheet/sheet.h"
+#include "sheet/summaries.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sheet/sheet.h"
-#include "sheet/summaries.h"
 
 // The data preview's view of a sheet table, shared by the preview window and quenfa-cli: the
 // "Facturar" filter, the counts of the information area, the number display format and the

@@ -1,18 +1,18 @@
 #include "sheet/sheet.h"
 
-#include <array>
-#include <cerrno>
-#include <fstream>
-#include <new>
-#include <unordered_map>
-#include <utility>
-
 #include "common/csv.h"
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "sheet/detail/normalize.h"
 #include "sheet/detail/xlsx.h"
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <new>
+#include <unordered_map>
+#include <utility>
 
 namespace sheet {
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sheet/text_arena.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
@@ -7,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sheet/text_arena.h"
 
 // Sheet intake: the input sheet (an .xlsx workbook or a pipe CSV) read into a normalised
 // table, and the conversion of a workbook into the pipe CSV that the invoice run reads.

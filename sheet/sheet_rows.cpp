@@ -1,8 +1,8 @@
+#include "sheet/sheet.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-
-#include "sheet/sheet.h"
 
 namespace sheet {
 

@@ -1,5 +1,11 @@
 #include "sheet/summaries.h"
 
+#include "common/numbers.h"
+#include "common/sheet_columns.h"
+#include "common/text.h"
+
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,12 +16,6 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-
-#include <utf8proc.h>
-
-#include "common/numbers.h"
-#include "common/sheet_columns.h"
-#include "common/text.h"
 
 namespace sheet {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "sheet/sheet.h"
+
 #include <cstddef>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "sheet/sheet.h"
 
 // Sales summaries of a sheet table: invoice totals per invoice (rows of one ID under one group
 // key), then per group the total, largest, smallest (and, per client, the count and mean).

@@ -1,15 +1,15 @@
 #include "sheet/detail/xlsx_cells.h"
 
+#include "common/error.h"
+#include "common/text.h"
+#include "sheet/sheet.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "common/error.h"
-#include "common/text.h"
-#include "sheet/sheet.h"
 
 namespace sheet::detail {
 namespace {

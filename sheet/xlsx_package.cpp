@@ -1,17 +1,18 @@
-#include <charconv>
-#include <expat.h>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-#include <zip.h>
-
 #include "common/error.h"
 #include "sheet/detail/cell_assembler.h"
 #include "sheet/detail/xlsx.h"
 #include "sheet/detail/xlsx_cells.h"
 #include "sheet/detail/xlsx_stream.h"
+
+#include <expat.h>
+#include <zip.h>
+
+#include <charconv>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 // The package: the zip container, its small XML parts read through expat (relationships,
 // workbook, styles, shared strings), and the reading of the first worksheet on top of them.

@@ -1,5 +1,7 @@
 #include "sheet/detail/xlsx_stream.h"
 
+#include "common/error.h"
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "common/error.h"
 
 namespace sheet::detail {
 namespace {

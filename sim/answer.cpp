@@ -1,9 +1,9 @@
 #include "sim/answer.h"
 
+#include "common/json.h"
+
 #include <cstdio>
 #include <ctime>
-
-#include "common/json.h"
 
 namespace sim {
 

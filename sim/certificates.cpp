@@ -1,5 +1,7 @@
 #include "sim/certificates.h"
 
+#include "common/fs.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,8 +12,6 @@
 #include <random>
 #include <stdexcept>
 #include <utility>
-
-#include "common/fs.h"
 
 namespace sim {
 namespace {

@@ -1,10 +1,10 @@
 #include "sim/certifier.h"
 
-#include <array>
-#include <cctype>
-
 #include "common/text.h"
 #include "sim/certificates.h"
+
+#include <array>
+#include <cctype>
 
 namespace sim {
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "common/json.h"
+#include "sim/answer.h"
+
 #include <chrono>
 #include <optional>
 #include <random>
 #include <string>
-
-#include "common/json.h"
-#include "sim/answer.h"
 
 namespace sim {
 

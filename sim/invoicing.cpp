@@ -1,16 +1,15 @@
 #include "sim/invoicing.h"
 
+#include "common/digest.h"
+#include "common/error.h"
+#include "common/fs.h"
+#include "common/numbers.h"
 #include "sim/certifier.h"
 
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <utility>
-
-#include "common/digest.h"
-#include "common/error.h"
-#include "common/fs.h"
-#include "common/numbers.h"
 
 namespace sim {
 

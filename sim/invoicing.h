@@ -1,5 +1,8 @@
 #pragma once
 
+#include "common/json.h"
+#include "sim/answer.h"
+
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -7,12 +10,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <utility>
-
-#include "common/json.h"
-#include "sim/answer.h"
+#include <vector>
 
 namespace sim {
 

@@ -1,6 +1,10 @@
 // quenfa-sim: the certifier, invoicing and PDF services on 127.0.0.1, to try Quenfa without
 // an account. See sim/server.h for what each service checks and answers.
 
+#include "common/error.h"
+#include "sim/certificates.h"
+#include "sim/server.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,10 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "common/error.h"
-#include "sim/certificates.h"
-#include "sim/server.h"
 
 namespace {
 

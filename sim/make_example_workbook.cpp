@@ -3,14 +3,14 @@
 // examples/facturas_ejemplo.xlsx from examples/facturas_ejemplo.csv; the tests check that the
 // two still hold the same rows.
 
+#include "common/csv.h"
+#include "common/fs.h"
+
 #include <xlsxwriter.h>
 
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include "common/csv.h"
-#include "common/fs.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

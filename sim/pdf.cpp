@@ -1,5 +1,9 @@
 #include "sim/pdf.h"
 
+#include "common/error.h"
+#include "common/numbers.h"
+#include "common/text.h"
+
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -11,10 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include "common/error.h"
-#include "common/numbers.h"
-#include "common/text.h"
 
 namespace sim {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/json.h"
+#include "sim/answer.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/json.h"
-#include "sim/answer.h"
 
 namespace sim {
 

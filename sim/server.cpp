@@ -1,9 +1,13 @@
 #include "sim/server.h"
 
-#include <httplib.h>
+#include "common/error.h"
+#include "sim/certifier.h"
+#include "sim/invoicing.h"
+#include "sim/pdf.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,11 +21,6 @@
 #include <optional>
 #include <random>
 #include <thread>
-
-#include "common/error.h"
-#include "sim/certifier.h"
-#include "sim/invoicing.h"
-#include "sim/pdf.h"
 
 namespace sim {
 

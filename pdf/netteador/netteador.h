@@ -1,10 +1,10 @@
 #pragma once
 
-#include <filesystem>
-#include <string>
-
 #include "common/json.h"
 #include "pdf/netteador/decimal.h"
+
+#include <filesystem>
+#include <string>
 
 namespace pdf::netteador {
 

@@ -3,12 +3,12 @@
 // Turns the element events of a worksheet (from the dedicated scanner or from expat) into the
 // row and cell events of a CellSink. Internal to the sheet component.
 
+#include "sheet/detail/xlsx.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sheet/detail/xlsx.h"
 
 namespace sheet::detail {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "sheet/text_arena.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sheet/text_arena.h"
 
 namespace sheet {
 

@@ -7,13 +7,13 @@
 // missing(r, c), text(r, c) -> string_view, set_text(r, c, string_view),
 // set_missing(r, c), copy(dst_row, src_row, c).
 
+#include "common/error.h"
+#include "common/sheet_columns.h"
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "common/error.h"
-#include "common/sheet_columns.h"
 
 namespace sheet::detail {
 

@@ -3,6 +3,9 @@
 // Reading the first worksheet of an .xlsx workbook. Internal to the sheet component; exposed
 // so that tests reach the pieces (cell texts, date formats, the cell stream scanners).
 
+#include "sheet/detail/compact_table.h"
+#include "sheet/sheet.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -10,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sheet/detail/compact_table.h"
-#include "sheet/sheet.h"
 
 namespace sheet {
 

@@ -3,14 +3,14 @@
 // Interpretation of a worksheet's cell stream: cell kinds, shared strings and date styles
 // turned into the texts of the compact table. Internal to the sheet component.
 
+#include "sheet/detail/compact_table.h"
+#include "sheet/detail/xlsx.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include "sheet/detail/compact_table.h"
-#include "sheet/detail/xlsx.h"
 
 namespace sheet::detail {
 

@@ -3,9 +3,9 @@
 // The worksheet read on two threads: one inflates it, the other scans it and builds the table.
 // Internal to the sheet component.
 
-#include <cstddef>
-
 #include "sheet/detail/xlsx.h"
+
+#include <cstddef>
 
 namespace sheet::detail {
 

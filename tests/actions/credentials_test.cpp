@@ -1,5 +1,4 @@
 #include "actions/credentials.h"
-
 #include "tests/support/fake_certifier.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/scripted_dialogs.h"

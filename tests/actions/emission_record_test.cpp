@@ -1,15 +1,14 @@
 // "Registro de emisiones" without Qt: reading, filtering and ordering a real journal, and the
 // double click's folder.
 #include "actions/emission_record.h"
-
 #include "common/json.h"
 #include "facturador/journal.h"
-
 #include "tests/support/env_guard.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
 
 #include <filesystem>

@@ -1,7 +1,5 @@
 #include "actions/env_editor.h"
-
 #include "common/settings.h"
-
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/temp_dir.h"
 

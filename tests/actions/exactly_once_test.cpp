@@ -3,7 +3,6 @@
 // redirect, a journal removed during a run), the journal files that are refused, what stands
 // at a result name, and what a killed run leaves behind.
 #include "actions/generate_invoices.h"
-
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/settings.h"
@@ -11,7 +10,6 @@
 #include "facturador/journal.h"
 #include "facturador/run.h"
 #include "pdf/netteador/netteador.h"
-
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"

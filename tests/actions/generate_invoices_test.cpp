@@ -1,9 +1,7 @@
 #include "actions/generate_invoices.h"
-
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/settings.h"
-
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"
@@ -15,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 

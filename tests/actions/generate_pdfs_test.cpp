@@ -1,5 +1,4 @@
 #include "actions/generate_pdfs.h"
-
 #include "pdf/mass_run.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_pdf_service.h"

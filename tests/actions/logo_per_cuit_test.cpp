@@ -1,7 +1,6 @@
 // "Generar PDFs" with a logo per represented taxpayer: logos/<CUIT>.png (or .jpg) when present,
 // else the selected logo, else LOGO.
 #include "actions/generate_pdfs.h"
-
 #include "pdf/mass_run.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_pdf_service.h"

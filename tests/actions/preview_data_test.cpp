@@ -1,7 +1,5 @@
 #include "actions/preview_data.h"
-
 #include "common/error.h"
-
 #include "tests/support/env_guard.h"
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/invoice_workbook.h"

@@ -3,11 +3,9 @@
 
 #include "actions/preview_data.h"
 #include "actions/validate_sheet.h"
-
 #include "common/fs.h"
 #include "facturador/journal.h"
 #include "facturador/request_document.h"
-
 #include "tests/support/env_guard.h"
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/invoice_workbook.h"

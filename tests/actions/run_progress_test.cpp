@@ -5,10 +5,8 @@
 #include "actions/generate_pdfs.h"
 #include "actions/preview_data.h"
 #include "actions/run_progress.h"
-
 #include "common/settings.h"
 #include "pdf/mass_run.h"
-
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_pdf_service.h"
 #include "tests/support/fake_server.h"

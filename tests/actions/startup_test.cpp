@@ -1,6 +1,5 @@
 // Start-up up to the main window, without Qt: settings file, token check, initial values.
 #include "actions/startup.h"
-
 #include "common/error.h"
 #include "common/settings.h"
 #include "tests/support/env_guard.h"

@@ -1,9 +1,5 @@
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "common/settings.h"
@@ -11,6 +7,10 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/temp_dir.h"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace app_test {
 

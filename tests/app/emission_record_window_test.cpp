@@ -1,4 +1,12 @@
 // The "Registro de emisiones" window over a real journal, offscreen.
+#include "actions/emission_record.h"
+#include "app/emission_record_window.h"
+#include "common/json.h"
+#include "facturador/journal.h"
+#include "tests/app/app_fixture.h"
+
+#include <gtest/gtest.h>
+
 #include <QBrush>
 #include <QComboBox>
 #include <QLabel>
@@ -9,14 +17,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "actions/emission_record.h"
-#include "app/emission_record_window.h"
-#include "common/json.h"
-#include "facturador/journal.h"
-#include "tests/app/app_fixture.h"
 
 namespace {
 

@@ -1,3 +1,8 @@
+#include "app/env_editor.h"
+#include "tests/app/app_fixture.h"
+
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -8,20 +13,16 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/resource.h>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "app/env_editor.h"
-#include "tests/app/app_fixture.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include <QPushButton>
-#include <QTest>
+#include "tests/app/app_fixture.h"
+#include "tests/support/fake_pdf_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/app/app_fixture.h"
-#include "tests/support/fake_pdf_service.h"
+#include <QPushButton>
+#include <QTest>
 
 #include <filesystem>
 

@@ -1,3 +1,10 @@
+#include "common/error.h"
+#include "tests/app/app_fixture.h"
+#include "tests/support/fake_certifier.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <QCheckBox>
 #include <QIcon>
 #include <QImage>
@@ -8,13 +15,6 @@
 
 #include <filesystem>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "common/error.h"
-#include "tests/app/app_fixture.h"
-#include "tests/support/fake_certifier.h"
 
 namespace {
 

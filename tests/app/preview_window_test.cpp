@@ -1,3 +1,16 @@
+#include "actions/preview_data.h"
+#include "app/preview_charts.h"
+#include "app/preview_models.h"
+#include "app/preview_window.h"
+#include "tests/app/app_fixture.h"
+#include "tests/app/qt_app.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/invoice_sheet.h"
+#include "tests/support/scripted_dialogs.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QHeaderView>
@@ -15,19 +28,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "actions/preview_data.h"
-#include "app/preview_charts.h"
-#include "app/preview_models.h"
-#include "app/preview_window.h"
-#include "tests/app/app_fixture.h"
-#include "tests/app/qt_app.h"
-#include "tests/support/env_guard.h"
-#include "tests/support/invoice_sheet.h"
-#include "tests/support/scripted_dialogs.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 

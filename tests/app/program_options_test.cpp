@@ -1,12 +1,13 @@
-#include <cstdio>
-#include <filesystem>
-#include <string>
-#include <sys/wait.h>
+#include "tests/support/build_paths.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/support/build_paths.h"
-#include "tests/support/temp_dir.h"
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
 
 namespace {
 

@@ -1,3 +1,8 @@
+#include "app/qt_dialogs.h"
+#include "tests/app/qt_app.h"
+
+#include <gtest/gtest.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
@@ -11,11 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "app/qt_dialogs.h"
-#include "tests/app/qt_app.h"
 
 namespace {
 

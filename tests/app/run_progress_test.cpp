@@ -1,21 +1,6 @@
 // "Generar Facturas" and "Generar PDFs" in the window: the run goes to a worker behind the
 // modal progress dialog, whose figures follow the fake services' answers; "Detener" stops
 // between units of work; notices reach the GUI thread in the order of a run on it.
-#include <QApplication>
-#include <QLabel>
-#include <QMetaObject>
-#include <QPushButton>
-#include <QTest>
-#include <QThread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
-#include <thread>
-
 #include "app/run_progress.h"
 #include "common/fs.h"
 #include "tests/app/app_fixture.h"
@@ -23,6 +8,21 @@
 #include "tests/support/fake_pdf_service.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
 
 namespace {
 

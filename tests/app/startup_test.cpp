@@ -1,17 +1,18 @@
-#include <QImage>
-
-#include <cstdio>
-#include <filesystem>
-#include <string>
-#include <sys/wait.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "app/logo_data.h"
 #include "common/error.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/build_paths.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
 
 namespace {
 

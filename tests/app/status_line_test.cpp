@@ -1,4 +1,10 @@
 // The status line at the foot of the main window and the title's token mark.
+#include "tests/app/app_fixture.h"
+#include "tests/support/fake_certifier.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
@@ -7,12 +13,6 @@
 #include <filesystem>
 #include <regex>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tests/app/app_fixture.h"
-#include "tests/support/fake_certifier.h"
 
 namespace {
 

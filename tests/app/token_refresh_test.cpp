@@ -1,17 +1,17 @@
+#include "actions/credentials.h"
+#include "tests/app/app_fixture.h"
+#include "tests/support/fake_certifier.h"
+#include "tests/support/fake_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "actions/credentials.h"
-#include "tests/app/app_fixture.h"
-#include "tests/support/fake_certifier.h"
-#include "tests/support/fake_server.h"
 
 namespace {
 

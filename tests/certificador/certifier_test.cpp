@@ -1,10 +1,8 @@
 #include "certificador/certificador.h"
 #include "certificador/token.h"
-
 #include "common/error.h"
 #include "common/settings.h"
 #include "common/text.h"
-
 #include "tests/support/fake_certifier.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/scripted_dialogs.h"
@@ -13,8 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 namespace {
 

@@ -1,8 +1,6 @@
 #include "certificador/certificador.h"
 #include "certificador/token.h"
-
 #include "common/error.h"
-
 #include "tests/support/fake_certifier.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/scripted_dialogs.h"

@@ -1,8 +1,6 @@
-#include "tests/cli/run_cli.h"
-
 #include "common/json.h"
 #include "facturador/journal.h"
-
+#include "tests/cli/run_cli.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"

@@ -1,13 +1,11 @@
+#include "common/json.h"
 #include "tests/cli/run_cli.h"
-
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/gate.h"
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/invoice_workbook.h"
 #include "tests/support/temp_dir.h"
-
-#include "common/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,4 @@
 #include "tests/cli/run_cli.h"
-
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

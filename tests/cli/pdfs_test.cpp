@@ -1,5 +1,4 @@
 #include "tests/cli/run_cli.h"
-
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_pdf_service.h"
 #include "tests/support/fake_server.h"

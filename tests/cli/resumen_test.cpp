@@ -1,5 +1,4 @@
 #include "tests/cli/run_cli.h"
-
 #include "tests/support/env_guard.h"
 #include "tests/support/invoice_workbook.h"
 #include "tests/support/temp_dir.h"

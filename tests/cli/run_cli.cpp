@@ -3,15 +3,15 @@
 #include "common/fs.h"
 #include "tests/support/build_paths.h"
 
-#include <cerrno>
-#include <csignal>
-#include <thread>
-
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
 
 extern char** environ;
 

@@ -1,14 +1,14 @@
-#include "tests/cli/run_cli.h"
-
-#include <ctime>
-#include <time.h>
-
 #include "common/fs.h"
+#include "tests/cli/run_cli.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/invoice_workbook.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <ctime>
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "common/csv.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace csv = common::csv;
 

@@ -1,6 +1,5 @@
 #include "common/error.h"
 #include "common/fs.h"
-
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

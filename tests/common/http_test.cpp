@@ -1,5 +1,4 @@
 #include "common/http.h"
-
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/raw_server.h"

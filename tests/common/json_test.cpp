@@ -1,9 +1,9 @@
 #include "common/json.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 namespace json = common::json;
 

@@ -1,12 +1,11 @@
+#include "common/json.h"
 #include "common/numbers.h"
 
-#include "common/json.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace numbers = common::numbers;
 

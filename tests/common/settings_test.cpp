@@ -1,18 +1,18 @@
 #include "common/error.h"
 #include "common/setting_keys.h"
 #include "common/settings.h"
-
 #include "tests/support/build_paths.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {

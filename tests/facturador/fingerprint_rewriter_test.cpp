@@ -1,15 +1,13 @@
 // The fingerprint of a stored result is the same before and after the subtotal rewriter adds
 // its members, over realistic result files: the sample sheet issued by the simulator's
 // invoicing service, stored as the run stores them.
-#include "facturador/journal.h"
-
 #include "common/fs.h"
 #include "common/json.h"
 #include "facturador/invoice_record.h"
+#include "facturador/journal.h"
 #include "facturador/request_document.h"
 #include "pdf/netteador/netteador.h"
 #include "sim/invoicing.h"
-
 #include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,12 +1,11 @@
+#include "common/error.h"
 #include "facturador/invoice_record.h"
-
-#include <string>
+#include "tests/support/invoice_sheet.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
-#include "tests/support/invoice_sheet.h"
-#include "tests/support/temp_dir.h"
+#include <string>
 
 using facturador::InvoiceRecord;
 using facturador::InvoiceTable;

@@ -1,8 +1,6 @@
-#include "facturador/invoicing_client.h"
-
 #include "common/error.h"
 #include "common/settings.h"
-
+#include "facturador/invoicing_client.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/temp_dir.h"

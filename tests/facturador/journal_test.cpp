@@ -1,17 +1,15 @@
-#include "facturador/journal.h"
-
 #include "common/error.h"
-
 #include "common/json.h"
 #include "facturador/invoice_record.h"
+#include "facturador/journal.h"
 #include "facturador/journal_place.h"
 #include "facturador/request_document.h"
 #include "facturador/validation.h"
-
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
 
 #include <atomic>

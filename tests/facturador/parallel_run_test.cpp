@@ -1,15 +1,13 @@
 // Several invoices in flight at once, one per numbering series: against the simulator (which
 // refuses a second request of a series in flight and numbers each series on its own) and
 // against a loopback fake that records when each request arrives and is answered.
-#include "facturador/invoicing_client.h"
-#include "facturador/journal.h"
-#include "facturador/run.h"
-
 #include "common/error.h"
 #include "common/json.h"
 #include "common/settings.h"
+#include "facturador/invoicing_client.h"
+#include "facturador/journal.h"
+#include "facturador/run.h"
 #include "sim/server.h"
-
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"

@@ -1,11 +1,10 @@
+#include "common/error.h"
 #include "facturador/request_document.h"
-
-#include <string>
+#include "tests/support/invoice_sheet.h"
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
-#include "tests/support/invoice_sheet.h"
+#include <string>
 
 namespace json = common::json;
 using facturador::InvoiceRecord;

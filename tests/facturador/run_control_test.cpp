@@ -1,11 +1,9 @@
 // Watching an invoice run and stopping it between invoices, against the real sender and a
 // loopback invoicing service that counts the requests it receives.
-#include "facturador/invoicing_client.h"
-#include "facturador/run.h"
-
 #include "common/error.h"
 #include "common/settings.h"
-
+#include "facturador/invoicing_client.h"
+#include "facturador/run.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"

@@ -1,14 +1,13 @@
+#include "common/error.h"
 #include "facturador/run.h"
+#include "tests/support/invoice_sheet.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "common/error.h"
-#include "tests/support/invoice_sheet.h"
-#include "tests/support/temp_dir.h"
 
 namespace json = common::json;
 using invoice_sheet::pipe_csv;

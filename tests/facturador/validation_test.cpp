@@ -1,4 +1,12 @@
+#include "common/csv.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "facturador/invoice_record.h"
+#include "facturador/request_document.h"
 #include "facturador/validation.h"
+#include "tests/support/invoice_sheet.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
@@ -6,15 +14,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "common/csv.h"
-#include "common/error.h"
-#include "common/json.h"
-#include "facturador/invoice_record.h"
-#include "facturador/request_document.h"
-#include "tests/support/invoice_sheet.h"
 
 using facturador::Problem;
 using facturador::Validation;

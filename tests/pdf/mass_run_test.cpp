@@ -1,6 +1,5 @@
-#include "pdf/mass_run.h"
-
 #include "common/error.h"
+#include "pdf/mass_run.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_pdf_service.h"
 #include "tests/support/temp_dir.h"

@@ -1,8 +1,7 @@
-#include "pdf/netteador/netteador.h"
-
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/json.h"
+#include "pdf/netteador/netteador.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>

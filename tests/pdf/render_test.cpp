@@ -1,7 +1,6 @@
-#include "pdf/render.h"
-
 #include "common/error.h"
 #include "common/http.h"
+#include "pdf/render.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_pdf_service.h"
 #include "tests/support/temp_dir.h"

@@ -1,11 +1,9 @@
 // "Registro de emisiones" with REGISTRO_EMISIONES naming the shared journal: the window reads
 // the firm's journal, with where each invoice was sent from, not the folder's own file.
 #include "actions/emission_record.h"
-
 #include "common/json.h"
 #include "facturador/journal.h"
 #include "facturador/pg_journal.h"
-
 #include "tests/pg/pg_server.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/scripted_dialogs.h"

@@ -1,11 +1,9 @@
 // The shared journal on a real PostgreSQL server (the ctest fixture `postgresql`).
-#include "facturador/pg_journal.h"
-
 #include "common/error.h"
 #include "common/json.h"
 #include "facturador/journal.h"
 #include "facturador/journal_place.h"
-
+#include "facturador/pg_journal.h"
 #include "tests/pg/pg_server.h"
 #include "tests/support/temp_dir.h"
 

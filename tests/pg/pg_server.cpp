@@ -2,16 +2,16 @@
 
 #include "tests/support/build_paths.h"
 
-#include <libpq-fe.h>
-
 #include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace pg_test {
 namespace {

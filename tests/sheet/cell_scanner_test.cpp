@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <random>
-#include <zip.h>
-
 #include "common/error.h"
 #include "sheet/detail/xlsx.h"
 #include "tests/sheet/expat_oracle.h"
 #include "tests/sheet/workbook_fixtures.h"
 #include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <random>
 
 namespace {
 

@@ -1,11 +1,12 @@
 #include "tests/sheet/expat_oracle.h"
 
-#include <expat.h>
-#include <memory>
-#include <string>
-
 #include "common/error.h"
 #include "sheet/detail/cell_assembler.h"
+
+#include <expat.h>
+
+#include <memory>
+#include <string>
 
 namespace sheet_test {
 

@@ -4,9 +4,9 @@
 // the dedicated scanner: both feed the same CellAssembler, so any difference between the two
 // streams is a difference in XML reading.
 
-#include <string_view>
-
 #include "sheet/detail/xlsx.h"
+
+#include <string_view>
 
 namespace sheet_test {
 

@@ -1,8 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <string>
-
 #include "common/error.h"
 #include "sheet/detail/compact_table.h"
 #include "sheet/detail/xlsx.h"
@@ -10,6 +5,11 @@
 #include "tests/sheet/workbook_fixtures.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
 
 // Workbooks built to exhaust memory or time through one cell, and the messages that quote a
 // cell. Every fixture is small once compressed; the texts are built here, never kept in the tree.

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "common/error.h"
 #include "sheet/sheet.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
+#include "common/error.h"
+#include "sheet/sheet.h"
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "common/error.h"
-#include "sheet/sheet.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 

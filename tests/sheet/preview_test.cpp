@@ -1,9 +1,9 @@
+#include "sheet/preview.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "sheet/preview.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
+#include "sheet/summaries.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "sheet/summaries.h"
 
 namespace {
 

@@ -3,14 +3,15 @@
 // Builders of .xlsx files for the sheet tests: realistic workbooks through libxlsxwriter, and
 // hand-made packages through libzip for the cell kinds and faults that a writer never makes.
 
+#include <gtest/gtest.h>
+
+#include <xlsxwriter.h>
+#include <zip.h>
+
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <xlsxwriter.h>
-#include <zip.h>
 
 namespace sheet_test {
 

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include "common/error.h"
 #include "sheet/detail/xlsx.h"
 #include "sheet/sheet.h"
 #include "tests/sheet/workbook_fixtures.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 

@@ -1,9 +1,8 @@
-#include "sim/certificates.h"
-#include "sim/certifier.h"
-
 #include "certificador/certificador.h"
 #include "certificador/token.h"
 #include "common/text.h"
+#include "sim/certificates.h"
+#include "sim/certifier.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,8 @@
-#include "sim/invoicing.h"
-
-#include "common/text.h"
-#include "sim/certifier.h"
-
 #include "common/error.h"
+#include "common/text.h"
 #include "facturador/invoicing_client.h"
+#include "sim/certifier.h"
+#include "sim/invoicing.h"
 #include "tests/sim/sample_document.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,16 +1,15 @@
-#include "sim/pdf.h"
-#include "sim/server.h"
-
 #include "common/fs.h"
 #include "common/json.h"
+#include "sim/pdf.h"
+#include "sim/server.h"
 #include "tests/sim/process.h"
 #include "tests/sim/sample_document.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+
+#include <httplib.h>
 
 namespace {
 

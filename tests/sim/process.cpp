@@ -1,5 +1,8 @@
 #include "tests/sim/process.h"
 
+#include "common/fs.h"
+#include "tests/support/build_paths.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,9 +10,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include "common/fs.h"
-#include "tests/support/build_paths.h"
 
 extern char** environ;
 

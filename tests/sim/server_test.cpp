@@ -1,15 +1,13 @@
+#include "common/json.h"
 #include "sim/certificates.h"
 #include "sim/server.h"
-
-#include "common/json.h"
 #include "tests/sim/sample_document.h"
 #include "tests/support/temp_dir.h"
-
-#include <httplib.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

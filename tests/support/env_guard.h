@@ -1,14 +1,14 @@
 #pragma once
 
+#include "common/setting_keys.h"
+#include "common/settings.h"
+
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "common/setting_keys.h"
-#include "common/settings.h"
 
 namespace test_support {
 

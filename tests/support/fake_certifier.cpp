@@ -1,9 +1,8 @@
 #include "tests/support/fake_certifier.h"
 
-#include "tests/support/temp_dir.h"
-
 #include "common/json.h"
 #include "sim/certifier.h"
+#include "tests/support/temp_dir.h"
 
 #include <cstdlib>
 

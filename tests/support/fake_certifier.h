@@ -1,9 +1,9 @@
 #pragma once
 
-#include <string>
-
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+
+#include <string>
 
 namespace test_support {
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "common/csv.h"
+#include "common/sheet_columns.h"
+
 #include <time.h>
 
 #include <ctime>
@@ -8,9 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "common/csv.h"
-#include "common/sheet_columns.h"
 
 namespace invoice_sheet {
 

@@ -3,13 +3,14 @@
 // An .xlsx workbook holding invoice rows in the default column range (AL..BS), for tests that
 // need a workbook input. Users link libxlsxwriter.
 
-#include <string>
-#include <vector>
+#include "tests/support/invoice_sheet.h"
 
 #include <gtest/gtest.h>
+
 #include <xlsxwriter.h>
 
-#include "tests/support/invoice_sheet.h"
+#include <string>
+#include <vector>
 
 namespace test_support {
 

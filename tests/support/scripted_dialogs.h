@@ -1,14 +1,14 @@
 #pragma once
 
-#include <deque>
-#include <functional>
-#include <string>
-#include <vector>
-
 #include "actions/emission_record.h"
 #include "actions/front_end.h"
 #include "actions/plain_state.h"
 #include "actions/preview_data.h"
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace test_support {
 
