@@ -128,6 +128,7 @@ echo
 echo "Para probar quenfa-cli con el mismo simulador, en otra terminal (mientras la ventana"
 echo "siga abierta):"
 echo "    cd $folder"
+echo "    export XDG_DATA_HOME=$XDG_DATA_HOME   # el registro de emisiones de la demostración"
 echo "    $cli validar facturas_ejemplo.csv"
 echo "    $cli facturar --yes facturas_ejemplo.xlsx"
 echo "    $cli pdfs"
