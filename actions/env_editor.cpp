@@ -18,13 +18,14 @@ namespace key = common::settings::key;
 // Keeps the first position of a key and the text of its last field.
 settings::Updates as_updates(const EnvFieldTexts& fields) {
     settings::Updates updates;
-    for (const auto& [key, text] : fields) {
+    for (const auto& field : fields) {
+        const std::string& name = field.first;
         auto it = std::find_if(updates.begin(), updates.end(),
-                               [&](const auto& u) { return u.first == key; });
+                               [&name](const auto& u) { return u.first == name; });
         if (it == updates.end()) {
-            updates.emplace_back(key, text);
+            updates.emplace_back(name, field.second);
         } else {
-            it->second = text;
+            it->second = field.second;
         }
     }
     return updates;
