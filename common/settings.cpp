@@ -180,13 +180,14 @@ namespace {
 // An ordered map: a key given twice keeps its first position and takes the last value.
 Updates as_ordered_map(const Updates& updates) {
     Updates unique;
-    for (const auto& [key, value] : updates) {
+    for (const auto& update : updates) {
+        const std::string& name = update.first;
         auto it = std::find_if(unique.begin(), unique.end(),
-                               [&](const auto& u) { return u.first == key; });
+                               [&name](const auto& u) { return u.first == name; });
         if (it == unique.end()) {
-            unique.emplace_back(key, value);
+            unique.emplace_back(name, update.second);
         } else {
-            it->second = value;
+            it->second = update.second;
         }
     }
     return unique;
