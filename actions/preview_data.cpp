@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 namespace actions {
 
@@ -17,46 +19,44 @@ const char* const kLoadFailure = "Error al cargar datos para previsualización:\
 
 } // namespace
 
+PreviewProblems::PreviewProblems(facturador::ProblemList problems,
+                                 std::vector<std::size_t> table_rows)
+    : problems_(std::move(problems)), table_rows_(std::move(table_rows)) {}
+
+PreviewProblem PreviewProblems::operator[](std::size_t index) const {
+    PreviewProblem problem{problems_[index], std::nullopt};
+    if (table_rows_[index] != kNoRow) {
+        problem.table_row = table_rows_[index];
+    }
+    return problem;
+}
+
 PreviewValidation place_problems(facturador::Validation validation,
                                  const sheet::FacturarFilter& filter, std::size_t rows_before) {
-    using Severity = facturador::Problem::Severity;
     PreviewValidation placed;
     placed.done = true;
     placed.errors = validation.errors();
     placed.warnings = validation.warnings();
-    auto place = [&](facturador::Problem&& problem) {
-        std::optional<std::size_t> row;
-        if (problem.position >= 2 && problem.position - 2 < rows_before) {
-            const std::size_t source_row = problem.position - 2;
-            if (!filter.has_column) {
-                row = source_row;
-            } else {
-                const auto& kept = filter.kept_rows;
-                const auto it = std::lower_bound(kept.begin(), kept.end(), source_row);
-                if (it != kept.end() && *it == source_row) {
-                    row = static_cast<std::size_t>(it - kept.begin());
-                }
+    facturador::ProblemList& problems = validation.problems;
+    problems.errors_first();
+    std::vector<std::size_t> table_rows(problems.size(), PreviewProblems::kNoRow);
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        const std::size_t position = problems[i].position;
+        if (position < 2 || position - 2 >= rows_before) {
+            continue;
+        }
+        const std::size_t source_row = position - 2;
+        if (!filter.has_column) {
+            table_rows[i] = source_row;
+        } else {
+            const auto& kept = filter.kept_rows;
+            const auto it = std::lower_bound(kept.begin(), kept.end(), source_row);
+            if (it != kept.end() && *it == source_row) {
+                table_rows[i] = static_cast<std::size_t>(it - kept.begin());
             }
         }
-        placed.problems.push_back(PreviewProblem{std::move(problem), row});
-    };
-    // Errors are placed as they come and warnings wait in their order; each problem leaves its
-    // list as it is placed, so the blocks it frees take the placed ones (a sheet wrong on every
-    // row has several hundred thousand).
-    std::deque<facturador::Problem>& source = validation.problems;
-    std::deque<facturador::Problem> warnings;
-    while (!source.empty()) {
-        if (source.front().severity == Severity::Error) {
-            place(std::move(source.front()));
-        } else {
-            warnings.push_back(std::move(source.front()));
-        }
-        source.pop_front();
     }
-    while (!warnings.empty()) {
-        place(std::move(warnings.front()));
-        warnings.pop_front();
-    }
+    placed.problems = PreviewProblems(std::move(problems), std::move(table_rows));
     return placed;
 }
 

@@ -6,7 +6,6 @@
 #include "sheet/sheet.h"
 
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,17 +14,40 @@ namespace actions {
 
 // One problem of the previewed sheet, with where the preview shows its row.
 struct PreviewProblem {
-    facturador::Problem problem;
+    facturador::ProblemView problem;
     // The problem's row in the preview table (after the "Facturar" filter); nullopt when the
     // problem is about the header or the whole sheet, or its row was filtered out.
     std::optional<std::size_t> table_row;
 };
 
+// The problems of the previewed sheet in the preview's order, each with its table row.
+class PreviewProblems {
+public:
+    using const_iterator = facturador::IndexIterator<PreviewProblems, PreviewProblem>;
+    using iterator = const_iterator;
+    using value_type = PreviewProblem;
+
+    PreviewProblems() = default;
+    // `table_rows` has one entry per problem: its table row, or kNoRow.
+    PreviewProblems(facturador::ProblemList problems, std::vector<std::size_t> table_rows);
+    static constexpr std::size_t kNoRow = ~std::size_t{0};
+
+    PreviewProblem operator[](std::size_t index) const;
+    std::size_t size() const { return problems_.size(); }
+    bool empty() const { return problems_.empty(); }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, problems_.size()}; }
+
+private:
+    facturador::ProblemList problems_;
+    std::vector<std::size_t> table_rows_;
+};
+
 // The check of the previewed sheet before an invoice run, made once when it is loaded.
 struct PreviewValidation {
-    bool done = false;                   // false: not asked for, or `failure` says why not
-    std::string failure;                 // Spanish reason when the check could not be made
-    std::deque<PreviewProblem> problems; // every error first, then the warnings; by row within
+    bool done = false;        // false: not asked for, or `failure` says why not
+    std::string failure;      // Spanish reason when the check could not be made
+    PreviewProblems problems; // every error first, then the warnings; by row within
     std::size_t errors = 0;
     std::size_t warnings = 0;
 };

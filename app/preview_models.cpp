@@ -28,7 +28,7 @@ QString qs(std::string_view text) {
 
 // An ID that is all digits sorts by its value: "9" before "10". Others sort as text, after
 // the numbers.
-QString id_sort_key(const std::string& id) {
+QString id_sort_key(std::string_view id) {
     const bool digits =
         !id.empty() && id.size() <= 40 &&
         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -121,7 +121,7 @@ problem_cells(std::shared_ptr<const actions::PreviewValidation> validation) {
         if (role != Qt::DisplayRole && role != kSortRole && role != Qt::ToolTipRole) {
             return {};
         }
-        const facturador::Problem& p = validation->problems[row].problem;
+        const facturador::ProblemView p = validation->problems[row].problem;
         const bool error = p.severity == facturador::Problem::Severity::Error;
         switch (column) {
         case 0:
@@ -133,9 +133,9 @@ problem_cells(std::shared_ptr<const actions::PreviewValidation> validation) {
                        : QVariant();
         case 1:
             if (role == kSortRole) {
-                return id_sort_key(p.id.value_or(std::string()));
+                return id_sort_key(p.id.value_or(std::string_view()));
             }
-            return role == Qt::DisplayRole ? qs(p.id.value_or(std::string())) : QVariant();
+            return role == Qt::DisplayRole ? qs(p.id.value_or(std::string_view())) : QVariant();
         case 2:
             if (role == kSortRole) {
                 return static_cast<qulonglong>(p.row);
@@ -143,7 +143,7 @@ problem_cells(std::shared_ptr<const actions::PreviewValidation> validation) {
             return role == Qt::DisplayRole ? QString::number(static_cast<qulonglong>(p.row))
                                            : QVariant();
         case 3:
-            return role == Qt::DisplayRole ? qs(p.column.value_or(std::string())) : QVariant();
+            return role == Qt::DisplayRole ? qs(p.column.value_or(std::string_view())) : QVariant();
         default:
             return role == Qt::ToolTipRole || role == Qt::DisplayRole ? qs(p.message) : QVariant();
         }

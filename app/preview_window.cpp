@@ -247,14 +247,14 @@ void PreviewWindow::fill() {
     const sheet::Summaries summaries = sheet::build_summaries(*table_);
     _create_statistics_tab(tabs_, summaries);
     _create_validation_tab(tabs_, validation_,
-                           [this](std::size_t row, const std::optional<std::string>& column) {
+                           [this](std::size_t row, std::optional<std::string_view> column) {
                                return show_data_row(row, column);
                            });
     _create_charts_tab(tabs_, summaries);
     add_buttons();
 }
 
-bool PreviewWindow::show_data_row(std::size_t table_row, const std::optional<std::string>& column) {
+bool PreviewWindow::show_data_row(std::size_t table_row, std::optional<std::string_view> column) {
     if (data_view_ == nullptr ||
         table_row >= static_cast<std::size_t>(data_view_->model()->rowCount())) {
         return false;
@@ -456,7 +456,7 @@ void _create_validation_tab(QTabWidget* tabs,
                 if (!source.isValid()) {
                     return;
                 }
-                const actions::PreviewProblem& problem =
+                const actions::PreviewProblem problem =
                     validation->problems[static_cast<std::size_t>(source.row())];
                 const QString row = number(problem.problem.row);
                 if (problem.problem.position < 2) {

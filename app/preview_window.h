@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class QTabWidget;
 class QTableView;
@@ -47,7 +48,7 @@ public:
     // Brings the data tab forward with row `table_row` of the table selected and scrolled into
     // view, on the rightmost column named `column` when there is one (the one the invoice run
     // reads). False, changing nothing, when the row is not among the rows the data tab shows.
-    bool show_data_row(std::size_t table_row, const std::optional<std::string>& column);
+    bool show_data_row(std::size_t table_row, std::optional<std::string_view> column);
 
     // "Exportar CSV Completo" for this window's table.
     void export_preview_csv();
@@ -81,7 +82,7 @@ void _create_statistics_tab(QTabWidget* tabs, const sheet::Summaries& summaries)
 
 // Shows a problem's row in the data tab (PreviewWindow::show_data_row).
 using ShowDataRow =
-    std::function<bool(std::size_t table_row, const std::optional<std::string>& column)>;
+    std::function<bool(std::size_t table_row, std::optional<std::string_view> column)>;
 
 // The validation tab's title: "✅ Validación" when the check found nothing, "❌ Validación (3)"
 // with the number of problems when any is an error, "⚠️ Validación (3)" when all are

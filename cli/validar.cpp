@@ -82,7 +82,7 @@ void print_validation_table(const facturador::Validation& validation, std::ostre
     for (std::size_t c = 0; c < widths.size(); ++c) {
         widths[c] = common::text::code_points(heading[c]);
     }
-    for (const Problem& p : validation.problems) {
+    for (const facturador::ProblemView p : validation.problems) {
         widths[0] = std::max(widths[0], std::to_string(p.row).size());
         widths[1] = std::max(widths[1], common::text::code_points(severity_word(p.severity)));
         widths[2] = std::max(widths[2], p.id ? common::text::code_points(*p.id) : 1);
@@ -99,7 +99,7 @@ void print_validation_table(const facturador::Validation& validation, std::ostre
         }
         text += heading[4];
         text += '\n';
-        for (const Problem& p : validation.problems) {
+        for (const facturador::ProblemView p : validation.problems) {
             cell(0, std::to_string(p.row));
             cell(1, severity_word(p.severity));
             cell(2, p.id ? one_line(*p.id) : "-");
@@ -130,7 +130,7 @@ void print_json(const facturador::Validation& validation) {
     }
     std::string text = "[";
     bool first = true;
-    for (const Problem& p : validation.problems) {
+    for (const facturador::ProblemView p : validation.problems) {
         common::json::Object o;
         o.set("severidad", severity_word(p.severity));
         o.set("id", p.id ? common::json::Value(*p.id) : common::json::Value());

@@ -14,7 +14,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
@@ -203,9 +202,9 @@ public:
 
     void fault(const ReadFault& fault) override {
         const std::size_t row = row_of(fault.line, fault.record);
-        std::optional<std::string> column;
+        std::optional<std::string_view> column;
         if (!fault.column.empty()) {
-            column = std::string(fault.column);
+            column = fault.column;
         }
         switch (fault.kind) {
         case ReadFault::Kind::NotUtf8:
@@ -215,21 +214,24 @@ public:
             return;
         case ReadFault::Kind::MissingColumn:
             add(Severity::Error, std::nullopt, 1, column,
-                "Falta la columna \"" + *column +
+                "Falta la columna \"" + std::string(*column) +
                     "\": agréguela al encabezado con ese nombre exacto.");
             return;
         case ReadFault::Kind::ShortRow:
             add(Severity::Error, std::nullopt, row, column,
-                "La fila termina antes de la columna \"" + *column +
+                "La fila termina antes de la columna \"" + std::string(*column) +
                     "\": complete las celdas que faltan.");
             break;
         case ReadFault::Kind::NotANumber:
-            add(Severity::Error, std::nullopt, row, column,
-                fault.cell.empty()
-                    ? "La celda está vacía y debe tener un número: escriba 0 si no corresponde."
-                    : "El valor \"" + fault.cell +
-                          "\" no es un número: use solo dígitos, un signo y \",\" o \".\" como "
-                          "separador decimal, sin separador de miles.");
+            if (fault.cell.empty()) {
+                add(Severity::Error, std::nullopt, row, column,
+                    "La celda está vacía y debe tener un número: escriba 0 si no corresponde.");
+            } else {
+                add(Severity::Error, std::nullopt, row, column,
+                    "El valor \"" + fault.cell +
+                        "\" no es un número: use solo dígitos, un signo y \",\" o \".\" como "
+                        "separador decimal, sin separador de miles.");
+            }
             break;
         }
         // The row's ID is known only once its row joins an invoice.
@@ -244,7 +246,7 @@ public:
         const std::string_view id = kept.id;
         for (std::size_t index : pending_) {
             if (problems_[index].row == row) {
-                problems_[index].id = std::string(id);
+                problems_.set_id(index, id);
             }
         }
         pending_.clear();
@@ -277,7 +279,7 @@ public:
                 std::optional<std::string_view> cell = kept.cell(header_index_[h]);
                 const std::optional<std::string_view> first = invoice.header(h);
                 if (cell && first && *cell != *first) {
-                    add(Severity::Warning, std::string(id), row, kHeaderColumns[h],
+                    add(Severity::Warning, id, row, kHeaderColumns[h],
                         "Difiere de la primera fila de la factura (fila " +
                             std::to_string(invoice.first_row) + "): aquí dice \"" +
                             std::string(*cell) + "\" y allí \"" + std::string(*first) +
@@ -289,7 +291,7 @@ public:
         if (std::optional<std::string_view> code = kept.cell(alicuota_index_)) {
             if (std::optional<std::string> shown = rate_outside_table(rate_value(*code))) {
                 invoice.rate_refused = true;
-                add(Severity::Error, std::string(id), row, kAlicuota,
+                add(Severity::Error, id, row, kAlicuota,
                     "La alícuota de IVA \"" + *shown +
                         "\" no figura en la tabla de alícuotas: use 3 (0 %), 9 (2,5 %), "
                         "8 (5 %), 4 (10,5 %), 5 (21 %), 6 (27 %), NG (no gravado), E (exento), "
@@ -310,7 +312,7 @@ public:
         warn_about_earlier_emissions();
         if (table.empty() && !any_error()) {
             if (has_facturar) {
-                add(Severity::Warning, std::nullopt, 1, std::string("Facturar"),
+                add(Severity::Warning, std::nullopt, 1, "Facturar",
                     "Ninguna fila dice \"si\" en la columna \"Facturar\": no se emitiría "
                     "ninguna factura.");
             } else {
@@ -318,12 +320,10 @@ public:
                     "Falta la columna \"Facturar\": no se emitiría ninguna factura.");
             }
         }
-        for (Problem& problem : problems_) {
-            problem.position = problem.row;
-        }
+        problems_.position_at_rows();
         Validation validation;
         validation.problems = std::move(problems_);
-        sort_by_row(validation.problems);
+        validation.problems.sort_by_row();
         validation.invoices = table.size();
         validation.rows = rows_;
         std::unordered_set<std::string> taxpayers;
@@ -336,48 +336,6 @@ public:
     }
 
 private:
-    // Sorted by row, errors before warnings within a row, otherwise in the order found. The
-    // order is worked out on positions and then applied in place, so that a sheet with
-    // millions of problems never needs a second buffer of problems.
-    static void sort_by_row(std::deque<Problem>& problems) {
-        const std::size_t n = problems.size();
-        // (row, warning after error) packed into one key, sorted with the problem's place.
-        struct Key {
-            std::uint64_t key;
-            std::size_t at;
-        };
-        std::vector<Key> keys(n);
-        bool sorted = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Problem& p = problems[i];
-            keys[i] = {(static_cast<std::uint64_t>(p.row) << 1) |
-                           (p.severity == Severity::Error ? 0U : 1U),
-                       i};
-            sorted = sorted && (i == 0 || keys[i - 1].key <= keys[i].key);
-        }
-        if (sorted) {
-            return;
-        }
-        std::stable_sort(keys.begin(), keys.end(),
-                         [](const Key& a, const Key& b) { return a.key < b.key; });
-        // keys[j].at is the problem that belongs at j: follow each cycle once.
-        for (std::size_t i = 0; i < n; ++i) {
-            if (keys[i].at == i) {
-                continue;
-            }
-            Problem held = std::move(problems[i]);
-            std::size_t j = i;
-            while (keys[j].at != i) {
-                const std::size_t from = keys[j].at;
-                problems[j] = std::move(problems[from]);
-                keys[j].at = j;
-                j = from;
-            }
-            problems[j] = std::move(held);
-            keys[j].at = j;
-        }
-    }
-
     // Invoice k of a fingerprint in sheet order is warned about when the journal holds
     // occurrence k of it, as issued or sent without an answer (as the run's guard sees it).
     void warn_about_earlier_emissions() {
@@ -422,16 +380,13 @@ private:
         return record == 0 ? line : record;
     }
 
-    void add(Severity severity, std::optional<std::string> id, std::size_t row,
-             std::optional<std::string> column, std::string message) {
-        problems_.push_back(
-            Problem{severity, std::move(id), row, std::move(column), std::move(message)});
+    // The texts are kept once each in the list (most problems share their message).
+    void add(Severity severity, std::optional<std::string_view> id, std::size_t row,
+             std::optional<std::string_view> column, std::string_view message) {
+        problems_.add(severity, id, row, column, message);
     }
 
-    bool any_error() const {
-        return std::any_of(problems_.begin(), problems_.end(),
-                           [](const Problem& p) { return p.severity == Severity::Error; });
-    }
+    bool any_error() const { return problems_.errors() > 0; }
 
     std::optional<std::string_view> header(const InvoiceInfo& invoice, const char* column) {
         for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
@@ -635,8 +590,8 @@ private:
     const ValidationOptions& options_;
     const std::array<std::size_t, 17> header_index_;
     const std::size_t alicuota_index_;
-    // A deque grows without moving what it holds: a sheet may have millions of problems.
-    std::deque<Problem> problems_;
+    // Compact, with each text kept once: a sheet may have millions of problems.
+    ProblemList problems_;
     std::vector<std::size_t> pending_; // problems of the current row still without their ID
     std::vector<InvoiceInfo> invoices_;
     double total_ = 0;
@@ -684,13 +639,11 @@ bool is_valid_cuit(std::string_view cuit) {
 }
 
 std::size_t Validation::errors() const {
-    return static_cast<std::size_t>(
-        std::count_if(problems.begin(), problems.end(),
-                      [](const Problem& p) { return p.severity == Severity::Error; }));
+    return problems.errors();
 }
 
 std::size_t Validation::warnings() const {
-    return problems.size() - errors();
+    return problems.warnings();
 }
 
 Validation validate_invoice_sheet(std::string_view pipe_csv, const ValidationOptions& options) {

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "facturador/problem_list.h"
+
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,22 +11,6 @@
 #include <vector>
 
 namespace facturador {
-
-// One thing to fix in a sheet before an invoice run.
-struct Problem {
-    enum class Severity {
-        Error,   // the run would stop, or the invoicing service would surely reject the invoice
-        Warning, // probably a mistake; the run and the service would go on
-    };
-    Severity severity = Severity::Error;
-    std::optional<std::string> id;     // the invoice's ID; unset for problems of the whole sheet
-    std::size_t row = 1;               // as a spreadsheet program numbers it: the header is 1
-    std::optional<std::string> column; // the column to fix; unset when no single column is
-    std::string message;               // Spanish, says what to fix
-    // The row's position among the sheet's rows, the header being 1: the same as `row` but for
-    // a pipe CSV whose cells hold line breaks. A view of the loaded sheet finds the row there.
-    std::size_t position = 1;
-};
 
 // Where the sheet came from, which decides how rows are numbered.
 enum class SheetSource {
@@ -51,8 +36,8 @@ struct ValidationOptions {
 
 struct Validation {
     // Sorted by row; within a row errors come first, then the order in which they were found.
-    // A deque: a sheet wrong on every row has millions, and a deque grows without moving them.
-    std::deque<Problem> problems;
+    // Compact (facturador/problem_list.h): a sheet wrong on every row has millions.
+    ProblemList problems;
     std::size_t invoices = 0;  // invoices the run would issue
     std::size_t rows = 0;      // rows marked for invoicing
     std::size_t taxpayers = 0; // represented taxpayers (CUIT Representado) who would issue them

@@ -44,8 +44,8 @@ std::ostream& operator<<(std::ostream& out, const Placed& p) {
 std::vector<Placed> placed(const actions::PreviewValidation& validation) {
     std::vector<Placed> out;
     for (const actions::PreviewProblem& p : validation.problems) {
-        out.push_back(
-            {p.problem.severity, p.problem.id, p.problem.row, p.problem.column, p.table_row});
+        const Problem problem = p.problem;
+        out.push_back({problem.severity, problem.id, problem.row, problem.column, p.table_row});
     }
     return out;
 }

@@ -680,11 +680,14 @@ TEST(PreviewModels, PassTheModelTester) {
     problem.row = 12;
     problem.column = "Neto";
     problem.message = "Mensaje largo";
-    validation->problems.push_back({problem, 10});
+    facturador::ProblemList list;
+    list.push_back(problem);
     problem.severity = facturador::Problem::Severity::Warning;
     problem.id.reset();
     problem.column.reset();
-    validation->problems.push_back({problem, std::nullopt});
+    list.push_back(problem);
+    validation->problems =
+        actions::PreviewProblems(std::move(list), {10, actions::PreviewProblems::kNoRow});
     app::ProblemTableModel problems(validation);
     QAbstractItemModelTester problem_tester(&problems,
                                             QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -700,7 +703,7 @@ TEST(PreviewModels, PassTheModelTester) {
         auto one = std::make_shared<actions::PreviewValidation>();
         facturador::Problem p;
         p.id = id;
-        one->problems.push_back({p, std::nullopt});
+        one->problems = actions::PreviewProblems({p}, {actions::PreviewProblems::kNoRow});
         return app::ProblemTableModel(one).index(0, 1).data(app::kSortRole).toString();
     };
     EXPECT_LT(id_key("9"), id_key("10"));

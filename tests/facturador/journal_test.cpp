@@ -81,7 +81,8 @@ TEST_F(ValidationWithJournal, WarnsAboutInvoicesIssuedOrUnansweredBefore) {
         options.journal = journal.get();
         options.testing = testing;
         std::vector<std::string> seen;
-        for (const auto& problem : facturador::validate_invoice_sheet(sheet, options).problems) {
+        for (const facturador::Problem& problem :
+             facturador::validate_invoice_sheet(sheet, options).problems) {
             if (problem.message.rfind("Esta factura ", 0) == 0) {
                 seen.push_back(problem.id.value_or("") + ": " + problem.message);
             }
