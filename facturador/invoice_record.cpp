@@ -6,7 +6,12 @@
 #include "common/sheet_columns.h"
 #include "common/text.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace facturador {
 
@@ -221,7 +226,82 @@ private:
     mutable bool short_reported_ = false;
 };
 
-void read_row(const RowReader& row, InvoiceTable& table) {
+// The invoices of a streamed reading that still expect rows (the count of each invoice's kept
+// rows comes from a first reading), each handed to the observer after its last row.
+class InvoicesInFlight {
+public:
+    InvoicesInFlight(std::vector<std::size_t> rows, CompleteInvoiceObserver& observer)
+        : rows_(std::move(rows)), observer_(observer) {}
+
+    std::size_t position_of(const std::string& id) const {
+        auto it = open_.find(id);
+        return it == open_.end() ? count_ : it->second.position;
+    }
+
+    InvoiceRecord& get_or_add(const std::string& id) {
+        auto [it, inserted] = open_.try_emplace(id);
+        if (inserted) {
+            it->second.position = count_++;
+        }
+        return it->second.record;
+    }
+
+    // After a kept row of `id` has been read and observed.
+    void row_read(const std::string& id) {
+        auto it = open_.find(id);
+        const std::size_t position = it->second.position;
+        if (position < rows_.size() && --rows_[position] == 0) {
+            observer_.invoice_complete(position, id, std::move(it->second.record));
+            open_.erase(it);
+        }
+    }
+
+    // Hands over what is still open (nothing, when the counts were right), in first-seen
+    // order; returns the number of invoices.
+    std::size_t finish() {
+        std::vector<std::pair<std::size_t, std::string>> left;
+        for (const auto& [id, open] : open_) {
+            left.emplace_back(open.position, id);
+        }
+        std::sort(left.begin(), left.end());
+        for (const auto& [position, id] : left) {
+            observer_.invoice_complete(position, id, std::move(open_.at(id).record));
+            open_.erase(id);
+        }
+        return count_;
+    }
+
+private:
+    struct Open {
+        std::size_t position = 0;
+        InvoiceRecord record;
+    };
+    std::unordered_map<std::string, Open> open_;
+    std::vector<std::size_t> rows_; // kept rows still to come, by position
+    std::size_t count_ = 0;
+    CompleteInvoiceObserver& observer_;
+};
+
+void after_row(InvoiceTable&, const std::string&) {}
+void after_row(InvoicesInFlight& invoices, const std::string& id) {
+    invoices.row_read(id);
+}
+
+// Where each column the run reads sits in the header `fields`; the rightmost of two equal
+// header names wins.
+Positions header_positions(const std::vector<std::string>& fields) {
+    Positions positions;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        for (std::size_t c = 0; c < kColumnCount; ++c) {
+            if (fields[i] == col::kInvoiceColumns[c]) {
+                positions[c] = i;
+            }
+        }
+    }
+    return positions;
+}
+
+template <typename Invoices> void read_row(const RowReader& row, Invoices& table) {
     const std::string& id = row.text(kId);
     if (row.faulty()) {
         // Only when collecting: a row whose ID cannot be read belongs to no invoice.
@@ -302,33 +382,22 @@ void read_row(const RowReader& row, InvoiceTable& table) {
         kept.faulty = row.faulty();
         collector->observer.kept_row(kept);
     }
+    after_row(table, id);
 }
 
-// Reads the rows of `text` (valid UTF-8, no byte order mark) into the table; see
-// read_invoice_records_from_text for the rules, and RowReader for what `collector` changes.
-InvoiceTable read_rows(std::string_view text, Collector* collector) {
-    std::string normalised;
-    if (text.find('\r') != std::string_view::npos) {
-        normalised = common::text::normalize_line_ends(text);
-        text = normalised;
-    }
+// Reads the rows of `text` (valid UTF-8, no byte order mark, line feeds only) into `table`;
+// see read_invoice_records_from_text for the rules, and RowReader for what `collector`
+// changes.
+template <typename Invoices>
+void read_rows_into(std::string_view text, Collector* collector, Invoices& table) {
     common::csv::Reader reader(text, common::csv::kPipe);
-    InvoiceTable table;
     std::vector<std::string> fields;
     if (!reader.next(fields)) {
-        return table;
+        return;
     }
-    // The rightmost of two equal header names wins.
-    Positions positions;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        for (std::size_t c = 0; c < kColumnCount; ++c) {
-            if (fields[i] == col::kInvoiceColumns[c]) {
-                positions[c] = i;
-            }
-        }
-    }
+    const Positions positions = header_positions(fields);
     if (!positions[kFacturar]) {
-        return table;
+        return;
     }
     std::size_t record = 1;
     while (reader.next(fields)) {
@@ -339,6 +408,47 @@ InvoiceTable read_rows(std::string_view text, Collector* collector) {
             read_row(row, table);
         }
     }
+}
+
+// The number of kept rows of each invoice, in first-seen order, as a collecting reading of
+// the same text (read_rows_into) keeps them: a row is kept when its `Facturar` and `ID` cells
+// can be read and `Facturar` says "si".
+std::vector<std::size_t> kept_rows_per_invoice(std::string_view text) {
+    std::vector<std::size_t> rows;
+    common::csv::Reader reader(text, common::csv::kPipe);
+    std::vector<std::string> fields;
+    if (!reader.next(fields)) {
+        return rows;
+    }
+    const Positions positions = header_positions(fields);
+    if (!positions[kFacturar] || !positions[kId]) {
+        return rows;
+    }
+    const std::size_t facturar = *positions[kFacturar];
+    const std::size_t id = *positions[kId];
+    std::unordered_map<std::string, std::size_t> invoices;
+    while (reader.next(fields)) {
+        if (facturar >= fields.size() || id >= fields.size() ||
+            !is_marked_for_invoicing(fields[facturar])) {
+            continue;
+        }
+        auto [it, inserted] = invoices.try_emplace(fields[id], rows.size());
+        if (inserted) {
+            rows.push_back(0);
+        }
+        ++rows[it->second];
+    }
+    return rows;
+}
+
+InvoiceTable read_rows(std::string_view text, Collector* collector) {
+    std::string normalised;
+    if (text.find('\r') != std::string_view::npos) {
+        normalised = common::text::normalize_line_ends(text);
+        text = normalised;
+    }
+    InvoiceTable table;
+    read_rows_into(text, collector, table);
     return table;
 }
 
@@ -396,6 +506,24 @@ InvoiceTable read_invoice_records_observed(std::string_view text, ReadObserver& 
     text = common::text::strip_bom(text);
     Collector collector{observer};
     return read_rows(text, &collector);
+}
+
+std::size_t read_invoice_records_streamed(std::string_view text,
+                                          CompleteInvoiceObserver& observer) {
+    if (!common::text::is_valid_utf8(text)) {
+        read_invoice_records_observed(text, observer); // reports the lines; reads nothing
+        return 0;
+    }
+    text = common::text::strip_bom(text);
+    std::string normalised;
+    if (text.find('\r') != std::string_view::npos) {
+        normalised = common::text::normalize_line_ends(text);
+        text = normalised;
+    }
+    Collector collector{observer};
+    InvoicesInFlight invoices(kept_rows_per_invoice(text), observer);
+    read_rows_into(text, &collector, invoices);
+    return invoices.finish();
 }
 
 std::optional<std::string_view> KeptRow::cell(std::size_t index) const {

@@ -163,12 +163,28 @@ public:
     virtual void kept_row(const KeptRow& row) = 0;
 };
 
+// A ReadObserver that also takes each invoice once its last kept row has been read.
+class CompleteInvoiceObserver : public ReadObserver {
+public:
+    // `invoice` is the invoice's position in first-seen order (KeptRow::invoice); the record
+    // is the observer's to keep or let go.
+    virtual void invoice_complete(std::size_t invoice, const std::string& id,
+                                  InvoiceRecord&& record) = 0;
+};
+
 // Reads like read_invoice_records_from_text, but hands every fault to `observer` instead of
 // stopping: an unreadable text cell reads as "" and an unreadable number as 0, a row whose
 // `ID` cannot be read is left out, and text that is not UTF-8 is reported line by line and
 // then read no further (the table comes back empty). Every kept row that joins an invoice is
 // handed to `observer` too.
 InvoiceTable read_invoice_records_observed(std::string_view text, ReadObserver& observer);
+
+// Reads like read_invoice_records_observed, but holds only the invoices that still expect
+// rows: the text is read twice, first to count each invoice's kept rows, then to read them,
+// and each invoice is handed to `observer` right after the kept_row of its last row (so in
+// the order invoices end, which differs from the order they begin when their rows
+// interleave). A large sheet is never held as a whole table. Returns the number of invoices.
+std::size_t read_invoice_records_streamed(std::string_view text, CompleteInvoiceObserver& observer);
 
 // Reads a pipe CSV ("|" separator, "'" quote) held in memory into the invoice table. Only rows
 // whose `Facturar` cell, trimmed and in lower case, is "si" are read. Throws common::Error

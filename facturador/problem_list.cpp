@@ -136,25 +136,45 @@ ProblemView ProblemList::operator[](std::size_t index) const {
 }
 
 void ProblemList::sort_by_row() {
-    // First each run of one row, errors before warnings (the checks of one row find them
-    // mixed); then the records found in row order are the prefix that is already sorted, and
-    // the rest (the checks of whole invoices, found afterwards) is sorted and merged into it.
-    auto run = records_.begin();
-    while (run != records_.end()) {
-        const std::uint64_t row = run->key >> 1;
-        auto end = std::find_if(run, records_.end(),
-                                [row](const Record& r) { return (r.key >> 1) != row; });
-        if (end - run > 1) {
-            std::stable_sort(run, end, key_less);
-        }
-        run = end;
-    }
-    const auto sorted_end = std::is_sorted_until(records_.begin(), records_.end(), key_less);
-    if (sorted_end == records_.end()) {
+    if (std::is_sorted(records_.begin(), records_.end(), key_less)) {
         return;
     }
-    std::stable_sort(sorted_end, records_.end(), key_less);
-    std::inplace_merge(records_.begin(), sorted_end, records_.end(), key_less);
+    const std::size_t n = records_.size();
+    const bool packable = n <= std::numeric_limits<std::uint32_t>::max() &&
+                          std::all_of(records_.begin(), records_.end(), [](const Record& r) {
+                              return r.key <= std::numeric_limits<std::uint32_t>::max();
+                          });
+    if (!packable) {
+        // Rows beyond 2^31: the records found in row order are merged with the rest.
+        const auto sorted_end = std::is_sorted_until(records_.begin(), records_.end(), key_less);
+        std::stable_sort(sorted_end, records_.end(), key_less);
+        std::inplace_merge(records_.begin(), sorted_end, records_.end(), key_less);
+        return;
+    }
+    // Each record's key and place in one 64-bit number: a plain sort of those is the stable
+    // order, with 8 bytes per problem; then the records move in place, each cycle once.
+    std::vector<std::uint64_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = (records_[i].key << 32) | i;
+    }
+    std::sort(order.begin(), order.end());
+    constexpr std::uint64_t kPlace = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((order[i] & kPlace) == i) {
+            continue;
+        }
+        // order[j] names the record that belongs at j.
+        const Record held = records_[i];
+        std::size_t j = i;
+        while ((order[j] & kPlace) != i) {
+            const auto from = static_cast<std::size_t>(order[j] & kPlace);
+            records_[j] = records_[from];
+            order[j] = (order[j] & ~kPlace) | j;
+            j = from;
+        }
+        records_[j] = held;
+        order[j] = (order[j] & ~kPlace) | j;
+    }
 }
 
 void ProblemList::errors_first() {

@@ -163,8 +163,7 @@ public:
     std::size_t warnings() const { return records_.size() - errors_; }
 
     // Sorted by row; within a row errors come first, then the order in which they were found.
-    // Problems found in row order (most of a sheet's) are merged with the rest rather than
-    // sorted again, so the extra memory is at most half of the records, and usually far less.
+    // The records move in place; the extra memory is 8 bytes per problem.
     void sort_by_row();
     // Every error first, then every warning, each in the order they had.
     void errors_first();

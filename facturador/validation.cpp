@@ -194,7 +194,7 @@ struct InvoiceInfo {
     std::vector<Item> items;
 };
 
-class Validator : public ReadObserver {
+class Validator : public CompleteInvoiceObserver {
 public:
     explicit Validator(const ValidationOptions& options)
         : options_(options), header_index_(header_indexes()),
@@ -252,10 +252,7 @@ public:
         pending_.clear();
         ++rows_;
 
-        if (kept.invoice >= invoices_.size()) {
-            invoices_.resize(kept.invoice + 1);
-        }
-        InvoiceInfo& invoice = invoices_[kept.invoice];
+        InvoiceInfo& invoice = open_invoices_[kept.invoice];
         invoice.faulty = invoice.faulty || kept.faulty;
         invoice.items.push_back(InvoiceInfo::Item{row, kept.faulty});
 
@@ -300,17 +297,22 @@ public:
         }
     }
 
-    // The checks that need whole invoices, once the sheet is read.
-    Validation finish(InvoiceTable& table, bool has_facturar) {
-        std::size_t index = 0;
-        for (auto& [id, record] : table) {
-            if (index < invoices_.size()) {
-                check_invoice(invoices_[index], record);
-            }
-            ++index;
+    // The checks that need a whole invoice, once its last row is read; then the invoice is
+    // let go (a large sheet is never held as a whole).
+    void invoice_complete(std::size_t invoice, const std::string&,
+                          InvoiceRecord&& record) override {
+        taxpayers_.insert(record.CUIT_Representado);
+        auto it = open_invoices_.find(invoice);
+        if (it != open_invoices_.end()) {
+            check_invoice(invoice, it->second, record);
+            open_invoices_.erase(it);
         }
+    }
+
+    // What needs the whole sheet, once it is read: `invoices` is how many it has.
+    Validation finish(std::size_t invoices, bool has_facturar) {
         warn_about_earlier_emissions();
-        if (table.empty() && !any_error()) {
+        if (invoices == 0 && !any_error()) {
             if (has_facturar) {
                 add(Severity::Warning, std::nullopt, 1, "Facturar",
                     "Ninguna fila dice \"si\" en la columna \"Facturar\": no se emitiría "
@@ -324,14 +326,15 @@ public:
         Validation validation;
         validation.problems = std::move(problems_);
         validation.problems.sort_by_row();
-        validation.invoices = table.size();
+        validation.invoices = invoices;
         validation.rows = rows_;
-        std::unordered_set<std::string> taxpayers;
-        for (const auto& entry : table) {
-            taxpayers.insert(entry.second.CUIT_Representado);
+        validation.taxpayers = taxpayers_.size();
+        // Added in sheet order, as a run would.
+        double total = 0;
+        for (const double invoice_total : totals_) {
+            total += invoice_total;
         }
-        validation.taxpayers = taxpayers.size();
-        validation.total = common::numbers::round2(total_);
+        validation.total = common::numbers::round2(total);
         return validation;
     }
 
@@ -342,6 +345,9 @@ private:
         if (options_.journal == nullptr || prints_.empty()) {
             return;
         }
+        // Invoices end in any order; occurrences count in sheet order.
+        std::sort(prints_.begin(), prints_.end(),
+                  [](const Print& a, const Print& b) { return a.invoice < b.invoice; });
         std::vector<std::string> prints;
         for (const auto& entry : prints_) {
             prints.push_back(entry.print);
@@ -367,6 +373,7 @@ private:
     }
 
     struct Print {
+        std::size_t invoice; // position in sheet order
         std::string print;
         std::string id;
         std::size_t row;
@@ -484,7 +491,7 @@ private:
         }
     }
 
-    void check_invoice(const InvoiceInfo& invoice, InvoiceRecord& record) {
+    void check_invoice(std::size_t position, const InvoiceInfo& invoice, InvoiceRecord& record) {
         const std::string& id = invoice.id;
         // Items read without fault: quantities and each line's VAT.
         for (std::size_t k = 0; k < invoice.items.size() && k < record.items.size(); ++k) {
@@ -526,7 +533,7 @@ private:
             if (common::json::Value* auth = as_sent.find("Auth"); auth && auth->is_object()) {
                 auth->as_object().set("testing", options_.testing);
             }
-            prints_.push_back({fingerprint(as_sent), id, invoice.first_row});
+            prints_.push_back({position, fingerprint(as_sent), id, invoice.first_row});
         }
         const common::json::Value* detail = document.find("FeCAEReq");
         detail = detail != nullptr ? detail->find("FeDetReq") : nullptr;
@@ -534,7 +541,10 @@ private:
             return;
         }
         const double total = member(*detail, "ImpTotal");
-        total_ += total;
+        if (position >= totals_.size()) {
+            totals_.resize(position + 1, 0.0);
+        }
+        totals_[position] = total;
         const double parts = member(*detail, "ImpTotConc") + member(*detail, "ImpNeto") +
                              member(*detail, "ImpOpEx") + member(*detail, "ImpTrib") +
                              member(*detail, "ImpIVA");
@@ -593,8 +603,11 @@ private:
     // Compact, with each text kept once: a sheet may have millions of problems.
     ProblemList problems_;
     std::vector<std::size_t> pending_; // problems of the current row still without their ID
-    std::vector<InvoiceInfo> invoices_;
-    double total_ = 0;
+    // The invoices whose last row is still to come, by position in sheet order.
+    std::unordered_map<std::size_t, InvoiceInfo> open_invoices_;
+    std::unordered_set<std::string> taxpayers_; // CUIT Representado of every invoice
+    std::vector<double> totals_;                // ImpTotal of each invoice that builds
+
     std::size_t rows_ = 0;
 };
 
@@ -648,16 +661,16 @@ std::size_t Validation::warnings() const {
 
 Validation validate_invoice_sheet(std::string_view pipe_csv, const ValidationOptions& options) {
     Validator validator(options);
-    InvoiceTable table = read_invoice_records_observed(pipe_csv, validator);
-    return validator.finish(table, header_has_facturar(pipe_csv));
+    const std::size_t invoices = read_invoice_records_streamed(pipe_csv, validator);
+    return validator.finish(invoices, header_has_facturar(pipe_csv));
 }
 
 Validation validate_invoice_text(std::string&& pipe_csv, const ValidationOptions& options) {
     Validator validator(options);
-    InvoiceTable table = read_invoice_records_observed(pipe_csv, validator);
+    const std::size_t invoices = read_invoice_records_streamed(pipe_csv, validator);
     const bool has_facturar = header_has_facturar(pipe_csv);
     std::string().swap(pipe_csv);
-    return validator.finish(table, has_facturar);
+    return validator.finish(invoices, has_facturar);
 }
 
 Validation validate_invoice_file(const std::filesystem::path& path,

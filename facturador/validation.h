@@ -59,11 +59,12 @@ struct Validation {
 //   of 0, an item whose VAT is not its net amount at its rate, an invoice date in the future
 //   or (for goods) more than 10 days back, and other likely slips.
 // A sheet with no error reads and builds in the run; a sheet the run stops on has an error at
-// the row the run names.
+// the row the run names. Each invoice is checked as soon as its last row is read and then let
+// go (facturador::read_invoice_records_streamed), so a large sheet is never held as a table.
 Validation validate_invoice_sheet(std::string_view pipe_csv, const ValidationOptions& options);
 
-// The same over a text handed over: it is let go once read, before the checks of whole
-// invoices, which keep their own texts (a large sheet is not held twice at the end).
+// The same over a text handed over: it is let go once read, before the journal is asked
+// about the sheet's invoices.
 Validation validate_invoice_text(std::string&& pipe_csv, const ValidationOptions& options);
 
 // The same for the pipe CSV at `path`; throws common::Error when it cannot be read.

@@ -1,11 +1,16 @@
 #include "common/error.h"
+#include "common/json.h"
 #include "facturador/invoice_record.h"
+#include "facturador/request_document.h"
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 using facturador::InvoiceRecord;
 using facturador::InvoiceTable;
@@ -339,4 +344,145 @@ TEST_F(ReadInvoiceRecordsFile, ReadsFileAndNamesUnreadableOne) {
     } catch (const common::Error& e) {
         EXPECT_EQ(std::string(e.what()), "No se pudo abrir el archivo CSV \"no_existe.csv\".");
     }
+}
+
+namespace {
+
+// A record as the run would send it, or why it cannot be built.
+std::string describe_record(const InvoiceRecord& record) {
+    try {
+        return common::json::write_compact(
+            facturador::build_request_document(record, "t", "s", true));
+    } catch (const common::Error& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// Everything a reading tells its observer, in order, as text; the invoices handed over by a
+// streamed reading, by position.
+class ReadingLog : public facturador::CompleteInvoiceObserver {
+public:
+    std::vector<std::string> events;
+    std::vector<std::string> completed;
+    std::vector<std::size_t> last_kept; // invoice of each "kept" event, for the order checks
+
+    void fault(const facturador::ReadFault& f) override {
+        events.push_back("fault " + std::to_string(static_cast<int>(f.kind)) + " line " +
+                         std::to_string(f.line) + " record " + std::to_string(f.record) + " " +
+                         std::string(f.column) + " [" + f.cell + "]");
+    }
+    void kept_row(const facturador::KeptRow& k) override {
+        events.push_back("kept line " + std::to_string(k.line) + " record " +
+                         std::to_string(k.record) + " id [" + std::string(k.id) + "] invoice " +
+                         std::to_string(k.invoice) + (k.first_of_invoice ? " first" : "") +
+                         (k.faulty ? " faulty" : "") + " [" +
+                         std::string(k.cell("Descripcion").value_or("-")) + "]");
+        last_kept.push_back(k.invoice);
+    }
+    void invoice_complete(std::size_t invoice, const std::string& id,
+                          InvoiceRecord&& record) override {
+        events.push_back("complete " + std::to_string(invoice));
+        last_kept.push_back(~std::size_t{0} - invoice);
+        if (completed.size() <= invoice) {
+            completed.resize(invoice + 1);
+        }
+        completed[invoice] = id + " " + describe_record(record);
+    }
+};
+
+} // namespace
+
+// The streamed reading (the sheet check's) tells its observer exactly what the reading that
+// keeps the whole table does, and hands over every invoice of that table, each right after
+// its last kept row and never touched again.
+TEST(ReadInvoiceRecordsStreamed, AgreesWithTheWholeTable) {
+    std::vector<std::string> header = invoice_sheet::columns();
+    header.erase(std::find(header.begin(), header.end(), "ID"));
+    header.erase(std::find(header.begin(), header.end(), "Facturar"));
+    header.insert(header.begin(), {"Facturar", "ID"});
+    const std::string interleaved = pipe_csv(
+        {
+            row({{"ID", "7"}, {"Descripcion", "a"}}),
+            row({{"ID", "8"}, {"Descripcion", "b"}}),
+            row({{"ID", "07"}, {"Descripcion", "c"}, {"Facturar", "no"}}),
+            row({{"ID", "7"}, {"Descripcion", "d"}, {"Neto", "doce"}}),
+            row({{"ID", "9"}, {"Descripcion", "e"}, {"Alicuota IVA", "99"}}),
+            row({{"ID", "7 "}, {"Descripcion", "f"}, {"Facturar", " SI "}}),
+            row({{"ID", "8"}, {"Descripcion", "g\nsegunda línea"}}),
+            row({{"ID", "9"}, {"Descripcion", "h"}, {"Facturar", "sí"}}),
+        },
+        header);
+    std::string without_id = header[0];
+    for (std::size_t c = 2; c < header.size(); ++c) {
+        without_id += "|" + header[c];
+    }
+    const struct {
+        const char* name;
+        std::string csv;
+    } cases[] = {
+        {"interleaved invoices, faults and rows left out", interleaved},
+        {"short rows: one reaches its ID, one does not",
+         interleaved + "si|8\nsi\n" +
+             pipe_csv({row({{"ID", "8"}, {"Descripcion", "i"}})}, header)
+                 .substr(interleaved.find('\n') + 1)},
+        {"line ends CR LF and a byte order mark", "\xEF\xBB\xBF" +
+                                                      [&] {
+                                                          std::string crlf;
+                                                          for (char c : interleaved) {
+                                                              crlf += c == '\n'
+                                                                          ? std::string("\r\n")
+                                                                          : std::string(1, c);
+                                                          }
+                                                          return crlf;
+                                                      }()},
+        {"no ID column", without_id + "\nsi|x\nsi|y\n"},
+        {"no Facturar column", "ID|Descripcion\n1|a\n"},
+        {"not UTF-8", interleaved + "si|\xFF\n"},
+        {"header only", header[0] + "|" + header[1] + "\n"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadingLog whole;
+        InvoiceTable table = facturador::read_invoice_records_observed(c.csv, whole);
+        ReadingLog streamed;
+        const std::size_t invoices = facturador::read_invoice_records_streamed(c.csv, streamed);
+
+        std::vector<std::string> without_completion;
+        for (const std::string& event : streamed.events) {
+            if (event.rfind("complete ", 0) != 0) {
+                without_completion.push_back(event);
+            }
+        }
+        EXPECT_EQ(without_completion, whole.events);
+        ASSERT_EQ(invoices, table.size());
+        std::vector<std::string> expected;
+        for (auto& [id, record] : table) {
+            expected.push_back(id + " " + describe_record(record));
+        }
+        EXPECT_EQ(streamed.completed, expected);
+        // Each invoice is handed over once, right after a kept row of its own, and no kept
+        // row of it comes later.
+        std::vector<bool> done(invoices, false);
+        const auto& order = streamed.last_kept;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (order[i] < invoices) {
+                EXPECT_FALSE(done[order[i]]) << "a row of invoice " << order[i] << " after it";
+                continue;
+            }
+            const std::size_t invoice = ~std::size_t{0} - order[i];
+            ASSERT_LT(invoice, invoices);
+            EXPECT_FALSE(done[invoice]) << "invoice " << invoice << " handed over twice";
+            done[invoice] = true;
+            ASSERT_GT(i, 0u);
+            EXPECT_EQ(order[i - 1], invoice);
+        }
+        EXPECT_EQ(std::count(done.begin(), done.end(), true),
+                  static_cast<std::ptrdiff_t>(invoices));
+    }
+    // The cases reach what they are about.
+    ReadingLog log;
+    EXPECT_EQ(facturador::read_invoice_records_streamed(interleaved, log), 4u);
+    EXPECT_EQ(log.completed[3].substr(0, 3), "7  ");
+    EXPECT_NE(std::find(log.events.begin(), log.events.end(), "complete 1"), log.events.end());
 }

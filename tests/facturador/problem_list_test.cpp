@@ -123,6 +123,13 @@ TEST(ProblemList, SortsByRowErrorsFirstThenInTheOrderFound) {
           make(W, 3, "x", std::nullopt, "3w"), make(E, 9, "x", std::nullopt, "9e"),
           make(E, 3, "x", std::nullopt, "3e2")},
          {"3e", "3e2", "3w", "9e", "9w"}},
+        {"rows beyond 2^31",
+         {make(W, std::size_t{1} << 40, "x", std::nullopt, "far w"),
+          make(E, 3, "x", std::nullopt, "3e"),
+          make(E, std::size_t{1} << 40, "x", std::nullopt, "far e"),
+          make(W, 3, "x", std::nullopt, "3w"),
+          make(E, (std::size_t{1} << 31) + 1, "y", "A", "mid")},
+         {"3e", "3w", "mid", "far e", "far w"}},
         {"empty", {}, {}},
     };
     for (const Case& c : cases) {
