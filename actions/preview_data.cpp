@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,7 +73,14 @@ std::optional<PreviewData> load_preview_data(const std::string& path, bool is_wo
         // A large sheet takes a second or so; the guard ends before any notice.
         BusyGuard busy(dialogs);
         data.source_name = std::filesystem::path(path).filename().string();
-        data.table = sheet::load_sheet_table(path, is_workbook);
+        // A pipe CSV to be checked is read once, for its table and for its check.
+        std::string bytes;
+        if (validate && !is_workbook) {
+            bytes = common::fs::read_file(path);
+            data.table = sheet::load_pipe_csv_text(bytes);
+        } else {
+            data.table = sheet::load_sheet_table(path, is_workbook);
+        }
         no_data = data.table.empty();
         if (!no_data) {
             std::optional<facturador::Validation> validation;
@@ -82,7 +90,7 @@ std::optional<PreviewData> load_preview_data(const std::string& path, bool is_wo
                 // the file the run reads.
                 try {
                     validation = is_workbook ? validate_workbook_table(data.table)
-                                             : validate_sheet_file(path);
+                                             : validate_sheet_text(std::move(bytes));
                 } catch (const std::exception& e) {
                     data.validation.failure = e.what();
                 }

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace actions {
 
@@ -47,6 +48,14 @@ facturador::Validation validate_sheet_file(const std::filesystem::path& path) {
     return with_folder_options(facturador::SheetSource::PipeCsv, std::nullopt,
                                [&](const facturador::ValidationOptions& options) {
                                    return facturador::validate_invoice_file(path, options);
+                               });
+}
+
+facturador::Validation validate_sheet_text(std::string&& bytes) {
+    return with_folder_options(facturador::SheetSource::PipeCsv, std::nullopt,
+                               [&](const facturador::ValidationOptions& options) {
+                                   return facturador::validate_invoice_text(std::move(bytes),
+                                                                            options);
                                });
 }
 

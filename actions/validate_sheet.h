@@ -4,6 +4,7 @@
 #include "sheet/sheet.h"
 
 #include <filesystem>
+#include <string>
 
 // Checking a sheet before an invoice run the way a run in the current folder would see it:
 // with the folder's emission journal when it has one (opened read-only, so a run may be
@@ -16,6 +17,9 @@ namespace actions {
 // begin, as the run's own messages name them. Throws common::Error when it cannot be read or
 // the journal cannot be opened.
 facturador::Validation validate_sheet_file(const std::filesystem::path& path);
+
+// The same for the bytes of that file, read whole by the caller.
+facturador::Validation validate_sheet_text(std::string&& bytes);
 
 // The same for the pipe CSV a run reads (`source` ConvertedWorkbook for a converted workbook:
 // rows numbered by position), in the environment `testing` instead of TESTING's.

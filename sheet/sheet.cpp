@@ -309,9 +309,30 @@ SheetTable load_sheet_table(const std::filesystem::path& path, bool is_workbook)
     return table;
 }
 
+SheetTable load_pipe_csv_text(std::string_view bytes) {
+    SheetTable table = read_pipe_csv(bytes);
+    _clean_dataframe_columns(table);
+    _normalize_alicuota_iva(table);
+    _fill_header_columns(table);
+    return table;
+}
+
 std::string to_pipe_csv(const SheetTable& table) {
     std::string out;
     const std::size_t width = table.columns.size();
+    // The text's size when nothing needs quotes, reserved at once: a large sheet's text would
+    // otherwise be copied whole each time it outgrew its buffer.
+    std::size_t size = width;
+    for (const std::string& name : table.columns) {
+        size += name.size();
+    }
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+        size += width;
+        for (std::size_t c = 0; c < width; ++c) {
+            size += table.rows.cell(r, c).value_or(std::string_view()).size();
+        }
+    }
+    out.reserve(size + size / 64);
     if (width > 0) {
         common::csv::append_record(
             out, width, [&](std::size_t i) { return std::string_view(table.columns[i]); },

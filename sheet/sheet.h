@@ -187,6 +187,10 @@ ColumnRange conversion_column_range();
 // fill. Throws common::Error with a Spanish reason text when the source cannot be read.
 SheetTable load_sheet_table(const std::filesystem::path& path, bool is_workbook);
 
+// load_sheet_table of a pipe CSV whose bytes were read whole by the caller (the preview reads
+// a pipe CSV once for its table and its check).
+SheetTable load_pipe_csv_text(std::string_view bytes);
+
 // Writes `table` as pipe CSV to `path`, replacing any file there.
 void write_pipe_csv(const SheetTable& table, const std::filesystem::path& path);
 

@@ -199,6 +199,13 @@ TEST_F(PipeCsvFile, ReadInBlocksLikeTheWholeText) {
     for (std::size_t block = 1; block <= text.size() + 1; ++block) {
         EXPECT_TRUE(sheet::_read_pipe_csv_file("in.csv", block) == whole) << block;
     }
+    // The bytes read whole by the caller load as the file does, normalisation included.
+    EXPECT_TRUE(sheet::load_pipe_csv_text(text) == sheet::load_sheet_table("in.csv", false));
+    const std::string suffixed = "ID|Neto.1\n1|2\n";
+    test_support::write_text("suffixed.csv", suffixed);
+    const SheetTable loaded = sheet::load_pipe_csv_text(suffixed);
+    EXPECT_TRUE(loaded == sheet::load_sheet_table("suffixed.csv", false));
+    EXPECT_EQ(loaded.columns, (std::vector<std::string>{"ID", "Neto"}));
 
     // Failures name the same line; text that is not UTF-8 anywhere fails before any line.
     const std::string overlong = "ID|Descripcion|Neto\n1|'a\nb'|1\n\n\n7|8|9|10\n";
