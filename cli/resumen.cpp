@@ -58,21 +58,50 @@ common::json::Value cell_json(const sheet::SummaryCell& cell) {
     return common::json::Value();
 }
 
-std::string summaries_json(const sheet::Summaries& summaries) {
-    common::json::Object out;
+// The object of the three summaries in the indented layout, written a row at a time (each
+// row's object pushed two levels in), so that the whole document is never held: the client
+// summary of a large sheet has hundreds of thousands of rows.
+void write_summaries_json(const sheet::Summaries& summaries, std::ostream& os) {
+    std::string text = "{";
+    bool first_section = true;
     for (const Section& section : kSections) {
         const sheet::SummaryTable& summary = summaries.*section.summary;
-        common::json::Array rows;
+        text += first_section ? "\n    " : ",\n    ";
+        first_section = false;
+        text += common::json::write_indented(common::json::Value(section.heading));
+        text += ": ";
+        if (summary.rows.empty()) {
+            text += "[]";
+            continue;
+        }
+        text += "[";
+        bool first_row = true;
         for (const auto& row : summary.rows) {
             common::json::Object object;
             for (std::size_t c = 0; c < summary.columns.size(); ++c) {
                 object.set(summary.columns[c], cell_json(row[c]));
             }
-            rows.emplace_back(std::move(object));
+            // The layout escapes every line break inside a string, so each "\n" of the
+            // object's text is one of its own line ends.
+            const std::string object_text =
+                common::json::write_indented(common::json::Value(std::move(object)));
+            text += first_row ? "\n        " : ",\n        ";
+            first_row = false;
+            for (char c : object_text) {
+                text += c;
+                if (c == '\n') {
+                    text += "        ";
+                }
+            }
+            if (text.size() >= (1U << 16)) {
+                os << text;
+                text.clear();
+            }
         }
-        out.set(section.heading, common::json::Value(std::move(rows)));
+        text += "\n    ]";
     }
-    return common::json::write_indented(common::json::Value(std::move(out))) + "\n";
+    text += first_section ? "}\n" : "\n}\n";
+    os << text;
 }
 
 // Columns padded to their widest text (in characters), two blanks apart; amounts and counts
@@ -184,10 +213,11 @@ int run_resumen(const std::vector<std::string>& args) {
     // The summaries keep their own texts: the sheet goes before they are written out.
     const std::string counts =
         json ? std::string() : counts_text(*data, sheet::count_preview(data->table));
+    sheet::keep_summary_columns(data->table);
     const sheet::Summaries summaries = sheet::build_summaries(data->table);
     data.reset();
     if (json) {
-        std::cout << summaries_json(summaries);
+        write_summaries_json(summaries, std::cout);
     } else {
         write_summaries_text(counts, summaries, std::cout);
     }

@@ -118,6 +118,9 @@ public:
     void copy_row(std::size_t to, std::size_t from);
     // Keeps the first `count` rows.
     void truncate(std::size_t count);
+    // Every row keeps only the cells of `columns` (ascending, each below width()), in that
+    // order; the memory of the other cells is given back (their texts stay).
+    void keep_columns(const std::vector<std::size_t>& columns);
     void reserve(std::size_t count) { cells_.reserve(count * width_); }
 
     // Same rows, same cells (not the same storage).

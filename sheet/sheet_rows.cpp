@@ -99,6 +99,19 @@ void SheetRows::truncate(std::size_t count) {
     }
 }
 
+void SheetRows::keep_columns(const std::vector<std::size_t>& columns) {
+    // Cell k of row r moves to r * kept + k, never after where it was: in place, row by row.
+    const std::size_t kept = columns.size();
+    for (std::size_t r = 0; r < count_; ++r) {
+        for (std::size_t k = 0; k < kept; ++k) {
+            cells_[r * kept + k] = cells_[r * width_ + columns[k]];
+        }
+    }
+    width_ = kept;
+    cells_.resize(count_ * width_);
+    cells_.shrink_to_fit();
+}
+
 bool SheetRows::operator==(const SheetRows& other) const {
     if (count_ != other.count_ || (count_ > 0 && width_ != other.width_)) {
         return false;

@@ -515,6 +515,32 @@ Summaries build_summaries(const SheetTable& table) {
     return out;
 }
 
+void keep_summary_columns(SheetTable& table) {
+    auto read = [](std::string_view name) {
+        for (std::string_view amount : col::kAmountColumns) {
+            if (name == amount) {
+                return true;
+            }
+        }
+        return name == col::kId || name == col::kCuitRepresentado ||
+               name == col::kDenominacionRepresentado || name == col::kTipoDeCbte ||
+               name == col::kDocNro || name == col::kDenominacionReceptor;
+    };
+    std::vector<std::size_t> kept;
+    std::vector<std::string> names;
+    for (std::size_t c = 0; c < table.columns.size(); ++c) {
+        if (read(table.columns[c])) {
+            kept.push_back(c);
+            names.push_back(table.columns[c]);
+        }
+    }
+    if (kept.size() == table.columns.size()) {
+        return;
+    }
+    table.rows.keep_columns(kept);
+    table.columns = std::move(names);
+}
+
 bool is_summary_number_column(const std::string& name) {
     return name == kColTotal || name == kColMaxima || name == kColMinima || name == kColPromedio;
 }

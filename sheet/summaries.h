@@ -82,6 +82,11 @@ struct Summaries {
 };
 Summaries build_summaries(const SheetTable& table);
 
+// Keeps only the columns the summaries read (every column bearing one of their names, in
+// order), so that a large sheet's other cells are let go before the summaries are built;
+// build_summaries gives the same after it.
+void keep_summary_columns(SheetTable& table);
+
 // True for the amount columns of a summary ("Total Ventas", "Factura Máxima", "Factura Mínima",
 // "Factura Promedio"), the ones shown in the number display format.
 bool is_summary_number_column(const std::string& name);

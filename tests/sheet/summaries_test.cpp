@@ -394,3 +394,78 @@ TEST(SummaryCells, PlainValueTexts) {
 }
 
 } // namespace
+
+// Letting go of the columns the summaries do not read changes none of them, whatever the
+// columns: repeated names (the rightmost is read), other columns between, a missing amount
+// or key column.
+TEST(KeepSummaryColumns, SummariesStayTheSame) {
+    const std::vector<std::string> all = {"Otro",
+                                          "ID",
+                                          "CUIT Representado",
+                                          "Neto",
+                                          "Facturar",
+                                          "Denominacion Representado",
+                                          "ID",
+                                          "Tipo de Cbte",
+                                          "Doc Nro",
+                                          "Total",
+                                          "Denominacion del receptor",
+                                          "x"};
+    const std::vector<std::vector<Cell>> rows = {
+        {"a", "1", "20111111112", "10.5", "si", "Ñandú", "9", "1", "30712345671", "7", "Cli", M},
+        {"b", "1", "20111111112", "1.234,5", "si", "Ñandú", "9", "1", "30712345671", M, "Cli", "z"},
+        {M, "2", M, "abc", "si", M, "8", "6", M, "3", M, M},
+        {"c", "3", "27222222223", "-4", "si", "Otra", "8", "6", "20111111112", "5", "Dos", M},
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> drop; // columns left out of the sheet
+        std::size_t kept;              // columns kept
+    };
+    const Case cases[] = {
+        {"every column", {}, 9},
+        {"no Neto: the next amount column", {"Neto"}, 8},
+        {"no amount column", {"Neto", "Total"}, 7},
+        {"no ID", {"ID"}, 7},
+        {"only columns nobody reads",
+         {"ID", "CUIT Representado", "Neto", "Total", "Doc Nro", "Tipo de Cbte",
+          "Denominacion Representado", "Denominacion del receptor"},
+         0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> columns;
+        std::vector<std::vector<Cell>> cells(rows.size());
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            if (std::find(c.drop.begin(), c.drop.end(), all[k]) != c.drop.end()) {
+                continue;
+            }
+            columns.push_back(all[k]);
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                cells[r].push_back(rows[r][k]);
+            }
+        }
+        const SheetTable whole = sheet_of(columns, cells);
+        SheetTable kept = whole;
+        sheet::keep_summary_columns(kept);
+        EXPECT_EQ(kept.columns.size(), c.kept) << c.name;
+        EXPECT_EQ(kept.rows.size(), whole.rows.size()) << c.name;
+        const sheet::Summaries before = sheet::build_summaries(whole);
+        const sheet::Summaries after = sheet::build_summaries(kept);
+        EXPECT_EQ(show(after.by_representado), show(before.by_representado)) << c.name;
+        EXPECT_EQ(show(after.by_representado_and_type), show(before.by_representado_and_type))
+            << c.name;
+        EXPECT_EQ(show(after.by_client), show(before.by_client)) << c.name;
+        EXPECT_TRUE(after.by_client == before.by_client) << c.name;
+    }
+    // The cells move with their columns.
+    SheetTable table = sheet_of(all, rows);
+    sheet::keep_summary_columns(table);
+    EXPECT_EQ(table.columns,
+              (std::vector<std::string>{"ID", "CUIT Representado", "Neto",
+                                        "Denominacion Representado", "ID", "Tipo de Cbte",
+                                        "Doc Nro", "Total", "Denominacion del receptor"}));
+    EXPECT_EQ(table.rows[1][2], Cell("1.234,5"));
+    EXPECT_EQ(table.rows[3][4], Cell("8"));
+    EXPECT_EQ(table.rows[2][1], M);
+    EXPECT_FALSE(sheet::build_summaries(table).by_client.empty());
+}
