@@ -116,8 +116,8 @@ int run_once(int argc, char** argv) {
     // The check before an invoice run, made on the table before the filter as the action does
     // (its journal is the one of the working folder, if any).
     // Its first part, the pipe CSV text the check reads, timed on its own beforehand. The
-    // action does not do this, so its time is left out of the total (as is the separate timing
-    // of the summaries below, which the window computes again).
+    // action does not do this, so its time is left out of the "action only" figure (as is the
+    // separate timing of the summaries below, which the window computes again).
     step = Clock::now();
     double cpu = thread_cpu_ms();
     const std::size_t csv_bytes = sheet::to_pipe_csv(table).size();
@@ -155,7 +155,8 @@ int run_once(int argc, char** argv) {
     QApplication::processEvents();
     const double window_ms = ms_since(step);
     const double window_cpu_ms = thread_cpu_ms() - cpu;
-    const double total_ms = ms_since(start) - csv_ms - summaries_ms;
+    const double total_ms = ms_since(start);
+    const double action_ms = total_ms - csv_ms - summaries_ms;
 
     std::printf("rows kept: %zu, filtered: %zu, summary rows: %zu\n", rows, filter.filtered,
                 summary_rows);
@@ -169,8 +170,9 @@ int run_once(int argc, char** argv) {
     std::printf("window built, shown:  %8.1f ms (CPU %.1f ms, summaries included)\n", window_ms,
                 window_cpu_ms);
     std::printf("total, load to shown: %8.1f ms\n", total_ms);
-    std::printf("  (left out: the separate pipe CSV and summaries timings, %.1f ms)\n",
-                csv_ms + summaries_ms);
+    std::printf("action only, load to shown: %8.1f ms (without the benchmark's separate CSV and "
+                "summaries timings)\n",
+                action_ms);
     std::printf("peak memory (RSS):    %8ld MiB\n", peak_rss_mib());
     delete window;
     return 0;
