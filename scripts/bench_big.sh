@@ -5,7 +5,8 @@
 #      inflating its two XML parts (bench_sheet --inflate): the ratio, in elapsed and in
 #      processor time, and the peak memory;
 #   2. bench_preview --once on the same workbook: "Previsualizar Datos" from load to shown
-#      window, with its own step lines and peak memory;
+#      window, with its own step lines and peak memory, and the whole process's processor
+#      time (the benchmark's own extra timings included);
 #   3. quenfa-cli validar and quenfa-cli resumen on a 1,000,000-row pipe CSV: time and peak
 #      memory against the file's size.
 #
@@ -102,7 +103,9 @@ for label in "${labels[@]}"; do : >"$scratch/previews.$label"; done
 for r in $(seq "$runs"); do
     for i in "${!labels[@]}"; do
         out="$scratch/preview.${labels[$i]}.$r"
-        QUENFA_BIG_WORKBOOK="$workbook" "$(tool "${folders[$i]}" bench_preview)" --once >"$out" 2>/dev/null
+        QUENFA_BIG_WORKBOOK="$workbook" /usr/bin/time -f "%U %S %M" -o "$scratch/time" \
+            "$(tool "${folders[$i]}" bench_preview)" --once >"$out" 2>/dev/null
+        tail -n 1 "$scratch/time" | awk '{printf "whole process:        %8.2f s processor, peak %.1f MiB\n", $1 + $2, $3 / 1024}' >>"$out"
         awk -v r="$r" '/^total, load to shown:/ {print $5, r}' "$out" >>"$scratch/previews.${labels[$i]}"
     done
 done
