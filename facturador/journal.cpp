@@ -1103,15 +1103,11 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
     if (rc != SQLITE_DONE) {
         impl_->fail("leer");
     }
-    JournalEntry entry = entry_to_settle(found, id, cuit, environment);
+    const JournalEntry& entry = entry_to_settle(found, id, cuit, environment);
     const Outcome outcome = settled_outcome(entry, issued, number, cae);
     impl_->update(entry.rowid, outcome);
     tx.commit();
-    entry.state = outcome.state;
-    entry.number = number;
-    entry.cae = cae;
-    entry.reason = outcome.reason;
-    return entry;
+    return settled_entry(entry, outcome);
 }
 
 Outcome settled_outcome(const JournalEntry& entry, bool issued, const std::string& number,
@@ -1123,6 +1119,15 @@ Outcome settled_outcome(const JournalEntry& entry, bool issued, const std::strin
     outcome.result_file = entry.result_file;
     outcome.reason = settled_reason(entry);
     return outcome;
+}
+
+JournalEntry settled_entry(JournalEntry entry, const Outcome& outcome) {
+    entry.state = outcome.state;
+    entry.number = outcome.number;
+    entry.cae = outcome.cae;
+    entry.result_file = outcome.result_file;
+    entry.reason = outcome.reason;
+    return entry;
 }
 
 std::string utc_text(std::time_t t) {
