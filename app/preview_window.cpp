@@ -86,6 +86,23 @@ QTableView* make_table_view(QAbstractItemModel* model, const char* name) {
     return view;
 }
 
+// A tab page "{name}_tab" on the dark background, with a column laid out 5 px from its edges.
+struct Page {
+    QWidget* page;
+    QVBoxLayout* layout;
+};
+
+Page make_page(const std::string& name) {
+    Page out{};
+    out.page = new QWidget;
+    out.page->setObjectName(qs(name + "_tab"));
+    paint_background(out.page);
+    out.layout = new QVBoxLayout(out.page);
+    out.layout->setContentsMargins(5, 5, 5, 5);
+    out.layout->setSpacing(0);
+    return out;
+}
+
 // A tab page holding a vertically scrollable content column on the dark background, 5 px
 // round the area. The page is "{name}_tab", the area "{name}_area", the content
 // "{name}_content".
@@ -305,12 +322,7 @@ PreviewWindow* open_preview_window(actions::PreviewData&& data, actions::Dialogs
 }
 
 void _create_data_tab(QTabWidget* tabs, const std::shared_ptr<const sheet::SheetTable>& table) {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("data_tab"));
-    paint_background(page);
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(5, 5, 5, 5);
-    layout->setSpacing(0);
+    const auto [page, layout] = make_page("data");
 
     auto* model = new SheetTableModel(table, kDataMaxRows);
     QTableView* view = make_table_view(model, "data_view");
@@ -384,14 +396,9 @@ QString validation_tab_title(const actions::PreviewValidation& validation) {
 }
 
 void _create_validation_tab(QTabWidget* tabs,
-                            std::shared_ptr<const actions::PreviewValidation> validation,
+                            const std::shared_ptr<const actions::PreviewValidation>& validation,
                             ShowDataRow show_row) {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("validation_tab"));
-    paint_background(page);
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(5, 5, 5, 5);
-    layout->setSpacing(0);
+    const auto [page, layout] = make_page("validation");
 
     QString summary;
     const char* color = "#8bc0ff";

@@ -138,6 +138,7 @@ int QtDialogs::choose(const std::string& title, const std::string& text,
         box.setDetailedText(qs(details));
     }
     std::vector<QPushButton*> buttons;
+    buttons.reserve(answers.size());
     for (const std::string& answer : answers) {
         buttons.push_back(box.addButton(qs(answer), QMessageBox::ActionRole));
     }

@@ -191,7 +191,7 @@ std::string testing_tys_name(std::string_view name) {
 }
 
 std::string tys_file_setting(bool testing) {
-    const std::string production = settings::get(key::kTysFile);
+    std::string production = settings::get(key::kTysFile);
     if (!testing) {
         return production;
     }

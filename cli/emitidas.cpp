@@ -262,6 +262,7 @@ int run_emitidas(const std::vector<std::string>& args) {
         }
     } else {
         std::vector<size_t> widths;
+        widths.reserve(heading.size());
         for (const std::string& title : heading) {
             widths.push_back(common::text::code_points(title));
         }

@@ -281,7 +281,10 @@ Response Client::post(const Request& request) {
 
     SlistPtr headers;
     for (const auto& [name, value] : request.headers) {
-        append_header(headers, name + ": " + value);
+        std::string line = name;
+        line += ": ";
+        line += value;
+        append_header(headers, line);
     }
     // Without this, curl waits for "100 Continue" before sending a large upload.
     append_header(headers, "Expect:");

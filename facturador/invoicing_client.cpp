@@ -331,8 +331,12 @@ void ServiceSender::give_back(std::unique_ptr<common::http::Client> client) {
 
 std::unique_ptr<SeriesHold> ServiceSender::hold_series(const Series& series,
                                                        const SeriesWait& wait) {
-    return journal_ != nullptr ? journal_->hold_series(series, wait)
-                               : std::make_unique<SeriesHold>();
+    // An if, not ?: the analyzer loses track of a unique_ptr made in one arm of a conditional
+    // and reports it leaked.
+    if (journal_ == nullptr) {
+        return std::make_unique<SeriesHold>();
+    }
+    return journal_->hold_series(series, wait);
 }
 
 std::unordered_map<std::string, Previous>
