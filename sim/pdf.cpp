@@ -319,11 +319,14 @@ std::string invoice_pdf(const json::Value& result, std::string_view png_logo,
 
     const json::Value empty;
     const json::Value* req = at(result, {"Request"});
-    const json::Value& auth = req && req->find("Auth") ? *req->find("Auth") : empty;
-    const json::Value& cab =
-        req && at(*req, {"FeCAEReq", "FeCabReq"}) ? *at(*req, {"FeCAEReq", "FeCabReq"}) : empty;
-    const json::Value& det =
-        req && at(*req, {"FeCAEReq", "FeDetReq"}) ? *at(*req, {"FeCAEReq", "FeDetReq"}) : empty;
+    auto under_request = [req,
+                          &empty](std::initializer_list<const char*> path) -> const json::Value& {
+        const json::Value* found = req != nullptr ? at(*req, path) : nullptr;
+        return found != nullptr ? *found : empty;
+    };
+    const json::Value& auth = under_request({"Auth"});
+    const json::Value& cab = under_request({"FeCAEReq", "FeCabReq"});
+    const json::Value& det = under_request({"FeCAEReq", "FeDetReq"});
     const json::Value* detail_ptr = detail_of(result);
     const json::Value& detail = detail_ptr ? *detail_ptr : empty;
 
@@ -383,7 +386,7 @@ std::string invoice_pdf(const json::Value& result, std::string_view png_logo,
     ry += page.text(rx, ry, rw, "Comp. Nro: " + zero_padded(text_of(detail.find("CbteDesde")), 8),
                     8.5, true);
     ry += page.text(rx, ry, rw, "Fecha de Emisión: " + date_of(det.find("CbteFch")), 8.5);
-    ry += page.text(rx, ry, rw, "CUIT: " + text_of(auth.find("Cuit")), 8.5);
+    page.text(rx, ry, rw, "CUIT: " + text_of(auth.find("Cuit")), 8.5);
 
     // Receiver and sale.
     y = head_top + head_height + 8;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 
 namespace sim {
@@ -98,10 +100,17 @@ private:
         if (size <= 0) {
             return std::nullopt;
         }
-        target[size] = '\0';
+        // "socket:[12345]"
+        constexpr std::string_view kPrefix = "socket:[";
+        const std::string_view text(target, static_cast<std::size_t>(size));
+        if (text.size() <= kPrefix.size() + 1 || text.substr(0, kPrefix.size()) != kPrefix ||
+            text.back() != ']') {
+            return std::nullopt;
+        }
+        const char* digits_end = text.data() + text.size() - 1;
         unsigned long long inode = 0;
-        char close = '\0';
-        if (std::sscanf(target, "socket:[%llu%c", &inode, &close) != 2 || close != ']') {
+        const auto [end, error] = std::from_chars(text.data() + kPrefix.size(), digits_end, inode);
+        if (error != std::errc() || end != digits_end) {
             return std::nullopt;
         }
         return static_cast<ino_t>(inode);
