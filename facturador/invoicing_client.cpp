@@ -2,8 +2,6 @@
 
 #include "common/error.h"
 #include "common/fs.h"
-#include "common/setting_keys.h"
-#include "common/settings.h"
 #include "common/text.h"
 #include "common/working_folder.h"
 
@@ -14,16 +12,15 @@ namespace facturador {
 namespace json = common::json;
 namespace wf = common::working_folder;
 
-std::string _build_api_url() {
-    std::optional<std::string> base =
-        common::settings::get(common::settings::key::kUrlFacturador.name);
-    if (!base) {
-        throw common::Error("Falta la variable URL_FACTURADOR en .env");
+std::optional<std::string> _build_api_url(std::optional<std::string> url,
+                                          const std::string& endpoint) {
+    if (!url) {
+        return std::nullopt;
     }
-    while (!base->empty() && base->back() == '/') {
-        base->pop_back();
+    while (!url->empty() && url->back() == '/') {
+        url->pop_back();
     }
-    return *base + common::settings::get(common::settings::key::kEndpointFacturador);
+    return *url + endpoint;
 }
 
 ServiceAnswer facturador(common::http::Client& client, const std::string& url,
@@ -171,7 +168,10 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
         common::fs::write_file_atomic(request_file_path(cuit, id, testing),
                                       json::write_indented(document), common::fs::Mode::OwnerOnly);
         common::fs::sync_directory(request_folder);
-        url = _build_api_url();
+        if (!api_url_) {
+            throw common::Error("Falta la variable URL_FACTURADOR en .env");
+        }
+        url = *api_url_;
     } catch (const std::exception&) {
         if (journal_ != nullptr) {
             try {
