@@ -188,6 +188,9 @@ bool QtDialogs::open_url(const std::string& url) {
 }
 
 void QtDialogs::post(std::function<void()> fn) {
+    // The slot object Qt allocates for the call is owned and deleted by the event it posts;
+    // the analyzer does not follow it into QMetaObject::invokeMethodImpl.
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
 }
 
