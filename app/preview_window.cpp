@@ -121,11 +121,8 @@ struct ScrollPage {
 
 ScrollPage make_scroll_page(const std::string& name) {
     ScrollPage out{};
-    out.page = new QWidget;
-    out.page->setObjectName(qs(name + "_tab"));
-    paint_background(out.page);
-    auto* page_layout = new QVBoxLayout(out.page);
-    page_layout->setContentsMargins(5, 5, 5, 5);
+    const Page outer = make_page(name);
+    out.page = outer.page;
 
     out.area = new QScrollArea;
     out.area->setObjectName(qs(name + "_area"));
@@ -134,7 +131,7 @@ ScrollPage make_scroll_page(const std::string& name) {
     out.area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     out.area->setWidgetResizable(true);
     paint_background(out.area->viewport());
-    page_layout->addWidget(out.area);
+    outer.layout->addWidget(out.area);
 
     out.content = new QWidget;
     out.content->setObjectName(qs(name + "_content"));

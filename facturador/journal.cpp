@@ -2,6 +2,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/free_with.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
@@ -29,14 +30,8 @@ using journal_common::member_text;
 using journal_common::ResultFile;
 namespace {
 
-struct DbDeleter {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtDeleter {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using DbPtr = std::unique_ptr<sqlite3, DbDeleter>;
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+using DbPtr = std::unique_ptr<sqlite3, common::FreeWith<sqlite3_close_v2>>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, common::FreeWith<sqlite3_finalize>>;
 
 // The layout of the journal, one number per change. Every change is one step of migrate().
 constexpr int kSchemaVersion = 4;

@@ -1,6 +1,7 @@
 #include "facturador/pg_journal.h"
 
 #include "common/error.h"
+#include "common/free_with.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
@@ -48,26 +49,17 @@ JournalEntry describe(const json::Value& document) {
     return e;
 }
 
-struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using ResultPtr = std::unique_ptr<PGresult, common::FreeWith<PQclear>>;
 
-struct ConnDeleter {
-    void operator()(PGconn* c) const { PQfinish(c); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
-
-struct OptionsDeleter {
-    void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
-};
+using ConnPtr = std::unique_ptr<PGconn, common::FreeWith<PQfinish>>;
 
 // The options of a connection string; nullptr when libpq cannot read it (its message is not
 // shown: it may quote the string, password included).
-std::unique_ptr<PQconninfoOption, OptionsDeleter> parse_conninfo(const std::string& conninfo) {
+using OptionsPtr = std::unique_ptr<PQconninfoOption, common::FreeWith<PQconninfoFree>>;
+
+OptionsPtr parse_conninfo(const std::string& conninfo) {
     char* error = nullptr;
-    std::unique_ptr<PQconninfoOption, OptionsDeleter> options(
-        PQconninfoParse(conninfo.c_str(), &error));
+    OptionsPtr options(PQconninfoParse(conninfo.c_str(), &error));
     PQfreemem(error);
     return options;
 }
