@@ -86,21 +86,27 @@ QTableView* make_table_view(QAbstractItemModel* model, const char* name) {
     return view;
 }
 
-// A tab page "{name}_tab" on the dark background, with a column laid out 5 px from its edges.
+// A widget on the dark background with a column laid out in it.
 struct Page {
     QWidget* page;
     QVBoxLayout* layout;
 };
 
-Page make_page(const std::string& name) {
+// The widget `object_name`, its column `margin` px from its edges.
+Page make_column_widget(const std::string& object_name, int margin) {
     Page out{};
     out.page = new QWidget;
-    out.page->setObjectName(qs(name + "_tab"));
+    out.page->setObjectName(qs(object_name));
     paint_background(out.page);
     out.layout = new QVBoxLayout(out.page);
-    out.layout->setContentsMargins(5, 5, 5, 5);
+    out.layout->setContentsMargins(margin, margin, margin, margin);
     out.layout->setSpacing(0);
     return out;
+}
+
+// A tab page "{name}_tab", its column 5 px from its edges.
+Page make_page(const std::string& name) {
+    return make_column_widget(name + "_tab", 5);
 }
 
 // A tab page holding a vertically scrollable content column on the dark background, 5 px
@@ -133,12 +139,9 @@ ScrollPage make_scroll_page(const std::string& name) {
     paint_background(out.area->viewport());
     outer.layout->addWidget(out.area);
 
-    out.content = new QWidget;
-    out.content->setObjectName(qs(name + "_content"));
-    paint_background(out.content);
-    out.column = new QVBoxLayout(out.content);
-    out.column->setContentsMargins(0, 0, 0, 0);
-    out.column->setSpacing(0);
+    const Page inner = make_column_widget(name + "_content", 0);
+    out.content = inner.page;
+    out.column = inner.layout;
     return out;
 }
 
