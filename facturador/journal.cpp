@@ -21,6 +21,7 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -374,31 +375,30 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     // The take-in's questions (journal_common::FolderTakeIn), for the user's journal.
     const std::string& machine() const override { return origin.machine; }
 
-    bool entry_known(const JournalEntry& e) const override {
-        StmtPtr stmt = prepare("SELECT count(*) FROM emisiones WHERE carpeta = ? AND huella = ? "
-                               "AND estado = ? AND enviada = ? AND id = ?",
-                               "leer");
-        const std::string* values[] = {&e.folder, &e.fingerprint, &e.state, &e.sent_at, &e.id};
-        for (int i = 0; i < 5; ++i) {
-            bind(stmt.get(), i + 1, *values[i]);
+    // True when the count `sql`, with `texts` bound in order, is not 0.
+    bool counts_any(const char* sql, std::initializer_list<const std::string*> texts) const {
+        StmtPtr stmt = prepare(sql, "leer");
+        int index = 0;
+        for (const std::string* text : texts) {
+            bind(stmt.get(), ++index, *text);
         }
         return scalar(stmt.get(), 0) > 0;
     }
 
+    bool entry_known(const JournalEntry& e) const override {
+        return counts_any("SELECT count(*) FROM emisiones WHERE carpeta = ? AND huella = ? AND "
+                          "estado = ? AND enviada = ? AND id = ?",
+                          {&e.folder, &e.fingerprint, &e.state, &e.sent_at, &e.id});
+    }
+
     bool issued_known(const std::string& print, const std::string& cae) const override {
-        StmtPtr stmt =
-            prepare("SELECT count(*) FROM emisiones WHERE huella = ? AND cae = ?", "leer");
-        bind(stmt.get(), 1, print);
-        bind(stmt.get(), 2, cae);
-        return scalar(stmt.get(), 0) > 0;
+        return counts_any("SELECT count(*) FROM emisiones WHERE huella = ? AND cae = ?",
+                          {&print, &cae});
     }
 
     bool file_known(const std::string& folder, const std::string& file) const override {
-        StmtPtr stmt =
-            prepare("SELECT count(*) FROM emisiones WHERE carpeta = ? AND archivo = ?", "leer");
-        bind(stmt.get(), 1, folder);
-        bind(stmt.get(), 2, file);
-        return scalar(stmt.get(), 0) > 0;
+        return counts_any("SELECT count(*) FROM emisiones WHERE carpeta = ? AND archivo = ?",
+                          {&folder, &file});
     }
 
     std::string holder_state(const std::string& print, std::int64_t occurrence) const override {

@@ -28,22 +28,22 @@ namespace sim {
 
 namespace {
 
-std::string clock_text() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
-    return text;
-}
-
-std::string date_time_text() {
+// The local time now, as strftime writes it with `format`.
+std::string local_time_text(const char* format) {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&t, &tm);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    std::strftime(text, sizeof text, format, &tm);
     return text;
+}
+
+std::string clock_text() {
+    return local_time_text("%H:%M:%S");
+}
+
+std::string date_time_text() {
+    return local_time_text("%Y-%m-%d %H:%M:%S");
 }
 
 // cpp-httplib 0.11 limits each read and write of a connection, never a connection as a
