@@ -199,6 +199,8 @@ void QtDialogs::post_and_wait(std::function<void()> fn) {
         fn();
         return;
     }
+    // As in post(): Qt owns the slot object.
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     QMetaObject::invokeMethod(qApp, std::move(fn), Qt::BlockingQueuedConnection);
 }
 
