@@ -3,9 +3,9 @@
 #include "common/error.h"
 #include "common/setting_keys.h"
 
-#include <algorithm>
 #include <array>
 #include <exception>
+#include <utility>
 
 namespace actions {
 
@@ -14,22 +14,6 @@ namespace {
 using Entry = common::settings::TemplateEntry;
 namespace settings = common::settings;
 namespace key = common::settings::key;
-
-// Keeps the first position of a key and the text of its last field.
-settings::Updates as_updates(const EnvFieldTexts& fields) {
-    settings::Updates updates;
-    for (const auto& field : fields) {
-        const std::string& name = field.first;
-        auto it = std::find_if(updates.begin(), updates.end(),
-                               [&name](const auto& u) { return u.first == name; });
-        if (it == updates.end()) {
-            updates.emplace_back(name, field.second);
-        } else {
-            it->second = field.second;
-        }
-    }
-    return updates;
-}
 
 void apply_binding(MainWindowState& state, Binding binding, const std::string& text) {
     switch (binding) {
@@ -136,7 +120,8 @@ std::vector<EnvEditorRow> build_env_editor_form() {
 
 bool save_env_editor(MainWindowState& state, Dialogs& dialogs, const EnvFieldTexts& fields) {
     try {
-        save_steps(state, as_updates(fields));
+        // A key's first position and its last field's text.
+        save_steps(state, settings::as_ordered_map(fields));
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error",
                        std::string("No se pudieron guardar las variables: ") + e.what());

@@ -2,24 +2,33 @@
 
 namespace actions {
 
-void select_csv(MainWindowState& state, Dialogs& dialogs) {
-    std::string path = dialogs.open_file({{"CSV files", "*.csv"}});
-    state.set_csv_path(path);
+namespace {
+
+using PathSetter = void (MainWindowState::*)(const std::string&);
+
+// Asks for a sheet of one kind (`kind`: "CSV", "Excel"); one chosen replaces the sheet of the
+// other kind, so that the run has one sheet.
+void select_sheet(MainWindowState& state, Dialogs& dialogs, const FileFilter& filter,
+                  const std::string& kind, PathSetter set_chosen, PathSetter set_other) {
+    std::string path = dialogs.open_file({filter});
+    (state.*set_chosen)(path);
     if (!path.empty()) {
-        state.set_excel_path("");
+        (state.*set_other)("");
         dialogs.notice(NoticeKind::Information, "Archivo seleccionado",
-                       "Archivo CSV seleccionado: " + path);
+                       "Archivo " + kind + " seleccionado: " + path);
     }
 }
 
+} // namespace
+
+void select_csv(MainWindowState& state, Dialogs& dialogs) {
+    select_sheet(state, dialogs, {"CSV files", "*.csv"}, "CSV", &MainWindowState::set_csv_path,
+                 &MainWindowState::set_excel_path);
+}
+
 void select_excel(MainWindowState& state, Dialogs& dialogs) {
-    std::string path = dialogs.open_file({{"Excel files", "*.xlsx"}});
-    state.set_excel_path(path);
-    if (!path.empty()) {
-        state.set_csv_path("");
-        dialogs.notice(NoticeKind::Information, "Archivo seleccionado",
-                       "Archivo Excel seleccionado: " + path);
-    }
+    select_sheet(state, dialogs, {"Excel files", "*.xlsx"}, "Excel",
+                 &MainWindowState::set_excel_path, &MainWindowState::set_csv_path);
 }
 
 void select_logo(MainWindowState& state, Dialogs& dialogs) {

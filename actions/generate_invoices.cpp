@@ -296,6 +296,10 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
     const facturador::Credentials credentials{
         state.mail(),  state.api_key(), state.cuit_representante(),
         state.token(), state.sign(),    testing};
+    // The service's address beside them; an absent one stops the run at its first invoice.
+    const std::optional<std::string> api_url = facturador::_build_api_url(
+        common::settings::get(common::settings::key::kUrlFacturador.name),
+        common::settings::get(common::settings::key::kEndpointFacturador));
     RunHost inline_host;
     facturador::RunOutcome outcome;
     // What the run reported so far, for the end notice of a run that stopped on a failure.
@@ -304,7 +308,7 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
     std::size_t skipped = 0;
     try {
         (host != nullptr ? *host : inline_host).run(RunKind::Invoices, [&](RunMonitor& monitor) {
-            facturador::ServiceSender sender(journal.get());
+            facturador::ServiceSender sender(api_url, journal.get());
             facturador::RunControl control;
             control.on_invoice_starting = [&monitor, &started](const auto& p) {
                 started = p;

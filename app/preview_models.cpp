@@ -152,17 +152,17 @@ problem_cells(std::shared_ptr<const actions::PreviewValidation> validation) {
 
 } // namespace
 
-SheetTableModel::SheetTableModel(std::shared_ptr<const sheet::SheetTable> table, int max_rows,
-                                 QObject* parent)
+SheetTableModel::SheetTableModel(const std::shared_ptr<const sheet::SheetTable>& table,
+                                 int max_rows, QObject* parent)
     : TextTableModel(table->columns, table->rows.size(), max_rows, sheet_cells(table), parent) {}
 
-SummaryTableModel::SummaryTableModel(std::shared_ptr<const sheet::SummaryTable> summary,
+SummaryTableModel::SummaryTableModel(const std::shared_ptr<const sheet::SummaryTable>& summary,
                                      int max_rows, QObject* parent)
     : TextTableModel(summary->columns, summary->rows.size(), max_rows, summary_cells(summary),
                      parent) {}
 
-ProblemTableModel::ProblemTableModel(std::shared_ptr<const actions::PreviewValidation> validation,
-                                     QObject* parent)
+ProblemTableModel::ProblemTableModel(
+    const std::shared_ptr<const actions::PreviewValidation>& validation, QObject* parent)
     : TextTableModel({"Severidad", "ID", "Fila", "Columna", "Mensaje"}, validation->problems.size(),
                      std::numeric_limits<int>::max(), problem_cells(validation), parent) {}
 

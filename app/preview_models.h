@@ -46,7 +46,7 @@ private:
 // missing cell empty.
 class SheetTableModel : public TextTableModel {
 public:
-    SheetTableModel(std::shared_ptr<const sheet::SheetTable> table, int max_rows,
+    SheetTableModel(const std::shared_ptr<const sheet::SheetTable>& table, int max_rows,
                     QObject* parent = nullptr);
 };
 
@@ -54,7 +54,7 @@ public:
 // cells empty.
 class SummaryTableModel : public TextTableModel {
 public:
-    SummaryTableModel(std::shared_ptr<const sheet::SummaryTable> summary, int max_rows,
+    SummaryTableModel(const std::shared_ptr<const sheet::SummaryTable>& summary, int max_rows,
                       QObject* parent = nullptr);
 };
 
@@ -64,7 +64,7 @@ public:
 // numbers.
 class ProblemTableModel : public TextTableModel {
 public:
-    explicit ProblemTableModel(std::shared_ptr<const actions::PreviewValidation> validation,
+    explicit ProblemTableModel(const std::shared_ptr<const actions::PreviewValidation>& validation,
                                QObject* parent = nullptr);
 };
 

@@ -86,6 +86,29 @@ QTableView* make_table_view(QAbstractItemModel* model, const char* name) {
     return view;
 }
 
+// A widget on the dark background with a column laid out in it.
+struct Page {
+    QWidget* page;
+    QVBoxLayout* layout;
+};
+
+// The widget `object_name`, its column `margin` px from its edges.
+Page make_column_widget(const std::string& object_name, int margin) {
+    Page out{};
+    out.page = new QWidget;
+    out.page->setObjectName(qs(object_name));
+    paint_background(out.page);
+    out.layout = new QVBoxLayout(out.page);
+    out.layout->setContentsMargins(margin, margin, margin, margin);
+    out.layout->setSpacing(0);
+    return out;
+}
+
+// A tab page "{name}_tab", its column 5 px from its edges.
+Page make_page(const std::string& name) {
+    return make_column_widget(name + "_tab", 5);
+}
+
 // A tab page holding a vertically scrollable content column on the dark background, 5 px
 // round the area. The page is "{name}_tab", the area "{name}_area", the content
 // "{name}_content".
@@ -104,11 +127,8 @@ struct ScrollPage {
 
 ScrollPage make_scroll_page(const std::string& name) {
     ScrollPage out{};
-    out.page = new QWidget;
-    out.page->setObjectName(qs(name + "_tab"));
-    paint_background(out.page);
-    auto* page_layout = new QVBoxLayout(out.page);
-    page_layout->setContentsMargins(5, 5, 5, 5);
+    const Page outer = make_page(name);
+    out.page = outer.page;
 
     out.area = new QScrollArea;
     out.area->setObjectName(qs(name + "_area"));
@@ -117,14 +137,11 @@ ScrollPage make_scroll_page(const std::string& name) {
     out.area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     out.area->setWidgetResizable(true);
     paint_background(out.area->viewport());
-    page_layout->addWidget(out.area);
+    outer.layout->addWidget(out.area);
 
-    out.content = new QWidget;
-    out.content->setObjectName(qs(name + "_content"));
-    paint_background(out.content);
-    out.column = new QVBoxLayout(out.content);
-    out.column->setContentsMargins(0, 0, 0, 0);
-    out.column->setSpacing(0);
+    const Page inner = make_column_widget(name + "_content", 0);
+    out.content = inner.page;
+    out.column = inner.layout;
     return out;
 }
 
@@ -305,12 +322,7 @@ PreviewWindow* open_preview_window(actions::PreviewData&& data, actions::Dialogs
 }
 
 void _create_data_tab(QTabWidget* tabs, const std::shared_ptr<const sheet::SheetTable>& table) {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("data_tab"));
-    paint_background(page);
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(5, 5, 5, 5);
-    layout->setSpacing(0);
+    const auto [page, layout] = make_page("data");
 
     auto* model = new SheetTableModel(table, kDataMaxRows);
     QTableView* view = make_table_view(model, "data_view");
@@ -384,14 +396,9 @@ QString validation_tab_title(const actions::PreviewValidation& validation) {
 }
 
 void _create_validation_tab(QTabWidget* tabs,
-                            std::shared_ptr<const actions::PreviewValidation> validation,
+                            const std::shared_ptr<const actions::PreviewValidation>& validation,
                             ShowDataRow show_row) {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("validation_tab"));
-    paint_background(page);
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(5, 5, 5, 5);
-    layout->setSpacing(0);
+    const auto [page, layout] = make_page("validation");
 
     QString summary;
     const char* color = "#8bc0ff";

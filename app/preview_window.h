@@ -94,7 +94,7 @@ QString validation_tab_title(const actions::PreviewValidation& validation);
 // given), and a hint line ("validation_hint"). A double click on a problem calls `show_row`
 // with the problem's row in the table; when the row is not shown there, the hint says why.
 void _create_validation_tab(QTabWidget* tabs,
-                            std::shared_ptr<const actions::PreviewValidation> validation,
+                            const std::shared_ptr<const actions::PreviewValidation>& validation,
                             ShowDataRow show_row);
 
 // "📉 Gráficos": bar charts of total sales per represented taxpayer ("chart_representado")

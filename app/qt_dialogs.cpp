@@ -138,6 +138,7 @@ int QtDialogs::choose(const std::string& title, const std::string& text,
         box.setDetailedText(qs(details));
     }
     std::vector<QPushButton*> buttons;
+    buttons.reserve(answers.size());
     for (const std::string& answer : answers) {
         buttons.push_back(box.addButton(qs(answer), QMessageBox::ActionRole));
     }
@@ -187,6 +188,9 @@ bool QtDialogs::open_url(const std::string& url) {
 }
 
 void QtDialogs::post(std::function<void()> fn) {
+    // The slot object Qt allocates for the call is owned and deleted by the event it posts;
+    // the analyzer does not follow it into QMetaObject::invokeMethodImpl.
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
 }
 
@@ -195,6 +199,8 @@ void QtDialogs::post_and_wait(std::function<void()> fn) {
         fn();
         return;
     }
+    // As in post(): Qt owns the slot object.
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     QMetaObject::invokeMethod(qApp, std::move(fn), Qt::BlockingQueuedConnection);
 }
 

@@ -127,6 +127,8 @@ private:
             pending_ = true;
         }
         if (post) {
+            // Qt owns the slot object it allocates for a queued call (see app/qt_dialogs.cpp).
+            // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
             QMetaObject::invokeMethod(
                 dialog_, [dialog = dialog_] { dialog->refresh(); }, Qt::QueuedConnection);
         }
@@ -312,6 +314,8 @@ void QtRunHost::run(actions::RunKind kind, const std::function<void(actions::Run
             failure = std::current_exception();
         }
         // Queued after everything the worker posted before, so the last figures are drawn.
+        // Qt owns the slot object it allocates for a queued call (see app/qt_dialogs.cpp).
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
         QMetaObject::invokeMethod(
             &dialog,
             [&] {

@@ -3,7 +3,7 @@
 // the emission journal. Every invoice's files are flushed to disk before the next is sent, so
 // the figure depends on the disk's flush time.
 #include "bench/invoice_bench_support.h"
-#include "common/settings.h"
+#include "common/setting_keys.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/journal.h"
 #include "facturador/run.h"
@@ -28,7 +28,8 @@ void BM_IssueInvoices(benchmark::State& state) {
     server.set_handler([&](const test_support::RecordedRequest&) {
         return test_support::CannedAnswer{200, bench_support::issued_answer(++counter)};
     });
-    common::settings::set("URL_FACTURADOR", server.base_url());
+    const std::optional<std::string> api_url = facturador::_build_api_url(
+        server.base_url(), std::string(common::settings::key::kEndpointFacturador.default_value));
 
     const bool with_journal = state.range(0) != 0;
     size_t connections = 0;
@@ -40,7 +41,7 @@ void BM_IssueInvoices(benchmark::State& state) {
             journal = facturador::Journal::open_for_run();
         }
         state.ResumeTiming();
-        facturador::ServiceSender sender(journal.get());
+        facturador::ServiceSender sender(api_url, journal.get());
         const size_t before = server.connection_count();
         bool failed = facturador::procesar_csv_facturas(
             "facturas.csv", {"yo@estudio.com", "KEY", "20999999999", "TOKEN", "SIGN", true},

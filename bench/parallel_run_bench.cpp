@@ -10,7 +10,7 @@
 // that series was in flight (printed; 0 is the only right figure).
 #include "bench/invoice_bench_support.h"
 #include "common/json.h"
-#include "common/settings.h"
+#include "common/setting_keys.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/journal.h"
 #include "facturador/run.h"
@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
         in_flight.erase(key);
         return test_support::CannedAnswer{200, bench_support::issued_answer(++numbers[key])};
     });
-    common::settings::set("URL_FACTURADOR", server.base_url());
+    const std::optional<std::string> api_url = facturador::_build_api_url(
+        server.base_url(), std::string(common::settings::key::kEndpointFacturador.default_value));
 
     const int longest_series = (invoices + series - 1) / series;
     std::printf("%d facturas en %d series, servicio a %d ms por pedido\n", invoices, series,
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
             std::filesystem::remove_all(path, ignored);
         }
         std::unique_ptr<facturador::Journal> journal = facturador::Journal::open_for_run();
-        facturador::ServiceSender sender(journal.get());
+        facturador::ServiceSender sender(api_url, journal.get());
         facturador::RunControl control;
         control.parallel = n;
         const auto start = std::chrono::steady_clock::now();

@@ -120,19 +120,19 @@ std::string hide_credentials_in_text(const std::string& text) {
         if (json_at < xml_at) {
             // "token", blanks, ":", blanks, then a string whose body is hidden.
             std::size_t i = json_at + json_len;
-            while (i < text.size() && common::text::is_space(text[i])) {
+            // Moves i past blanks; true when `expected` stands there.
+            auto after_blanks = [&text, &i](char expected) {
+                while (i < text.size() && common::text::is_space(text[i])) {
+                    ++i;
+                }
+                return i < text.size() && text[i] == expected;
+            };
+            bool string_value = after_blanks(':');
+            if (string_value) {
                 ++i;
+                string_value = after_blanks('"');
             }
-            if (i >= text.size() || text[i] != ':') {
-                out.append(text, pos, i - pos);
-                pos = i;
-                continue;
-            }
-            ++i;
-            while (i < text.size() && common::text::is_space(text[i])) {
-                ++i;
-            }
-            if (i >= text.size() || text[i] != '"') {
+            if (!string_value) {
                 out.append(text, pos, i - pos);
                 pos = i;
                 continue;
@@ -191,7 +191,7 @@ std::string testing_tys_name(std::string_view name) {
 }
 
 std::string tys_file_setting(bool testing) {
-    const std::string production = settings::get(key::kTysFile);
+    std::string production = settings::get(key::kTysFile);
     if (!testing) {
         return production;
     }

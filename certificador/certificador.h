@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/notices.h"
+#include "common/setting_keys.h"
 
 #include <optional>
 #include <string>
@@ -9,8 +10,6 @@
 
 namespace certificador {
 
-inline constexpr const char* kDefaultEndpoint = "/api/v1/token_sign/";
-inline constexpr const char* kDefaultTysFile = "tys.json";
 inline constexpr const char* kTestingTysSuffix = "_pruebas";
 inline constexpr long kTimeoutSeconds = 30;
 
@@ -26,7 +25,7 @@ struct CertifierSettings {
     std::optional<std::string> cuit_representante;
     bool testing = false;
     // The TYS file of the environment asked for (tys_file_setting(testing)), may be empty.
-    std::string resultado_json = kDefaultTysFile;
+    std::string resultado_json{common::settings::key::kTysFile.default_value};
 };
 
 // Each environment keeps its credentials in a TYS file of its own, so a testing token never

@@ -78,8 +78,12 @@ int ConsoleDialogs::choose(const std::string& title, const std::string& text,
     if (answer.empty()) {
         return default_answer;
     }
-    int chosen = std::atoi(answer.c_str());
-    return chosen >= 1 && static_cast<size_t>(chosen) <= answers.size() ? chosen - 1 : -1;
+    // As atoi reads it (leading blanks, a sign, the digits up to the first other character),
+    // with an out-of-range number read as too large instead of undefined.
+    const long chosen = std::strtol(answer.c_str(), nullptr, 10);
+    return chosen >= 1 && static_cast<unsigned long>(chosen) <= answers.size()
+               ? static_cast<int>(chosen - 1)
+               : -1;
 }
 
 std::string ConsoleDialogs::open_file(const std::vector<actions::FileFilter>&) {

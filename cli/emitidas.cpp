@@ -2,6 +2,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "common/csv.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "facturador/journal.h"
@@ -119,7 +120,7 @@ int take_in(const facturador::JournalPlace& place, const std::string& folder) {
     if (place.kind == facturador::JournalPlace::Kind::Folder) {
         std::cerr << "Error: --importar incorpora una carpeta al registro de emisiones suyo o al "
                      "compartido, y "
-                  << facturador::kJournalPlaceSetting
+                  << common::settings::key::kRegistroEmisiones.name
                   << " indica el de la carpeta de trabajo (escriba allí usuario o la dirección "
                      "postgresql://...)."
                   << std::endl;
@@ -262,6 +263,7 @@ int run_emitidas(const std::vector<std::string>& args) {
         }
     } else {
         std::vector<size_t> widths;
+        widths.reserve(heading.size());
         for (const std::string& title : heading) {
             widths.push_back(common::text::code_points(title));
         }

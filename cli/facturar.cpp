@@ -120,9 +120,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
                 options.parallel = facturador::parse_parallel(*text);
                 ok = options.parallel.has_value();
             }
-        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-            ok = false;
-        } else if (options.sheet.empty()) {
+        } else if (options.sheet.empty() && (arg.empty() || arg[0] != '-' || arg == "-")) {
+            // The one sheet; an unknown option or a second sheet is bad usage.
             options.sheet = arg;
         } else {
             ok = false;

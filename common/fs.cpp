@@ -313,19 +313,33 @@ std::string create_unique_file(const std::string& prefix, const std::string& suf
     return name;
 }
 
+namespace {
+
+// Takes an exclusive lock on `fd` without waiting: true when taken; false, `fd` closed, when
+// another holder has it. Any other failure closes `fd` and throws common::Error naming `what`
+// ("el archivo x").
+bool lock_without_waiting(int fd, const std::string& what) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+            return false;
+        }
+        throw Error("No se pudo bloquear " + what + ": " + error_text(err));
+    }
+    return true;
+}
+
+} // namespace
+
 std::unique_ptr<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw Error("No se pudo abrir el archivo de bloqueo " + path.string() + ": " +
                     error_text(errno));
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK) {
-            return nullptr;
-        }
-        throw Error("No se pudo bloquear el archivo " + path.string() + ": " + error_text(err));
+    if (!lock_without_waiting(fd, "el archivo " + path.string())) {
+        return nullptr;
     }
     return std::unique_ptr<FileLock>(new FileLock(fd));
 }
@@ -336,13 +350,8 @@ std::unique_ptr<FileLock> FileLock::try_acquire_folder(const std::filesystem::pa
         throw Error("No se pudo abrir la carpeta " + folder.string() +
                     " para bloquearla: " + error_text(errno));
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK) {
-            return nullptr;
-        }
-        throw Error("No se pudo bloquear la carpeta " + folder.string() + ": " + error_text(err));
+    if (!lock_without_waiting(fd, "la carpeta " + folder.string())) {
+        return nullptr;
     }
     return std::unique_ptr<FileLock>(new FileLock(fd));
 }

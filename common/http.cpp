@@ -1,5 +1,6 @@
 #include "common/http.h"
 
+#include "common/free_with.h"
 #include "common/settings.h"
 
 #include <curl/curl.h>
@@ -14,18 +15,9 @@
 namespace common::http {
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct MimeDeleter {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using MimePtr = std::unique_ptr<curl_mime, MimeDeleter>;
+using EasyPtr = std::unique_ptr<CURL, common::FreeWith<curl_easy_cleanup>>;
+using SlistPtr = std::unique_ptr<curl_slist, common::FreeWith<curl_slist_free_all>>;
+using MimePtr = std::unique_ptr<curl_mime, common::FreeWith<curl_mime_free>>;
 
 void global_init() {
     static std::once_flag once;
@@ -163,14 +155,10 @@ bool is_loopback_host(std::string host) {
     return dots == 3;
 }
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 // Refuses plain http to anything but this machine. Addresses libcurl cannot parse are left
 // to the transfer, which reports them.
 void require_encryption(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    std::unique_ptr<CURLU, common::FreeWith<curl_url_cleanup>> parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         return;
     }
@@ -281,7 +269,10 @@ Response Client::post(const Request& request) {
 
     SlistPtr headers;
     for (const auto& [name, value] : request.headers) {
-        append_header(headers, name + ": " + value);
+        std::string line = name;
+        line += ": ";
+        line += value;
+        append_header(headers, line);
     }
     // Without this, curl waits for "100 Continue" before sending a large upload.
     append_header(headers, "Expect:");

@@ -64,7 +64,9 @@ std::string shortest(double value) {
         out[n_out++] = '-';
         ++p;
     }
-    char digits[32];
+    // to_chars always writes at least one digit; the array starts zeroed because the analyzer
+    // cannot know that and would see digits[0] read uninitialised.
+    char digits[32] = {};
     int n = 0;
     for (; p < sci_end && *p != 'e'; ++p) {
         if (*p != '.') {

@@ -175,9 +175,6 @@ void ensure_env_file_exists() {
     fs::write_file_atomic(kEnvFile, join_lines(lines), fs::Mode::OwnerOnly);
 }
 
-namespace {
-
-// An ordered map: a key given twice keeps its first position and takes the last value.
 Updates as_ordered_map(const Updates& updates) {
     Updates unique;
     for (const auto& update : updates) {
@@ -192,8 +189,6 @@ Updates as_ordered_map(const Updates& updates) {
     }
     return unique;
 }
-
-} // namespace
 
 void update_env_file(const Updates& requested) {
     if (requested.empty()) {

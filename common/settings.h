@@ -44,6 +44,10 @@ std::vector<TemplateEntry> parse_env_template(std::string_view content);
 // "KEY=value" with its present setting, else the template default.
 void ensure_env_file_exists();
 
+// `updates` as an ordered map: a key given twice keeps its first position and takes the last
+// value. {A, 1}, {B, 2}, {A, 3} -> {A, 3}, {B, 2}.
+Updates as_ordered_map(const Updates& updates);
+
 // Rewrites `.env` so each key holds its new value, keeping every other line (and a leading
 // byte order mark). An empty map changes nothing. The file is replaced whole, owner-only.
 void update_env_file(const Updates& updates);

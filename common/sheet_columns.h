@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 // The sheet column catalogue: the name of every sheet column that any part of the program
@@ -88,24 +89,11 @@ inline constexpr std::array<std::string_view, 34> kInvoiceColumns = {
 };
 
 // The seventeen columns whose cells of an ID's first kept row make the invoice's header, in
-// the record's order.
-inline constexpr std::array<std::string_view, 17> kHeaderColumns = {kCuitRepresentado,
-                                                                    kDenominacionRepresentado,
-                                                                    kCondicionIva,
-                                                                    kFechaComprobante,
-                                                                    kConcepto,
-                                                                    kFechaDesde,
-                                                                    kFechaHasta,
-                                                                    kVencimiento,
-                                                                    kPuntoDeVenta,
-                                                                    kTipoDeCbte,
-                                                                    kDocTipo,
-                                                                    kDocNro,
-                                                                    kDenominacionReceptor,
-                                                                    kCondicionReceptorIva,
-                                                                    kCondicionDeVenta,
-                                                                    kDomicilioEmisor,
-                                                                    kDomicilioReceptor};
+// the record's order: the run of kInvoiceColumns from kCuitRepresentado to kDomicilioReceptor.
+inline constexpr std::span<const std::string_view, 17> kHeaderColumns(kInvoiceColumns.data() + 2,
+                                                                      17);
+static_assert(kHeaderColumns.front() == kCuitRepresentado &&
+              kHeaderColumns.back() == kDomicilioReceptor);
 
 // Position of `name` in kInvoiceColumns (the order in which the run reads a row's cells);
 // a name that is not there fails the build where it is evaluated at compile time.

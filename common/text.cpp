@@ -293,7 +293,7 @@ std::string to_utf8(std::string_view bytes, const std::string& encoding) {
     }
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 4);
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(std::size_t{64} * 1024);
     auto drain = [&](char* out_ptr) {
         out.append(buffer.data(), static_cast<std::size_t>(out_ptr - buffer.data()));
     };

@@ -2,8 +2,6 @@
 
 #include "common/error.h"
 #include "common/fs.h"
-#include "common/setting_keys.h"
-#include "common/settings.h"
 #include "common/text.h"
 #include "common/working_folder.h"
 
@@ -14,16 +12,15 @@ namespace facturador {
 namespace json = common::json;
 namespace wf = common::working_folder;
 
-std::string _build_api_url() {
-    std::optional<std::string> base =
-        common::settings::get(common::settings::key::kUrlFacturador.name);
-    if (!base) {
-        throw common::Error("Falta la variable URL_FACTURADOR en .env");
+std::optional<std::string> _build_api_url(std::optional<std::string> url,
+                                          const std::string& endpoint) {
+    if (!url) {
+        return std::nullopt;
     }
-    while (!base->empty() && base->back() == '/') {
-        base->pop_back();
+    while (!url->empty() && url->back() == '/') {
+        url->pop_back();
     }
-    return *base + common::settings::get(common::settings::key::kEndpointFacturador);
+    return *url + endpoint;
 }
 
 ServiceAnswer facturador(common::http::Client& client, const std::string& url,
@@ -171,7 +168,10 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
         common::fs::write_file_atomic(request_file_path(cuit, id, testing),
                                       json::write_indented(document), common::fs::Mode::OwnerOnly);
         common::fs::sync_directory(request_folder);
-        url = _build_api_url();
+        if (!api_url_) {
+            throw common::Error("Falta la variable URL_FACTURADOR en .env");
+        }
+        url = *api_url_;
     } catch (const std::exception&) {
         if (journal_ != nullptr) {
             try {
@@ -331,8 +331,12 @@ void ServiceSender::give_back(std::unique_ptr<common::http::Client> client) {
 
 std::unique_ptr<SeriesHold> ServiceSender::hold_series(const Series& series,
                                                        const SeriesWait& wait) {
-    return journal_ != nullptr ? journal_->hold_series(series, wait)
-                               : std::make_unique<SeriesHold>();
+    // An if, not ?: the analyzer loses track of a unique_ptr made in one arm of a conditional
+    // and reports it leaked.
+    if (journal_ == nullptr) {
+        return std::make_unique<SeriesHold>();
+    }
+    return journal_->hold_series(series, wait);
 }
 
 std::unordered_map<std::string, Previous>

@@ -15,13 +15,16 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace facturador {
 
-// `{URL_FACTURADOR without trailing "/"}{ENDPOINT_FACTURADOR}`; throws common::Error when
-// URL_FACTURADOR is absent.
-std::string _build_api_url();
+// The invoicing service's address: `url` (URL_FACTURADOR) without trailing "/", then
+// `endpoint` (ENDPOINT_FACTURADOR) as it stands; nullopt when `url` is absent.
+// ("https://svc.example//", "/api/v1/factura/") -> "https://svc.example/api/v1/factura/".
+std::optional<std::string> _build_api_url(std::optional<std::string> url,
+                                          const std::string& endpoint);
 
 // Sends one document: POST {url}?mail=..&api_key=..&cuit_representante=.. with the compact
 // JSON body. The query values are inserted as they stand (the service expects them so).
@@ -41,7 +44,10 @@ public:
     // written, or that was removed or replaced since the run opened it, stops the run before
     // sending); the entry is then updated with the answer, and an invoice whose answer did not
     // come back whole stays "enviando" with why.
-    explicit ServiceSender(ClaimJournal* journal = nullptr) : journal_(journal) {}
+    // `api_url` is where every invoice goes (see _build_api_url); when absent, each invoice
+    // stops the run as the address is needed, after its request file was written.
+    explicit ServiceSender(std::optional<std::string> api_url, ClaimJournal* journal = nullptr)
+        : api_url_(std::move(api_url)), journal_(journal) {}
     ServiceSender(const ServiceSender&) = delete;
     ServiceSender& operator=(const ServiceSender&) = delete;
 
@@ -72,6 +78,7 @@ private:
 
     std::mutex clients_mutex_;
     std::vector<std::unique_ptr<common::http::Client>> idle_clients_;
+    const std::optional<std::string> api_url_;
     ClaimJournal* journal_;
     std::atomic<bool> testing_{false}; // the environment of the invoices sent so far
 };

@@ -2,6 +2,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/free_with.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
@@ -20,6 +21,7 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -29,14 +31,8 @@ using journal_common::member_text;
 using journal_common::ResultFile;
 namespace {
 
-struct DbDeleter {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtDeleter {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using DbPtr = std::unique_ptr<sqlite3, DbDeleter>;
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+using DbPtr = std::unique_ptr<sqlite3, common::FreeWith<sqlite3_close_v2>>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, common::FreeWith<sqlite3_finalize>>;
 
 // The layout of the journal, one number per change. Every change is one step of migrate().
 constexpr int kSchemaVersion = 4;
@@ -379,31 +375,30 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     // The take-in's questions (journal_common::FolderTakeIn), for the user's journal.
     const std::string& machine() const override { return origin.machine; }
 
-    bool entry_known(const JournalEntry& e) const override {
-        StmtPtr stmt = prepare("SELECT count(*) FROM emisiones WHERE carpeta = ? AND huella = ? "
-                               "AND estado = ? AND enviada = ? AND id = ?",
-                               "leer");
-        const std::string* values[] = {&e.folder, &e.fingerprint, &e.state, &e.sent_at, &e.id};
-        for (int i = 0; i < 5; ++i) {
-            bind(stmt.get(), i + 1, *values[i]);
+    // True when the count `sql`, with `texts` bound in order, is not 0.
+    bool counts_any(const char* sql, std::initializer_list<const std::string*> texts) const {
+        StmtPtr stmt = prepare(sql, "leer");
+        int index = 0;
+        for (const std::string* text : texts) {
+            bind(stmt.get(), ++index, *text);
         }
         return scalar(stmt.get(), 0) > 0;
     }
 
+    bool entry_known(const JournalEntry& e) const override {
+        return counts_any("SELECT count(*) FROM emisiones WHERE carpeta = ? AND huella = ? AND "
+                          "estado = ? AND enviada = ? AND id = ?",
+                          {&e.folder, &e.fingerprint, &e.state, &e.sent_at, &e.id});
+    }
+
     bool issued_known(const std::string& print, const std::string& cae) const override {
-        StmtPtr stmt =
-            prepare("SELECT count(*) FROM emisiones WHERE huella = ? AND cae = ?", "leer");
-        bind(stmt.get(), 1, print);
-        bind(stmt.get(), 2, cae);
-        return scalar(stmt.get(), 0) > 0;
+        return counts_any("SELECT count(*) FROM emisiones WHERE huella = ? AND cae = ?",
+                          {&print, &cae});
     }
 
     bool file_known(const std::string& folder, const std::string& file) const override {
-        StmtPtr stmt =
-            prepare("SELECT count(*) FROM emisiones WHERE carpeta = ? AND archivo = ?", "leer");
-        bind(stmt.get(), 1, folder);
-        bind(stmt.get(), 2, file);
-        return scalar(stmt.get(), 0) > 0;
+        return counts_any("SELECT count(*) FROM emisiones WHERE carpeta = ? AND archivo = ?",
+                          {&folder, &file});
     }
 
     std::string holder_state(const std::string& print, std::int64_t occurrence) const override {
@@ -1103,15 +1098,11 @@ JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bo
     if (rc != SQLITE_DONE) {
         impl_->fail("leer");
     }
-    JournalEntry entry = entry_to_settle(found, id, cuit, environment);
+    const JournalEntry& entry = entry_to_settle(found, id, cuit, environment);
     const Outcome outcome = settled_outcome(entry, issued, number, cae);
     impl_->update(entry.rowid, outcome);
     tx.commit();
-    entry.state = outcome.state;
-    entry.number = number;
-    entry.cae = cae;
-    entry.reason = outcome.reason;
-    return entry;
+    return settled_entry(entry, outcome);
 }
 
 Outcome settled_outcome(const JournalEntry& entry, bool issued, const std::string& number,
@@ -1123,6 +1114,15 @@ Outcome settled_outcome(const JournalEntry& entry, bool issued, const std::strin
     outcome.result_file = entry.result_file;
     outcome.reason = settled_reason(entry);
     return outcome;
+}
+
+JournalEntry settled_entry(JournalEntry entry, const Outcome& outcome) {
+    entry.state = outcome.state;
+    entry.number = outcome.number;
+    entry.cae = outcome.cae;
+    entry.result_file = outcome.result_file;
+    entry.reason = outcome.reason;
+    return entry;
 }
 
 std::string utc_text(std::time_t t) {

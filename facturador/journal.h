@@ -132,6 +132,9 @@ struct Outcome {
 Outcome settled_outcome(const JournalEntry& entry, bool issued, const std::string& number,
                         const std::string& cae);
 
+// `entry` as it stands once `outcome` (its settled_outcome) is stored.
+JournalEntry settled_entry(JournalEntry entry, const Outcome& outcome);
+
 // A numbering series: the service numbers the invoices of one represented CUIT, one point of
 // sale and one invoice type one after another, on their own. Two requests of one series must
 // never be in flight at once, and within a series invoices go in sheet order.

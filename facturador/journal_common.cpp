@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 namespace facturador::journal_common {
 namespace json = common::json;
@@ -93,7 +94,12 @@ std::vector<std::string> all_result_files(const std::filesystem::path& base) {
         std::sort(folders.begin(), folders.end());
         for (const std::string& folder : folders) {
             for (const std::string& name : result_names(base / root / folder, "")) {
-                files.push_back(root + "/" + folder + "/" + name);
+                std::string file = root;
+                file += '/';
+                file += folder;
+                file += '/';
+                file += name;
+                files.push_back(std::move(file));
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "facturador/journal_place.h"
 
 #include "common/error.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "facturador/pg_journal.h"
@@ -12,6 +13,13 @@
 #include <vector>
 
 namespace facturador {
+
+namespace {
+
+// The setting that says where the emission journal lives.
+constexpr const common::settings::Key& kPlaceKey = common::settings::key::kRegistroEmisiones;
+
+} // namespace
 
 std::filesystem::path user_journal_path() {
     // The data folder of the session the program runs in; a relative XDG_DATA_HOME is ignored,
@@ -34,7 +42,7 @@ std::filesystem::path user_journal_path() {
     if (home.empty()) {
         throw common::Error(std::string("No se encontró la carpeta personal del usuario (HOME), "
                                         "donde vive el registro de emisiones. Escriba ") +
-                            kJournalPlaceSetting +
+                            std::string(kPlaceKey.name) +
                             "=carpeta para usar el de la carpeta de trabajo. No se envió ninguna "
                             "factura.");
     }
@@ -57,7 +65,7 @@ JournalPlace journal_place(const std::optional<std::string>& value) {
         place.conninfo = *value;
         return place;
     }
-    throw common::Error(std::string("El valor de ") + kJournalPlaceSetting +
+    throw common::Error("El valor de " + std::string(kPlaceKey.name) +
                         " no es válido: escriba usuario (un registro para todas sus carpetas en "
                         "este equipo), carpeta (el registro de la carpeta de trabajo) o la "
                         "dirección del registro compartido, postgresql://usuario@servidor/base. "
@@ -65,7 +73,7 @@ JournalPlace journal_place(const std::optional<std::string>& value) {
 }
 
 JournalPlace configured_journal_place() {
-    return journal_place(common::settings::get(kJournalPlaceSetting));
+    return journal_place(common::settings::get(kPlaceKey.name));
 }
 
 std::string series_wait_text(const Series& series, const std::string& holder) {

@@ -9,9 +9,6 @@
 
 namespace facturador {
 
-// The setting that says where the emission journal lives.
-inline constexpr const char* kJournalPlaceSetting = "REGISTRO_EMISIONES";
-
 // Where the emission journal lives:
 //   "usuario" (absent, blank)  the user's journal, one for all the user's folders on this
 //                              machine (user_journal_path(); Journal::open_user_for_run);

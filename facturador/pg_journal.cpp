@@ -1,6 +1,7 @@
 #include "facturador/pg_journal.h"
 
 #include "common/error.h"
+#include "common/free_with.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
@@ -48,26 +49,17 @@ JournalEntry describe(const json::Value& document) {
     return e;
 }
 
-struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using ResultPtr = std::unique_ptr<PGresult, common::FreeWith<PQclear>>;
 
-struct ConnDeleter {
-    void operator()(PGconn* c) const { PQfinish(c); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
-
-struct OptionsDeleter {
-    void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
-};
+using ConnPtr = std::unique_ptr<PGconn, common::FreeWith<PQfinish>>;
 
 // The options of a connection string; nullptr when libpq cannot read it (its message is not
 // shown: it may quote the string, password included).
-std::unique_ptr<PQconninfoOption, OptionsDeleter> parse_conninfo(const std::string& conninfo) {
+using OptionsPtr = std::unique_ptr<PQconninfoOption, common::FreeWith<PQconninfoFree>>;
+
+OptionsPtr parse_conninfo(const std::string& conninfo) {
     char* error = nullptr;
-    std::unique_ptr<PQconninfoOption, OptionsDeleter> options(
-        PQconninfoParse(conninfo.c_str(), &error));
+    OptionsPtr options(PQconninfoParse(conninfo.c_str(), &error));
     PQfreemem(error);
     return options;
 }
@@ -428,7 +420,9 @@ INSERT INTO quenfa_version (version) VALUES (1);
                 common::fs::safe_name(cuit);
             for (const std::string& name :
                  journal_common::result_names(folder, common::fs::safe_name(id + "-"))) {
-                const std::string file = folder + "/" + name;
+                std::string file = folder;
+                file += '/';
+                file += name;
                 if (exists("SELECT 1 FROM emisiones WHERE carpeta = $1 AND archivo = $2 LIMIT 1",
                            {origin.folder, file})) {
                     continue;
@@ -451,6 +445,16 @@ JournalEntry entry_from_row(const PGresult* r, int row) {
         [r, row](int column) {
             return std::int64_t{std::strtoll(PQgetvalue(r, row, column), nullptr, 10)};
         });
+}
+
+// Every row of `r`, a result of kEntryColumns.
+std::vector<JournalEntry> entries_from_rows(const PGresult* r) {
+    std::vector<JournalEntry> entries;
+    entries.reserve(static_cast<std::size_t>(PQntuples(r)));
+    for (int i = 0; i < PQntuples(r); ++i) {
+        entries.push_back(entry_from_row(r, i));
+    }
+    return entries;
 }
 
 constexpr const char* kEntryColumns =
@@ -665,11 +669,7 @@ std::vector<JournalEntry> PgJournal::list(const std::string& cuit, const std::st
          "BY estado <> 'enviando', enviada, entrada")
             .c_str(),
         {cuit, from, to, environment}, "leer");
-    std::vector<JournalEntry> entries;
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        entries.push_back(entry_from_row(r.get(), i));
-    }
-    return entries;
+    return entries_from_rows(r.get());
 }
 
 JournalEntry PgJournal::resolve(const std::string& id, const std::string& cuit, bool issued,
@@ -684,19 +684,12 @@ JournalEntry PgJournal::resolve(const std::string& id, const std::string& cuit, 
                     "entrada FOR UPDATE")
                        .c_str(),
                    {id, cuit, environment}, "leer");
-    std::vector<JournalEntry> found;
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        found.push_back(entry_from_row(r.get(), i));
-    }
-    JournalEntry entry = entry_to_settle(found, id, cuit, environment);
+    const std::vector<JournalEntry> found = entries_from_rows(r.get());
+    const JournalEntry& entry = entry_to_settle(found, id, cuit, environment);
     const Outcome outcome = settled_outcome(entry, issued, number, cae);
     impl_->update(entry.rowid, outcome);
     tx.commit();
-    entry.state = outcome.state;
-    entry.number = number;
-    entry.cae = cae;
-    entry.reason = outcome.reason;
-    return entry;
+    return settled_entry(entry, outcome);
 }
 
 std::size_t PgJournal::take_in_folder(const std::filesystem::path& folder_path) {

@@ -4,28 +4,12 @@
 #include "common/error.h"
 #include "fuzz/fuzz_entry.h"
 #include "fuzz/workbook_limits.h"
+#include "tests/sheet/expat_oracle.h"
 
 #include <string>
 #include <vector>
 
-namespace {
-
-class Recorder : public sheet::CellSink {
-public:
-    std::vector<std::string> events;
-    void row(std::string_view ref) override { events.push_back("row " + std::string(ref)); }
-    void dimension(std::string_view ref) override {
-        events.push_back("dimension " + std::string(ref));
-    }
-    void cell(const sheet::RawCell& c) override {
-        events.push_back("cell r=" + std::string(c.ref) + " t=" + std::string(c.type) +
-                         " s=" + std::string(c.style) + " v" + (c.has_v ? "=" : "-") +
-                         std::string(c.v) + " is" + (c.has_is ? "=" : "-") + std::string(c.is) +
-                         (c.has_f ? " f" : ""));
-    }
-};
-
-} // namespace
+using sheet_test::CellRecorder;
 
 QUENFA_FUZZ_ENTRY(scanner_differential) {
     if (size < 2) {
@@ -34,14 +18,14 @@ QUENFA_FUZZ_ENTRY(scanner_differential) {
     const std::size_t chunk = 1 + (((std::size_t{data[0]} << 8) | data[1]) % 4096);
     std::string_view xml = fuzz_support::as_text(data + 2, size - 2);
 
-    Recorder oracle;
+    CellRecorder oracle;
     bool oracle_ok = true;
     try {
         sheet_test::scan_cells_expat(xml, oracle);
     } catch (const common::Error&) {
         oracle_ok = false;
     }
-    Recorder fast;
+    CellRecorder fast;
     bool fast_ok = true;
     try {
         sheet::FastCellScanner scanner(fast);

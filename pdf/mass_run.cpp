@@ -23,8 +23,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const std::string kRule(70, '=');
-
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -270,6 +268,7 @@ std::string _generate_pdf_for_file(common::http::Client& client, const ServiceSe
 RunResult genacion_masiva_pdf(const RunOptions& options) {
     std::ostream& out = options.console != nullptr ? *options.console : std::cout;
     auto line = [&out](const std::string& text) { out << text << '\n' << std::flush; };
+    const std::string rule(70, '=');
 
     line("🚀 Iniciando generación masiva de PDFs con " + std::to_string(options.max_workers) +
          " workers...");
@@ -318,7 +317,10 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
         line("");
         line("📂 Procesando CUIT representado: " + folder);
         // Joined as text so that a task's path reads "resultado/<name>/<file>".
-        std::vector<stdfs::path> files = _iter_json_files(stdfs::path(results + "/" + folder));
+        std::string folder_path = results;
+        folder_path += '/';
+        folder_path += folder;
+        std::vector<stdfs::path> files = _iter_json_files(stdfs::path(folder_path));
         if (files.empty()) {
             line("   ⚠️  No hay archivos JSON para procesar");
             continue;
@@ -383,7 +385,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     line("");
-    line(kRule);
+    line(rule);
     line("⏱️  Tiempo total: " + common::numbers::fixed2(seconds) + " segundos");
     line("📊 Resumen:");
     line("   • Total archivos procesados: " + std::to_string(result.found));
@@ -394,7 +396,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
              common::numbers::fixed2(static_cast<double>(result.found) / seconds) +
              " PDFs/segundo");
     }
-    line(kRule);
+    line(rule);
 
     if (failure_list) {
         failure_list->commit();

@@ -156,11 +156,13 @@ void create_folder(const stdfs::path& folder) {
 
 std::string _build_api_url(const std::optional<std::string>& pdf_api_url,
                            const std::optional<std::string>& pdf_api_endpoint) {
-    std::string base = pdf_api_url.value_or(DEFAULT_API_URL);
+    std::string base =
+        pdf_api_url.value_or(std::string(common::settings::key::kPdfApiUrl.default_value));
     while (!base.empty() && base.back() == '/') {
         base.pop_back();
     }
-    std::string path = pdf_api_endpoint.value_or(DEFAULT_API_ENDPOINT);
+    std::string path = pdf_api_endpoint.value_or(
+        std::string(common::settings::key::kPdfApiEndpoint.default_value));
     if (path.empty() || path.front() != '/') {
         path.insert(path.begin(), '/');
     }
@@ -171,7 +173,8 @@ ServiceSettings capture_service_settings(const std::optional<std::string>& fallb
                                          const std::optional<std::string>& pdf_api_url,
                                          const std::optional<std::string>& pdf_api_endpoint) {
     ServiceSettings settings;
-    settings.fallback_encoding = fallback_encoding.value_or(DEFAULT_FALLBACK_ENCODING);
+    settings.fallback_encoding = fallback_encoding.value_or(
+        std::string(common::settings::key::kJsonFileFallbackEncoding.default_value));
     settings.api_url = _build_api_url(pdf_api_url, pdf_api_endpoint);
     return settings;
 }

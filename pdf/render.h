@@ -10,10 +10,6 @@
 
 namespace pdf {
 
-inline constexpr const char* DEFAULT_API_URL = "https://pdf.quenfa.com.ar";
-inline constexpr const char* DEFAULT_API_ENDPOINT = "/pdf/";
-inline constexpr const char* DEFAULT_FALLBACK_ENCODING = "cp1252";
-
 inline constexpr const char* kCustomTemplate = "templates/invoice_template_custom.html";
 inline constexpr const char* kSubtotalTemplate = "templates/invoice_template_custom_subtotal.html";
 inline constexpr const char* kAcceptHeader = "application/pdf,application/json;q=0.9,*/*;q=0.8";
@@ -38,7 +34,7 @@ struct ServiceSettings {
 // The upload address from the two settings, absent meaning the default; a present empty
 // value is used as it is:
 //   ("https://h//", "pdf")   -> "https://h/pdf"
-//   (absent, absent)          -> DEFAULT_API_URL + "/pdf/"
+//   (absent, absent)          -> "https://pdf.quenfa.com.ar/pdf/" (the settings' defaults)
 //   ("", absent)              -> "/pdf/" (every upload then fails in the HTTP client)
 std::string _build_api_url(const std::optional<std::string>& pdf_api_url,
                            const std::optional<std::string>& pdf_api_endpoint);

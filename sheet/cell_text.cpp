@@ -1,4 +1,5 @@
 #include "common/error.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "sheet/detail/xlsx.h"
@@ -158,21 +159,21 @@ std::string column_letters(unsigned number) {
 }
 
 ColumnRange column_range_from_settings() {
-    auto read = [](const char* key, const char* def) {
-        std::string value(common::text::trim(common::settings::get(key).value_or("")));
+    auto read = [](const common::settings::Key& key) {
+        std::string value(common::text::trim(common::settings::get(key.name).value_or("")));
         if (value.empty()) {
-            value = def;
+            value = key.default_value;
         }
         std::optional<unsigned> n = column_number(value);
         if (!n) {
-            throw common::Error("el ajuste " + std::string(key) +
-                                " debe tener solo letras de columna (por ejemplo " + def +
-                                "), no \"" + value + "\"");
+            throw common::Error("el ajuste " + std::string(key.name) +
+                                " debe tener solo letras de columna (por ejemplo " +
+                                std::string(key.default_value) + "), no \"" + value + "\"");
         }
         return std::make_pair(*n, value);
     };
-    auto [first, first_text] = read("EXCEL_COLUMN_START", kDefaultColumnStart);
-    auto [last, last_text] = read("EXCEL_COLUMN_END", kDefaultColumnEnd);
+    auto [first, first_text] = read(common::settings::key::kExcelColumnStart);
+    auto [last, last_text] = read(common::settings::key::kExcelColumnEnd);
     if (first > last) {
         throw common::Error("la columna inicial " + first_text +
                             " está después de la columna final " + last_text);

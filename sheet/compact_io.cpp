@@ -56,7 +56,7 @@ void write_pipe_csv(const CompactTable& table, const std::filesystem::path& path
     // Client names and CUITs: owner-only, like every file the program writes.
     common::fs::AtomicFile file(path, common::fs::Mode::OwnerOnly);
     std::string out;
-    out.reserve(kFlushAt + 64 * 1024);
+    out.reserve(kFlushAt + std::size_t{64} * 1024);
     const std::size_t width = table.width();
     if (width > 0) {
         common::csv::append_record(

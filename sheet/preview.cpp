@@ -3,6 +3,7 @@
 #include "common/numbers.h"
 #include "common/sheet_columns.h"
 #include "common/text.h"
+#include "sheet/detail/code_points.h"
 
 #include <utf8proc.h>
 
@@ -27,26 +28,17 @@ constexpr std::size_t kMissingChars = 3; // a missing cell measures as "nan"
 std::string to_lower(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const auto size = static_cast<utf8proc_ssize_t>(text.size());
-    utf8proc_ssize_t i = 0;
-    while (i < size) {
-        if (bytes[i] < 0x80) {
-            const char c = static_cast<char>(bytes[i]);
-            out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            ++i;
-            continue;
-        }
-        utf8proc_int32_t cp = 0;
-        const utf8proc_ssize_t length = utf8proc_iterate(bytes + i, size - i, &cp);
-        if (length <= 0) {
-            out += static_cast<char>(bytes[i]);
-            ++i;
-            continue;
-        }
-        common::text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(cp)));
-        i += length;
-    }
+    detail::for_each_code_point(
+        text,
+        [&out](utf8proc_int32_t cp, std::string_view) {
+            if (cp < 0x80) {
+                out += cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp - 'A' + 'a')
+                                              : static_cast<char>(cp);
+            } else {
+                common::text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(cp)));
+            }
+        },
+        [&out](unsigned char byte) { out += static_cast<char>(byte); });
     return out;
 }
 

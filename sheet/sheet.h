@@ -165,11 +165,8 @@ struct SheetTable {
 // Name of the pipe CSV that a workbook conversion writes in the working directory.
 inline constexpr const char* kConvertedCsv = "temp_from_excel.csv";
 
-// Default column range of a workbook (settings EXCEL_COLUMN_START / EXCEL_COLUMN_END).
-inline constexpr const char* kDefaultColumnStart = "AL";
-inline constexpr const char* kDefaultColumnEnd = "BS";
-
-// Columns first..last, one-based, both included.
+// Columns first..last, one-based, both included; by default AL..BS, the defaults of the
+// settings EXCEL_COLUMN_START / EXCEL_COLUMN_END (common/setting_keys.h).
 struct ColumnRange {
     unsigned first = 38;
     unsigned last = 71;

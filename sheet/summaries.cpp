@@ -3,6 +3,7 @@
 #include "common/numbers.h"
 #include "common/sheet_columns.h"
 #include "common/text.h"
+#include "sheet/detail/code_points.h"
 
 #include <utf8proc.h>
 
@@ -379,29 +380,15 @@ std::string _sanitize_display_text(CellView cell) {
     const std::string_view text = common::text::trim_unicode(*cell);
     std::string out;
     out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const auto size = static_cast<utf8proc_ssize_t>(text.size());
-    utf8proc_ssize_t i = 0;
-    while (i < size) {
-        const unsigned char byte = bytes[i];
-        if (byte < 0x80) {
-            if (byte >= 0x20 && byte < 0x7F) {
-                out += static_cast<char>(byte);
+    detail::for_each_code_point(
+        text,
+        [&out](utf8proc_int32_t cp, std::string_view sequence) {
+            // ASCII keeps only its printable characters.
+            if (cp < 0x80 ? cp >= 0x20 && cp < 0x7F : !is_removed_category(cp)) {
+                out.append(sequence);
             }
-            ++i;
-            continue;
-        }
-        utf8proc_int32_t cp = 0;
-        const utf8proc_ssize_t length = utf8proc_iterate(bytes + i, size - i, &cp);
-        if (length <= 0) {
-            ++i; // a stray byte is no printable character
-            continue;
-        }
-        if (!is_removed_category(cp)) {
-            out.append(text.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(length)));
-        }
-        i += length;
-    }
+        },
+        [](unsigned char) {}); // a stray byte is no printable character
     return out;
 }
 

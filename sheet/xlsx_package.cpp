@@ -1,4 +1,5 @@
 #include "common/error.h"
+#include "common/free_with.h"
 #include "sheet/detail/cell_assembler.h"
 #include "sheet/detail/xlsx.h"
 #include "sheet/detail/xlsx_cells.h"
@@ -25,14 +26,8 @@ using detail::SharedStrings;
 using detail::SstKind;
 using Ref = TextArena::Ref;
 
-struct ZipDiscard {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileClose {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
-using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
+using ZipPtr = std::unique_ptr<zip_t, common::FreeWith<zip_discard>>;
+using ZipFilePtr = std::unique_ptr<zip_file_t, common::FreeWith<zip_fclose>>;
 
 std::string zip_reason(int code) {
     switch (code) {

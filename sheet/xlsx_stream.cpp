@@ -25,7 +25,7 @@ struct Chunk {
 // so the cell stream never has to be copied from one thread to the other, and the two halves of
 // the work (inflating; scanning and building) overlap.
 void stream_sheet(ByteSource& source, CellSink& sink) {
-    constexpr std::size_t kChunk = 256 * 1024;
+    constexpr std::size_t kChunk = std::size_t{256} * 1024;
     constexpr std::size_t kQueued = 8;
     std::mutex mutex;
     std::condition_variable cv;

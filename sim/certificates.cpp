@@ -1,5 +1,6 @@
 #include "sim/certificates.h"
 
+#include "common/free_with.h"
 #include "common/fs.h"
 
 #include <openssl/bio.h>
@@ -16,13 +17,7 @@
 namespace sim {
 namespace {
 
-struct BioDeleter {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct ExtDeleter {
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using BioPtr = std::unique_ptr<BIO, common::FreeWith<BIO_free>>;
 
 void require(bool ok, const char* what) {
     if (!ok) {
@@ -91,7 +86,7 @@ KeyAndCertificate make_self_signed(const std::string& common_name, long valid_ho
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
     for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
                               std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-        std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(
+        std::unique_ptr<X509_EXTENSION, common::FreeWith<X509_EXTENSION_free>> ext(
             X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
         require(ext != nullptr, "extensión");
         require(X509_add_ext(cert, ext.get(), -1) == 1, "extensión");

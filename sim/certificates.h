@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/free_with.h"
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -11,14 +13,8 @@
 
 namespace sim {
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Deleter {
-    void operator()(X509* p) const { X509_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, common::FreeWith<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, common::FreeWith<X509_free>>;
 
 // A throwaway P-256 key and a self-signed certificate, made fresh in memory: nothing is ever
 // shipped or reused, so no real credential can leak from here.

@@ -90,8 +90,10 @@ int main(int argc, char** argv) {
             return true;
         };
         std::string value, second;
-        if (a == "--port" && next(value) && parse_number(value, options.port) &&
-            options.port >= 0 && options.port <= 65535) {
+        if (a == "--port" && next(value)) {
+            if (!parse_number(value, options.port) || options.port < 0 || options.port > 65535) {
+                return usage();
+            }
         } else if (a == "--https" && next(value) && next(second)) {
             options.https_certificate = value;
             options.https_key = second;
@@ -115,16 +117,18 @@ int main(int argc, char** argv) {
             options.state_file = value;
         } else if (a == "--registro-emitidas" && next(value)) {
             options.issued_log = value;
-        } else if (a == "--generar-certificado" && next(make_cert) && next(make_key)) {
-        } else if (a == "--cn" && next(common_name)) {
-        } else {
+        } else if (a == "--generar-certificado" && next(make_cert)) {
+            if (!next(make_key)) {
+                return usage();
+            }
+        } else if (a != "--cn" || !next(common_name)) {
             return usage();
         }
     }
 
     if (!make_cert.empty()) {
         try {
-            sim::write_self_signed(make_cert, make_key, common_name, 365 * 24);
+            sim::write_self_signed(make_cert, make_key, common_name, 365L * 24);
         } catch (const std::exception& e) {
             std::cerr << "Error: " << e.what() << std::endl;
             return 1;

@@ -1,6 +1,7 @@
 #include "sim/pdf.h"
 
 #include "common/error.h"
+#include "common/free_with.h"
 #include "common/numbers.h"
 #include "common/text.h"
 
@@ -193,13 +194,6 @@ constexpr double kMargin = 36.0;
 
 enum class Align { Left, Right, Center };
 
-struct GObjectDeleter {
-    void operator()(void* p) const { g_object_unref(p); }
-};
-struct FontDeleter {
-    void operator()(PangoFontDescription* p) const { pango_font_description_free(p); }
-};
-
 class Page {
 public:
     explicit Page(cairo_t* cr) : cr_(cr) {}
@@ -207,8 +201,9 @@ public:
     // Draws `text` in a box `width` wide with its top at `y`; returns the height used.
     double text(double x, double y, double width, const std::string& text, double size,
                 bool bold = false, Align align = Align::Left, bool wrap = true) {
-        std::unique_ptr<PangoLayout, GObjectDeleter> layout(pango_cairo_create_layout(cr_));
-        std::unique_ptr<PangoFontDescription, FontDeleter> font(
+        std::unique_ptr<PangoLayout, common::FreeWith<g_object_unref>> layout(
+            pango_cairo_create_layout(cr_));
+        std::unique_ptr<PangoFontDescription, common::FreeWith<pango_font_description_free>> font(
             pango_font_description_from_string("DejaVu Sans"));
         pango_font_description_set_absolute_size(font.get(), size * PANGO_SCALE);
         pango_font_description_set_weight(font.get(),
@@ -277,13 +272,7 @@ cairo_status_t write_pdf(void* closure, const unsigned char* data, unsigned int 
     return CAIRO_STATUS_SUCCESS;
 }
 
-struct SurfaceDeleter {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct ContextDeleter {
-    void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, common::FreeWith<cairo_surface_destroy>>;
 
 // Draws the logo scaled into the box (x, y, w, h), keeping its proportions.
 void draw_logo(cairo_t* cr, cairo_surface_t* logo, double x, double y, double w, double h) {
@@ -319,11 +308,14 @@ std::string invoice_pdf(const json::Value& result, std::string_view png_logo,
 
     const json::Value empty;
     const json::Value* req = at(result, {"Request"});
-    const json::Value& auth = req && req->find("Auth") ? *req->find("Auth") : empty;
-    const json::Value& cab =
-        req && at(*req, {"FeCAEReq", "FeCabReq"}) ? *at(*req, {"FeCAEReq", "FeCabReq"}) : empty;
-    const json::Value& det =
-        req && at(*req, {"FeCAEReq", "FeDetReq"}) ? *at(*req, {"FeCAEReq", "FeDetReq"}) : empty;
+    auto under_request = [req,
+                          &empty](std::initializer_list<const char*> path) -> const json::Value& {
+        const json::Value* found = req != nullptr ? at(*req, path) : nullptr;
+        return found != nullptr ? *found : empty;
+    };
+    const json::Value& auth = under_request({"Auth"});
+    const json::Value& cab = under_request({"FeCAEReq", "FeCabReq"});
+    const json::Value& det = under_request({"FeCAEReq", "FeDetReq"});
     const json::Value* detail_ptr = detail_of(result);
     const json::Value& detail = detail_ptr ? *detail_ptr : empty;
 
@@ -340,7 +332,7 @@ std::string invoice_pdf(const json::Value& result, std::string_view png_logo,
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, title.c_str());
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR,
                                    "quenfa-sim (simulador de Quenfa)");
-    std::unique_ptr<cairo_t, ContextDeleter> context(cairo_create(surface.get()));
+    std::unique_ptr<cairo_t, common::FreeWith<cairo_destroy>> context(cairo_create(surface.get()));
     Page page(context.get());
     cairo_set_source_rgb(page.cr(), 0, 0, 0);
 
@@ -383,7 +375,7 @@ std::string invoice_pdf(const json::Value& result, std::string_view png_logo,
     ry += page.text(rx, ry, rw, "Comp. Nro: " + zero_padded(text_of(detail.find("CbteDesde")), 8),
                     8.5, true);
     ry += page.text(rx, ry, rw, "Fecha de Emisión: " + date_of(det.find("CbteFch")), 8.5);
-    ry += page.text(rx, ry, rw, "CUIT: " + text_of(auth.find("Cuit")), 8.5);
+    page.text(rx, ry, rw, "CUIT: " + text_of(auth.find("Cuit")), 8.5);
 
     // Receiver and sale.
     y = head_top + head_height + 8;

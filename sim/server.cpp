@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,28 +21,29 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 
 namespace sim {
 
 namespace {
 
-std::string clock_text() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
-    return text;
-}
-
-std::string date_time_text() {
+// The local time now, as strftime writes it with `format`.
+std::string local_time_text(const char* format) {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&t, &tm);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    std::strftime(text, sizeof text, format, &tm);
     return text;
+}
+
+std::string clock_text() {
+    return local_time_text("%H:%M:%S");
+}
+
+std::string date_time_text() {
+    return local_time_text("%Y-%m-%d %H:%M:%S");
 }
 
 // cpp-httplib 0.11 limits each read and write of a connection, never a connection as a
@@ -98,10 +100,17 @@ private:
         if (size <= 0) {
             return std::nullopt;
         }
-        target[size] = '\0';
+        // "socket:[12345]"
+        constexpr std::string_view kPrefix = "socket:[";
+        const std::string_view text(target, static_cast<std::size_t>(size));
+        if (text.size() <= kPrefix.size() + 1 || text.substr(0, kPrefix.size()) != kPrefix ||
+            text.back() != ']') {
+            return std::nullopt;
+        }
+        const char* digits_end = text.data() + text.size() - 1;
         unsigned long long inode = 0;
-        char close = '\0';
-        if (std::sscanf(target, "socket:[%llu%c", &inode, &close) != 2 || close != ']') {
+        const auto [end, error] = std::from_chars(text.data() + kPrefix.size(), digits_end, inode);
+        if (error != std::errc() || end != digits_end) {
             return std::nullopt;
         }
         return static_cast<ino_t>(inode);

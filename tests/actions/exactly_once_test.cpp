@@ -5,6 +5,7 @@
 #include "actions/generate_invoices.h"
 #include "common/fs.h"
 #include "common/json.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/journal.h"
@@ -214,7 +215,11 @@ TEST_F(ExactlyOnce, TwoRunsRacingWithoutAnyLockIssueEachInvoiceOnce) {
     auto run_once = [&] {
         try {
             auto journal = facturador::Journal::open_for_run();
-            facturador::ServiceSender sender(journal.get());
+            facturador::ServiceSender sender(
+                facturador::_build_api_url(
+                    service_.server.base_url(),
+                    std::string(common::settings::key::kEndpointFacturador.default_value)),
+                journal.get());
             facturador::RunOutcome outcome = facturador::run_invoices(
                 "facturas.csv", {"m@x.com", "KEY", "20999999999", "T", "S", false}, sender,
                 [](const facturador::EarlierEmissions&) {

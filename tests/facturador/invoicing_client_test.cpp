@@ -1,7 +1,5 @@
 #include "common/error.h"
-#include "common/settings.h"
 #include "facturador/invoicing_client.h"
-#include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -84,19 +82,12 @@ TEST_F(ErrorList, HeadingAndOneLinePerIdReplacingTheOldFile) {
               "(verificar antes de reenviar):\n5\n");
 }
 
-class ApiUrl : public ::testing::Test {
-protected:
-    test_support::EnvGuard env_{"URL_FACTURADOR", "ENDPOINT_FACTURADOR"};
-};
-
-TEST_F(ApiUrl, TrailingSlashesGoAndTheEndpointIsAppendedAsItStands) {
-    common::settings::set("URL_FACTURADOR", "https://svc.example//");
-    common::settings::unset("ENDPOINT_FACTURADOR");
-    EXPECT_EQ(facturador::_build_api_url(), "https://svc.example/api/v1/factura/");
-    common::settings::set("ENDPOINT_FACTURADOR", "factura");
-    EXPECT_EQ(facturador::_build_api_url(), "https://svc.examplefactura");
-    common::settings::unset("URL_FACTURADOR");
-    EXPECT_THROW(facturador::_build_api_url(), common::Error);
+TEST(ApiUrl, TrailingSlashesGoAndTheEndpointIsAppendedAsItStands) {
+    EXPECT_EQ(facturador::_build_api_url("https://svc.example//", "/api/v1/factura/"),
+              "https://svc.example/api/v1/factura/");
+    EXPECT_EQ(facturador::_build_api_url("https://svc.example//", "factura"),
+              "https://svc.examplefactura");
+    EXPECT_EQ(facturador::_build_api_url(std::nullopt, "/api/v1/factura/"), std::nullopt);
 }
 
 TEST(Facturador, SendsCompactBodyAndQueryAsTheyStand) {

@@ -3,12 +3,11 @@
 // against a loopback fake that records when each request arrives and is answered.
 #include "common/error.h"
 #include "common/json.h"
-#include "common/settings.h"
+#include "common/setting_keys.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/journal.h"
 #include "facturador/run.h"
 #include "sim/server.h"
-#include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/temp_dir.h"
@@ -36,6 +35,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = common::json;
 using test_support::read_text;
+
+// The address of the invoicing service at `base`, with the endpoint the settings default to.
+std::string invoicing_url(const std::string& base) {
+    return base + std::string(common::settings::key::kEndpointFacturador.default_value);
+}
 
 const facturador::Credentials kCredentials{"yo@mail.com", "KEY", "20999999990", "T", "S", false};
 
@@ -138,8 +142,6 @@ struct SimRun {
 
 class ParallelRunAgainstTheSimulator : public test_support::InTempDir {
 protected:
-    test_support::EnvGuard env_{"URL_FACTURADOR", "ENDPOINT_FACTURADOR"};
-
     SimRun run_in(const std::string& folder, const std::string& sheet, std::size_t parallel) {
         const fs::path home = fs::current_path();
         fs::create_directories(folder);
@@ -158,12 +160,10 @@ protected:
             };
             sim::Server server(options);
             server.start();
-            common::settings::set("URL_FACTURADOR", server.base_url());
-            common::settings::unset("ENDPOINT_FACTURADOR");
             test_support::write_text("facturas.csv", sheet);
 
             std::unique_ptr<facturador::Journal> journal = facturador::Journal::open_for_run();
-            facturador::ServiceSender sender(journal.get());
+            facturador::ServiceSender sender(invoicing_url(server.base_url()), journal.get());
             facturador::RunControl control;
             control.parallel = parallel;
             control.on_invoice_starting = [&](const facturador::InvoiceProgress& p) {
@@ -356,7 +356,6 @@ private:
 
 class ParallelRun : public test_support::InTempDir {
 protected:
-    test_support::EnvGuard env_{"URL_FACTURADOR", "ENDPOINT_FACTURADOR"};
     RecordingService service_;
     std::vector<SheetInvoice> invoices_ = plain_order(4, 5);
     std::unique_ptr<facturador::Journal> journal_;
@@ -415,14 +414,12 @@ protected:
     }
 
     void SetUp() override {
-        common::settings::set("URL_FACTURADOR", service_.base_url());
-        common::settings::unset("ENDPOINT_FACTURADOR");
         test_support::write_text("facturas.csv", sheet_text(invoices_));
         journal_ = facturador::Journal::open_for_run();
     }
 
     facturador::RunOutcome run(std::size_t parallel, facturador::RunControl control = {}) {
-        facturador::ServiceSender sender(journal_.get());
+        facturador::ServiceSender sender(invoicing_url(service_.base_url()), journal_.get());
         control.parallel = parallel;
         return facturador::run_invoices("facturas.csv", kCredentials, sender, {}, control);
     }
@@ -565,7 +562,8 @@ TEST_F(ParallelRun, AnInvoiceThatCannotBeBuiltLetsNothingOfALaterRowGo) {
 // the others for real.
 class ThrowingSender : public facturador::ServiceSender {
 public:
-    explicit ThrowingSender(facturador::ClaimJournal* journal) : ServiceSender(journal) {}
+    ThrowingSender(const std::string& url, facturador::ClaimJournal* journal)
+        : ServiceSender(url, journal) {}
     facturador::SendResult send_invoice(const facturador::InvoiceRecord& record,
                                         const std::string& id, const json::Value& document,
                                         const facturador::Credentials& credentials,
@@ -578,7 +576,7 @@ public:
 };
 
 TEST_F(ParallelRun, AWorkerThatThrowsAnythingStopsTheRunNamingItsInvoiceAsUnknown) {
-    ThrowingSender sender(journal_.get());
+    ThrowingSender sender(invoicing_url(service_.base_url()), journal_.get());
     facturador::RunControl control;
     control.parallel = 4;
     try {
@@ -600,7 +598,8 @@ TEST_F(ParallelRun, AWorkerThatThrowsAnythingStopsTheRunNamingItsInvoiceAsUnknow
 // A journal shared with other runs holds series: one of them is held elsewhere for good.
 class HoldingSender : public facturador::ServiceSender {
 public:
-    explicit HoldingSender(facturador::ClaimJournal* journal) : ServiceSender(journal) {}
+    HoldingSender(const std::string& url, facturador::ClaimJournal* journal)
+        : ServiceSender(url, journal) {}
 
     class CountedHold : public facturador::SeriesHold {
     public:
@@ -640,7 +639,7 @@ private:
 };
 
 TEST_F(ParallelRun, ASeriesHeldElsewhereWaitsWithoutHoldingUpTheOthersUntilTheUserStops) {
-    HoldingSender sender(journal_.get());
+    HoldingSender sender(invoicing_url(service_.base_url()), journal_.get());
     std::atomic<bool> stop{false};
     std::atomic<int> finished{0};
     facturador::RunControl control;

@@ -1,10 +1,9 @@
 // Watching an invoice run and stopping it between invoices, against the real sender and a
 // loopback invoicing service that counts the requests it receives.
 #include "common/error.h"
-#include "common/settings.h"
+#include "common/setting_keys.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/run.h"
-#include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/temp_dir.h"
@@ -25,6 +24,11 @@ using test_support::CannedAnswer;
 using test_support::FakeServer;
 using test_support::read_text;
 
+// The address of the invoicing service at `base`, with the endpoint the settings default to.
+std::string invoicing_url(const std::string& base) {
+    return base + std::string(common::settings::key::kEndpointFacturador.default_value);
+}
+
 std::string answer(int number, bool with_cae) {
     return R"({"Response": {"Envelope": {"Body": {"FECAESolicitarResponse": {)"
            R"("FECAESolicitarResult": {"FeDetResp": {"FECAEDetResponse": {"CbteDesde": )" +
@@ -41,14 +45,11 @@ std::string describe(const char* what, const facturador::InvoiceProgress& p) {
 
 class StoppedRun : public test_support::InTempDir {
 protected:
-    test_support::EnvGuard env_{"URL_FACTURADOR", "ENDPOINT_FACTURADOR"};
     FakeServer server_;
     std::atomic<bool> stop_{false};
     std::vector<std::string> log_;
 
     void SetUp() override {
-        common::settings::set("URL_FACTURADOR", server_.base_url());
-        common::settings::unset("ENDPOINT_FACTURADOR");
         // Invoice "2" (the second request) is rejected; the others get a CAE.
         server_.set_handler([this](const test_support::RecordedRequest&) {
             std::size_t n = server_.request_count();
@@ -87,7 +88,7 @@ TEST_F(StoppedRun, AStopAskedWhileTheThirdIsInFlightIssuesExactlyThree) {
         }
         return CannedAnswer{200, answer(static_cast<int>(n), n != 2)};
     });
-    facturador::ServiceSender sender;
+    facturador::ServiceSender sender(invoicing_url(server_.base_url()));
     facturador::RunOutcome outcome = run(sender);
 
     EXPECT_EQ(server_.request_count(), 3u);
@@ -133,7 +134,7 @@ TEST_F(StoppedRun, StopsOnlyBetweenInvoicesAndCountsWhatIsLeft) {
         fs::remove("error.txt");
         std::size_t before = server_.request_count();
         stop_ = c.stop_after == 0;
-        facturador::ServiceSender sender;
+        facturador::ServiceSender sender(invoicing_url(server_.base_url()));
         facturador::RunControl watch = control();
         std::size_t finished = 0;
         watch.on_invoice_finished = [&](const auto&) { stop_ = ++finished == c.stop_after; };

@@ -12,30 +12,14 @@
 
 namespace {
 
-// Records the cell stream as text lines, so two scanners can be compared exactly.
-class Recorder : public sheet::CellSink {
-public:
-    std::vector<std::string> events;
-    void row(std::string_view ref) override { events.push_back("row " + std::string(ref)); }
-    void dimension(std::string_view ref) override {
-        events.push_back("dimension " + std::string(ref));
-    }
-    void cell(const sheet::RawCell& c) override {
-        events.push_back("cell r=" + std::string(c.ref) + " t=" + std::string(c.type) +
-                         " s=" + std::string(c.style) + " v" + (c.has_v ? "=" : "-") +
-                         std::string(c.v) + " is" + (c.has_is ? "=" : "-") + std::string(c.is) +
-                         (c.has_f ? " f" : ""));
-    }
-};
-
 std::vector<std::string> expat_events(const std::string& xml) {
-    Recorder r;
+    sheet_test::CellRecorder r;
     sheet_test::scan_cells_expat(xml, r);
     return r.events;
 }
 
 std::vector<std::string> fast_events(const std::string& xml, std::size_t chunk) {
-    Recorder r;
+    sheet_test::CellRecorder r;
     sheet::FastCellScanner scanner(r);
     for (std::size_t off = 0; off < xml.size(); off += chunk) {
         scanner.feed(std::string_view(xml).substr(off, chunk));
@@ -170,7 +154,7 @@ TEST(CellScanner, ByteOrderMarkCutAcrossReads) {
     const std::vector<std::string> expected = expat_events(xml);
     ASSERT_EQ(expected.size(), 14u);
     for (std::size_t first : {1, 2, 3, 4}) {
-        Recorder r;
+        sheet_test::CellRecorder r;
         sheet::FastCellScanner scanner(r);
         scanner.feed(std::string_view(xml).substr(0, first));
         scanner.feed(std::string_view(xml).substr(first));
@@ -181,7 +165,7 @@ TEST(CellScanner, ByteOrderMarkCutAcrossReads) {
     // Part of a mark is not a mark: both readers refuse it, also when the document ends there.
     for (const std::string& bad : {std::string("\xEF\xBB") + kHandMade, std::string("\xEF"),
                                    std::string("\xEF\xBB\xBF\xEF\xBB\xBF<worksheet/>")}) {
-        Recorder r;
+        sheet_test::CellRecorder r;
         EXPECT_THROW(sheet_test::scan_cells_expat(bad, r), common::Error);
         for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, bad.size()}) {
             EXPECT_THROW(fast_events(bad, chunk), common::Error) << chunk;
@@ -245,7 +229,7 @@ TEST(CellScanner, MalformedInputIsRejectedByBoth) {
         "<worksheet><sheetData><row><c><v>\xff</v></c></row></sheetData></worksheet>",
     };
     for (const std::string& xml : cases) {
-        Recorder r;
+        sheet_test::CellRecorder r;
         EXPECT_THROW(sheet_test::scan_cells_expat(xml, r), common::Error) << "expat: " << xml;
         EXPECT_THROW(fast_events(xml, xml.size() + 1), common::Error) << "fast: " << xml;
         EXPECT_THROW(fast_events(xml, 1), common::Error) << "fast by bytes: " << xml;
@@ -254,7 +238,7 @@ TEST(CellScanner, MalformedInputIsRejectedByBoth) {
     ASSERT_NO_THROW(fast_events(ok, ok.size()));
     for (std::size_t cut = 0; cut < ok.size(); ++cut) {
         std::string part = ok.substr(0, cut);
-        Recorder r;
+        sheet_test::CellRecorder r;
         EXPECT_THROW(sheet_test::scan_cells_expat(part, r), common::Error) << part;
         EXPECT_THROW(fast_events(part, 5), common::Error) << part;
     }

@@ -6,9 +6,27 @@
 
 #include "sheet/detail/xlsx.h"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace sheet_test {
+
+// Records the cell stream as text lines, so two scanners can be compared exactly.
+class CellRecorder : public sheet::CellSink {
+public:
+    std::vector<std::string> events;
+    void row(std::string_view ref) override { events.push_back("row " + std::string(ref)); }
+    void dimension(std::string_view ref) override {
+        events.push_back("dimension " + std::string(ref));
+    }
+    void cell(const sheet::RawCell& c) override {
+        events.push_back("cell r=" + std::string(c.ref) + " t=" + std::string(c.type) +
+                         " s=" + std::string(c.style) + " v" + (c.has_v ? "=" : "-") +
+                         std::string(c.v) + " is" + (c.has_is ? "=" : "-") + std::string(c.is) +
+                         (c.has_f ? " f" : ""));
+    }
+};
 
 // Throws common::Error where expat finds the document malformed (a DTD included) or the
 // assembler refuses it.
