@@ -1,15 +1,22 @@
 #include "sheet/detail/compact_table.h"
 
 #include "common/error.h"
+#include "sheet/detail/huge_pages.h"
 
 #include <cstring>
 
 namespace sheet {
 
+TextArena::Block TextArena::new_block() {
+    auto* block = static_cast<char*>(::operator new[](kBlockSize, kBlockAlign));
+    detail::advise_huge_pages(block, kBlockSize);
+    return Block(block);
+}
+
 TextArena::TextArena(const TextArena& other) : used_(other.used_) {
     blocks_.reserve(other.blocks_.size());
     for (std::size_t b = 0; b < other.blocks_.size(); ++b) {
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+        blocks_.push_back(new_block());
         const std::size_t bytes = b + 1 == other.blocks_.size() ? used_ : kBlockSize;
         std::memcpy(blocks_.back().get(), other.blocks_[b].get(), bytes);
     }
@@ -32,7 +39,7 @@ TextArena::Ref TextArena::add(std::string_view text) {
         if (blocks_.size() >= kMaxBlocks) {
             throw common::Error("la hoja supera la memoria máxima admitida para sus textos");
         }
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+        blocks_.push_back(new_block());
         used_ = 0;
     }
     const Ref block = blocks_.size() - 1;

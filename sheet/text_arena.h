@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -42,7 +43,15 @@ public:
     std::size_t capacity() const { return blocks_.size() * kBlockSize; }
 
 private:
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    // Blocks start on a 2 MiB boundary, so that each is made of whole huge pages.
+    static constexpr std::align_val_t kBlockAlign{std::size_t{1} << 21};
+    struct BlockDelete {
+        void operator()(char* block) const { ::operator delete[](block, kBlockAlign); }
+    };
+    using Block = std::unique_ptr<char[], BlockDelete>;
+    static Block new_block();
+
+    std::vector<Block> blocks_;
     std::size_t used_ = kBlockSize; // bytes used in the last block
 };
 

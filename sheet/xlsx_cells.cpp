@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "sheet/detail/huge_pages.h"
 #include "sheet/sheet.h"
 
 #include <algorithm>
@@ -213,6 +214,7 @@ struct TableBuilder::Impl {
         auto r = std::from_chars(last.data(), last.data() + last.size(), rows);
         if (r.ec == std::errc() && rows > 1 && rows <= kMaxRow) {
             table_.cells.reserve(std::min((rows - 1) * width_, max_cells_));
+            advise_huge_pages(table_.cells.data(), table_.cells.capacity() * sizeof(Ref));
         }
     }
 

@@ -70,12 +70,20 @@ template <class Table> void fill_header_columns(Table& t) {
     std::unordered_map<std::string_view, std::size_t> seen;
     seen.reserve(t.rows());
     for (std::size_t r = 0; r < t.rows(); ++r) {
-        if (!t.missing(r, id)) {
-            first_row[r] = seen.try_emplace(t.text(r, id), r).first->second;
+        if (t.missing(r, id)) {
+            continue;
+        }
+        const std::string_view text = t.text(r, id);
+        // The lines of one invoice mostly follow each other: the row above often has the ID.
+        if (r > 0 && first_row[r - 1] != npos && t.text(r - 1, id) == text) {
+            first_row[r] = first_row[r - 1];
+        } else {
+            first_row[r] = seen.try_emplace(text, r).first->second;
         }
     }
-    for (std::size_t c : fill_cols) {
-        for (std::size_t r = 0; r < t.rows(); ++r) {
+    // Row by row, in the order the cells are stored.
+    for (std::size_t r = 0; r < t.rows(); ++r) {
+        for (std::size_t c : fill_cols) {
             if (first_row[r] == npos) {
                 t.set_missing(r, c);
             } else if (first_row[r] != r) {

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -106,6 +108,50 @@ TEST_F(Workbook, MixedSheetConvertsToExactPipeCsv) {
                    "|||||||\n"
                    "2||-3|12:00:00||||\n"
                    "|||||||\n");
+}
+
+// The conversion writes rows straight into its own buffer: each case's texts, one per row,
+// must come out quoted exactly as the general pipe CSV writer quotes them, also across the
+// buffer's flushes (long texts of quotes grow each row to twice its size).
+TEST_F(Workbook, ConversionQuotesFieldsAsThePipeCsvWriter) {
+    const std::string quotes(30000, '\'');
+    const struct {
+        const char* name;
+        int columns;
+        std::vector<std::string> texts; // row by row, in the last column
+        std::string expected;           // empty: only compared with the general writer
+    } cases[] = {
+        {"plain and blanks", 2, {"a b", " x ", "say \"hi\""}, "A|B\n|a b\n| x \n|say \"hi\"\n"},
+        {"special bytes",
+         2,
+         {"a|b", "it's", "l1\nl2", "cr\rx", "''"},
+         "A|B\n|'a|b'\n|'it''s'\n|'l1\nl2'\n|'cr\rx'\n|''''''\n"},
+        {"one column, missing cells", 1, {"x", "", "y|"}, "B\nx\n''\n'y|'\n"},
+        {"rows past the buffer", 2, std::vector<std::string>(100, quotes), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        range(c.columns == 1 ? "B" : "A", "B");
+        Book book("quotes.xlsx");
+        worksheet_write_string(book.ws(), 0, 0, "A", nullptr);
+        worksheet_write_string(book.ws(), 0, 1, "B", nullptr);
+        for (std::size_t r = 0; r < c.texts.size(); ++r) {
+            const auto row = static_cast<lxw_row_t>(r + 1);
+            if (c.texts[r].empty()) {
+                worksheet_write_number(book.ws(), row, 0, 1, nullptr); // keeps the row
+            } else {
+                worksheet_write_string(book.ws(), row, 1, c.texts[r].c_str(), nullptr);
+            }
+        }
+        book.close();
+        const std::string csv = convert("quotes.xlsx");
+        EXPECT_EQ(sheet::to_pipe_csv(sheet::load_sheet_table("quotes.xlsx", true)), csv);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(csv, c.expected);
+        } else {
+            EXPECT_GT(csv.size(), std::size_t{5} << 20);
+        }
+    }
 }
 
 TEST_F(Workbook, DefaultRangeKeepsRepeatedNetoAndNamesEmptyHeaders) {
