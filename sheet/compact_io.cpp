@@ -110,7 +110,7 @@ void write_pipe_csv(const CompactTable& table, const std::filesystem::path& path
     file.write(header);
     // Rows are written straight into one buffer, with room for the longest a row can take
     // (every field quoted and every byte a doubled quote) made before the row is written.
-    std::vector<char> out(kFlushAt + 64 * 1024);
+    std::vector<char> out(kFlushAt + std::size_t{64} * 1024);
     std::size_t used = 0;
     for (std::size_t r = 0; r < table.row_count; ++r) {
         const TextArena::Ref* row = table.cells.data() + r * width;
