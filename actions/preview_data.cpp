@@ -79,7 +79,9 @@ std::optional<PreviewData> load_preview_data(const std::string& path, bool is_wo
             bytes = common::fs::read_file(path);
             data.table = sheet::load_pipe_csv_text(bytes);
         } else {
-            data.table = sheet::load_sheet_table(path, is_workbook);
+            data.table = sheet::load_sheet_table(
+                path,
+                is_workbook ? std::optional(sheet::column_range_from_settings()) : std::nullopt);
         }
         no_data = data.table.empty();
         if (!no_data) {

@@ -109,7 +109,8 @@ int run_once(int argc, char** argv) {
 
     Clock::time_point step = Clock::now();
     const double process_cpu = process_cpu_ms();
-    sheet::SheetTable table = sheet::load_sheet_table(workbook_path(), true);
+    sheet::SheetTable table =
+        sheet::load_sheet_table(workbook_path(), sheet::column_range_from_settings());
     const double load_ms = ms_since(step);
     const double load_cpu_ms = process_cpu_ms() - process_cpu;
 
@@ -181,7 +182,8 @@ int run_once(int argc, char** argv) {
 // The big workbook, loaded and filtered once for every timing below.
 const sheet::SheetTable& big_table() {
     static const sheet::SheetTable table = [] {
-        sheet::SheetTable t = sheet::load_sheet_table(workbook_path(), true);
+        sheet::SheetTable t =
+            sheet::load_sheet_table(workbook_path(), sheet::column_range_from_settings());
         sheet::apply_facturar_filter(t);
         return t;
     }();

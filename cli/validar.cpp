@@ -184,7 +184,7 @@ int run_validar(const std::vector<std::string>& args) {
         if (is_workbook_path(sheet_path)) {
             sheet::SheetTable table;
             try {
-                table = sheet::load_sheet_table(sheet_path, true);
+                table = sheet::load_sheet_table(sheet_path, sheet::column_range_from_settings());
             } catch (const std::exception& e) {
                 throw common::Error(std::string("Error al procesar el archivo Excel: ") + e.what());
             }

@@ -294,11 +294,12 @@ SheetTable read_pipe_csv(std::string_view bytes) {
     return builder.take();
 }
 
-SheetTable load_sheet_table(const std::filesystem::path& path, bool is_workbook) {
-    if (is_workbook) {
+SheetTable load_sheet_table(const std::filesystem::path& path,
+                            std::optional<ColumnRange> workbook_columns) {
+    if (workbook_columns) {
         // Normalised while compact, where the header fill copies handles rather than texts: the
         // same steps as below, the very table a conversion writes.
-        CompactTable compact = read_workbook(path, column_range_from_settings());
+        CompactTable compact = read_workbook(path, *workbook_columns);
         normalize_compact(compact);
         return to_sheet_table(std::move(compact));
     }

@@ -182,10 +182,12 @@ ColumnRange column_range_from_settings();
 // fails, "Error al procesar el archivo Excel: {reason}".
 ColumnRange conversion_column_range();
 
-// Reads the workbook (first worksheet, column range from the settings, read at each call) or
-// the pipe CSV at `path` and normalises it: column clean-up, rate normalisation, header
-// fill. Throws common::Error with a Spanish reason text when the source cannot be read.
-SheetTable load_sheet_table(const std::filesystem::path& path, bool is_workbook);
+// Reads the workbook at `path` (first worksheet, columns `workbook_columns`, which the caller
+// reads from the settings: column_range_from_settings) or, without `workbook_columns`, the pipe
+// CSV at `path`, and normalises it: column clean-up, rate normalisation, header fill. Throws
+// common::Error with a Spanish reason text when the source cannot be read.
+SheetTable load_sheet_table(const std::filesystem::path& path,
+                            std::optional<ColumnRange> workbook_columns);
 
 // load_sheet_table of a pipe CSV whose bytes were read whole by the caller (the preview reads
 // a pipe CSV once for its table and its check).

@@ -286,7 +286,7 @@ TEST_F(PreviewWindowTest, ExportWritesEveryKeptRowWithSi) {
     EXPECT_EQ(button->text().toStdString(), "Exportar CSV Completo");
     QTest::mouseClick(button, Qt::LeftButton);
 
-    sheet::SheetTable expected = sheet::load_sheet_table("hoja.csv", false);
+    sheet::SheetTable expected = sheet::load_sheet_table("hoja.csv", std::nullopt);
     sheet::apply_facturar_filter(expected);
     ASSERT_EQ(expected.rows.size(), 1200u);
     EXPECT_EQ(read_text("exportado.csv"), sheet::to_pipe_csv(expected));

@@ -340,7 +340,7 @@ TEST_F(BadWorkbook, FaultsEarlyOrLateInALargeSheet) {
     ok.sheet_xml = big_sheet(100000, "", 0);
     sheet_test::write_package("big.xlsx", ok);
     test_support::set_setting("EXCEL_COLUMN_END", "B");
-    sheet::SheetTable t = sheet::load_sheet_table("big.xlsx", true);
+    sheet::SheetTable t = sheet::load_sheet_table("big.xlsx", sheet::column_range_from_settings());
     ASSERT_EQ(t.rows.size(), 99999u);
     EXPECT_EQ(t.rows[99998], (std::vector<sheet::Cell>{"100000", "texto 100000"}));
 }

@@ -104,7 +104,7 @@ TEST_F(HostileWorkbook, TextsOfExactlyTheCapAreRead) {
                               "</is></c></row><row r=\"3\"><c r=\"A3\" t=\"s\"><v>0</v></c></row>");
     pkg.sst_xml = sheet_test::shared_strings({pieces("<r><t>" + piece + "</t></r>", 1024, "")});
     sheet_test::write_package("cap.xlsx", pkg);
-    sheet::SheetTable t = sheet::load_sheet_table("cap.xlsx", true);
+    sheet::SheetTable t = sheet::load_sheet_table("cap.xlsx", sheet::column_range_from_settings());
     EXPECT_EQ(t, (sheet::SheetTable{{"x"}, {{text}, {text}}}));
 }
 

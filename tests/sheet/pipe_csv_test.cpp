@@ -45,7 +45,7 @@ TEST_F(PipeCsvFile, WriteReplacesFileAndReadsBack) {
     sheet::write_pipe_csv(t, "out.csv");
     EXPECT_EQ(test_support::read_text("out.csv"),
               "ID|Descripcion\n1|'O''Brien | Cía'\n2|'a\r\nb'\n");
-    EXPECT_EQ(sheet::load_sheet_table("out.csv", false), t);
+    EXPECT_EQ(sheet::load_sheet_table("out.csv", std::nullopt), t);
 }
 
 TEST_F(PipeCsvFile, FirstNameOpeningWithByteOrderMarkSurvives) {
@@ -55,10 +55,10 @@ TEST_F(PipeCsvFile, FirstNameOpeningWithByteOrderMarkSurvives) {
     SheetTable t{{bom + "ID", bom + "Neto"}, {{bom + "1", "2"}}};
     EXPECT_EQ(sheet::to_pipe_csv(t), "'" + bom + "ID'|" + bom + "Neto\n" + bom + "1|2\n");
     sheet::write_pipe_csv(t, "bom.csv");
-    EXPECT_EQ(sheet::load_sheet_table("bom.csv", false), t);
+    EXPECT_EQ(sheet::load_sheet_table("bom.csv", std::nullopt), t);
     // The file's own mark still goes.
     test_support::write_text("marked.csv", bom + "ID|Neto\n1|2\n");
-    EXPECT_EQ(sheet::load_sheet_table("marked.csv", false),
+    EXPECT_EQ(sheet::load_sheet_table("marked.csv", std::nullopt),
               (SheetTable{{"ID", "Neto"}, {{"1", "2"}}}));
 }
 
@@ -141,7 +141,7 @@ TEST_F(PipeCsvFile, LoadNormalisesLikeTheWorkbook) {
                              "7||No Aplica|1|2|N/A\n"
                              "7|30|NA|1|2|ok\n"
                              "|31||1|2|x\n");
-    SheetTable t = sheet::load_sheet_table("in.csv", false);
+    SheetTable t = sheet::load_sheet_table("in.csv", std::nullopt);
     EXPECT_EQ(t,
               (SheetTable{{"ID", "Doc Nro", "Alicuota IVA", "Alicuota 10", "Total.", "Descripcion"},
                           {{"7", M, "N/A", "1", "2", M},
@@ -149,8 +149,8 @@ TEST_F(PipeCsvFile, LoadNormalisesLikeTheWorkbook) {
                            {M, M, "N/A", "1", "2", "x"}}}));
 
     test_support::write_text("dup.csv", "ID|ID.1|Concepto\n1|2|3\n");
-    EXPECT_THROW(sheet::load_sheet_table("dup.csv", false), common::Error);
-    EXPECT_THROW(sheet::load_sheet_table("no_existe.csv", false), common::Error);
+    EXPECT_THROW(sheet::load_sheet_table("dup.csv", std::nullopt), common::Error);
+    EXPECT_THROW(sheet::load_sheet_table("no_existe.csv", std::nullopt), common::Error);
 }
 
 // The rows are held as handles into blocks of text: texts of any length (a pipe CSV cell has
@@ -200,11 +200,11 @@ TEST_F(PipeCsvFile, ReadInBlocksLikeTheWholeText) {
         EXPECT_TRUE(sheet::_read_pipe_csv_file("in.csv", block) == whole) << block;
     }
     // The bytes read whole by the caller load as the file does, normalisation included.
-    EXPECT_TRUE(sheet::load_pipe_csv_text(text) == sheet::load_sheet_table("in.csv", false));
+    EXPECT_TRUE(sheet::load_pipe_csv_text(text) == sheet::load_sheet_table("in.csv", std::nullopt));
     const std::string suffixed = "ID|Neto.1\n1|2\n";
     test_support::write_text("suffixed.csv", suffixed);
     const SheetTable loaded = sheet::load_pipe_csv_text(suffixed);
-    EXPECT_TRUE(loaded == sheet::load_sheet_table("suffixed.csv", false));
+    EXPECT_TRUE(loaded == sheet::load_sheet_table("suffixed.csv", std::nullopt));
     EXPECT_EQ(loaded.columns, (std::vector<std::string>{"ID", "Neto"}));
 
     // Failures name the same line; text that is not UTF-8 anywhere fails before any line.

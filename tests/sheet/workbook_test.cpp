@@ -101,7 +101,9 @@ TEST_F(Workbook, MixedSheetConvertsToExactPipeCsv) {
 
     const std::string csv = convert("mixed.xlsx");
     // The preview's table writes the same bytes as the streamed conversion.
-    EXPECT_EQ(sheet::to_pipe_csv(sheet::load_sheet_table("mixed.xlsx", true)), csv);
+    EXPECT_EQ(sheet::to_pipe_csv(
+                  sheet::load_sheet_table("mixed.xlsx", sheet::column_range_from_settings())),
+              csv);
     EXPECT_EQ(csv, "ID|Descripcion|Cantidad|Fecha|Flag|Calc|Neto|Neto\n"
                    "1|'It''s \"big\" | x'|21|2024-03-01 00:00:00|True|42|10.5|1200.5\n"
                    "1||0.21|2024-03-01 10:30:15.500000|False|ab|5e-05|10000000000000000\n"
@@ -145,7 +147,9 @@ TEST_F(Workbook, ConversionQuotesFieldsAsThePipeCsvWriter) {
         }
         book.close();
         const std::string csv = convert("quotes.xlsx");
-        EXPECT_EQ(sheet::to_pipe_csv(sheet::load_sheet_table("quotes.xlsx", true)), csv);
+        EXPECT_EQ(sheet::to_pipe_csv(
+                      sheet::load_sheet_table("quotes.xlsx", sheet::column_range_from_settings())),
+                  csv);
         if (!c.expected.empty()) {
             EXPECT_EQ(csv, c.expected);
         } else {
@@ -182,7 +186,7 @@ TEST_F(Workbook, HeaderOnlySheetGivesHeaderLineAndNoRows) {
     worksheet_write_string(book.ws(), 0, 2, "Neto", nullptr);
     book.close();
     EXPECT_EQ(convert("header.xlsx"), "ID|Descripcion|Neto\n");
-    SheetTable t = sheet::load_sheet_table("header.xlsx", true);
+    SheetTable t = sheet::load_sheet_table("header.xlsx", sheet::column_range_from_settings());
     EXPECT_EQ(t.columns, (std::vector<std::string>{"ID", "Descripcion", "Neto"}));
     EXPECT_TRUE(t.rows.empty());
     EXPECT_TRUE(t.empty()); // nothing to preview: "El archivo no contiene datos."
@@ -193,7 +197,7 @@ TEST_F(Workbook, EmptyWorksheetGivesEmptyTable) {
     Book book("empty.xlsx");
     worksheet_write_string(book.ws(), 3, 3, "", nullptr);
     book.close();
-    EXPECT_TRUE(sheet::load_sheet_table("empty.xlsx", true).empty());
+    EXPECT_TRUE(sheet::load_sheet_table("empty.xlsx", sheet::column_range_from_settings()).empty());
     EXPECT_EQ(convert("empty.xlsx"), "");
 }
 
@@ -222,7 +226,9 @@ TEST_F(Workbook, UsedWidthDecidesWhetherTheRangeFits) {
         sheet_test::write_package("w.xlsx", pkg);
         if (c.loads) {
             SheetTable t;
-            ASSERT_NO_THROW(t = sheet::load_sheet_table("w.xlsx", true)) << c.name;
+            ASSERT_NO_THROW(
+                t = sheet::load_sheet_table("w.xlsx", sheet::column_range_from_settings()))
+                << c.name;
             EXPECT_EQ(t.columns.size(), 34u) << c.name;
             ASSERT_EQ(t.rows.size(), 4u) << c.name;
             EXPECT_EQ(t.rows[3][0], Cell("7")) << c.name;
@@ -327,7 +333,8 @@ TEST_F(Workbook, CellKindsGiveTheirTexts) {
                                               cell + "</row>");
         sheet_test::write_package("k.xlsx", pkg);
         SheetTable t;
-        ASSERT_NO_THROW(t = sheet::load_sheet_table("k.xlsx", true)) << cell;
+        ASSERT_NO_THROW(t = sheet::load_sheet_table("k.xlsx", sheet::column_range_from_settings()))
+            << cell;
         ASSERT_EQ(t.columns, std::vector<std::string>{"x"}) << cell;
         if (c.expected) {
             ASSERT_EQ(t.rows.size(), 1u) << cell;
@@ -369,7 +376,7 @@ TEST_F(Workbook, Date1904System) {
                               "<row r=\"3\"><c r=\"A3\" s=\"1\"><v>43890</v></c></row>"
                               "<row r=\"4\"><c r=\"A4\" s=\"1\"><v>0.25</v></c></row>");
     sheet_test::write_package("d.xlsx", pkg);
-    SheetTable t = sheet::load_sheet_table("d.xlsx", true);
+    SheetTable t = sheet::load_sheet_table("d.xlsx", sheet::column_range_from_settings());
     EXPECT_EQ(t.rows, (std::vector<std::vector<Cell>>{
                           {"1904-01-02 00:00:00"}, {"2024-03-01 00:00:00"}, {"06:00:00"}}));
 }
@@ -384,7 +391,7 @@ TEST_F(Workbook, CellsAndRowsWithoutReferenceFollowThePreviousOne) {
         "<row r=\"4\"><c r=\"B4\"><v>5</v></c><c><v>6</v></c></row>"
         "<row><c r=\"A5\"><v>7</v></c></row>");
     sheet_test::write_package("n.xlsx", pkg);
-    SheetTable t = sheet::load_sheet_table("n.xlsx", true);
+    SheetTable t = sheet::load_sheet_table("n.xlsx", sheet::column_range_from_settings());
     EXPECT_EQ(t.columns, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(t.rows, (std::vector<std::vector<Cell>>{
                           {"1", M, "3"}, {M, M, M}, {M, "5", "6"}, {"7", M, M}}));
@@ -425,7 +432,8 @@ TEST_F(Workbook, PackageVariants) {
     for (const Case& c : cases) {
         sheet_test::write_package("p.xlsx", c.pkg);
         SheetTable t;
-        ASSERT_NO_THROW(t = sheet::load_sheet_table("p.xlsx", true)) << c.name;
+        ASSERT_NO_THROW(t = sheet::load_sheet_table("p.xlsx", sheet::column_range_from_settings()))
+            << c.name;
         EXPECT_EQ(t, (SheetTable{{"x"}, {{"1"}}})) << c.name;
     }
 }
@@ -462,7 +470,7 @@ TEST_F(Workbook, HeaderErrorValueAndMissingWordStayAsNames) {
                               "<c r=\"B1\" t=\"inlineStr\"><is><t>NA</t></is></c>"
                               "<c r=\"C1\" t=\"inlineStr\"><is><t> </t></is></c></row>");
     sheet_test::write_package("h.xlsx", pkg);
-    EXPECT_EQ(sheet::load_sheet_table("h.xlsx", true).columns,
+    EXPECT_EQ(sheet::load_sheet_table("h.xlsx", sheet::column_range_from_settings()).columns,
               (std::vector<std::string>{"#N/A", "NA", ""}));
 }
 
@@ -491,7 +499,10 @@ TEST_F(Workbook, RangeSettings) {
     for (const Case& c : cases) {
         range(c.start, c.end);
         if (!c.columns.empty()) {
-            EXPECT_EQ(sheet::load_sheet_table("r.xlsx", true).columns, c.columns) << c.start;
+            EXPECT_EQ(
+                sheet::load_sheet_table("r.xlsx", sheet::column_range_from_settings()).columns,
+                c.columns)
+                << c.start;
         } else {
             std::string message = conversion_error("r.xlsx");
             EXPECT_NE(message.find(c.reason), std::string::npos) << message;
@@ -544,7 +555,7 @@ TEST_F(Workbook, HeaderFillAndRatesApplyToWorkbooks) {
                    "7||N/A||\n"
                    "7||N/A|x|\n"
                    "||21||z\n");
-    SheetTable t = sheet::load_sheet_table("f.xlsx", true);
+    SheetTable t = sheet::load_sheet_table("f.xlsx", sheet::column_range_from_settings());
     EXPECT_EQ(t.rows[1], (std::vector<Cell>{"7", M, "N/A", "x", M}));
     // The preview's load normalises exactly as the conversion does.
     EXPECT_EQ(sheet::to_pipe_csv(t), csv);
@@ -560,7 +571,7 @@ TEST_F(Workbook, HeaderFillAndRatesApplyToWorkbooks) {
     std::string message = conversion_error("g.xlsx");
     EXPECT_NE(message.find("la columna ID aparece 2 veces"), std::string::npos) << message;
     try {
-        sheet::load_sheet_table("g.xlsx", true);
+        sheet::load_sheet_table("g.xlsx", sheet::column_range_from_settings());
         ADD_FAILURE() << "the load of g.xlsx did not fail";
     } catch (const common::Error& e) {
         EXPECT_NE(std::string(e.what()).find("la columna ID aparece 2 veces"), std::string::npos)
