@@ -81,18 +81,9 @@ void write_summaries_json(const sheet::Summaries& summaries, std::ostream& os) {
             for (std::size_t c = 0; c < summary.columns.size(); ++c) {
                 object.set(summary.columns[c], cell_json(row[c]));
             }
-            // The layout escapes every line break inside a string, so each "\n" of the
-            // object's text is one of its own line ends.
-            const std::string object_text =
-                common::json::write_indented(common::json::Value(std::move(object)));
             text += first_row ? "\n        " : ",\n        ";
             first_row = false;
-            for (char c : object_text) {
-                text += c;
-                if (c == '\n') {
-                    text += "        ";
-                }
-            }
+            common::json::append_indented(text, common::json::Value(std::move(object)), 2);
             if (text.size() >= (1U << 16)) {
                 os << text;
                 text.clear();

@@ -137,17 +137,9 @@ void print_json(const facturador::Validation& validation) {
         o.set("fila", common::json::Value(static_cast<unsigned long long>(p.row)));
         o.set("columna", p.column ? common::json::Value(*p.column) : common::json::Value());
         o.set("mensaje", p.message);
-        // The layout escapes every line break inside a string, so each "\n" of the object's
-        // text is one of its own line ends.
-        const std::string object = common::json::write_indented(common::json::Value(std::move(o)));
         text += first ? "\n    " : ",\n    ";
         first = false;
-        for (char c : object) {
-            text += c;
-            if (c == '\n') {
-                text += "    ";
-            }
-        }
+        common::json::append_indented(text, common::json::Value(std::move(o)), 1);
         if (text.size() >= (1U << 16)) {
             std::cout << text;
             text.clear();

@@ -876,6 +876,10 @@ std::string write_indented(const Value& value, int indent) {
     return out;
 }
 
+void append_indented(std::string& out, const Value& value, int level, int indent) {
+    write_indented_to(out, value, indent, level);
+}
+
 std::string write_compact(const Value& value) {
     std::string out;
     out.reserve(2048);

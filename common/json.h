@@ -147,6 +147,11 @@ Value parse(std::string_view text);
 // after keys, non-ASCII written as itself, no final line break.
 std::string write_indented(const Value& value, int indent = 4);
 
+// Appends `value` in the indented layout to `out` as it stands `level` levels deep in a larger
+// document (its inner lines indented to match): the same text as within write_indented, for a
+// large document written a piece at a time.
+void append_indented(std::string& out, const Value& value, int level, int indent = 4);
+
 // The compact layout: ", " and ": " separators, every non-ASCII character escaped as
 // \uXXXX (lower-case hex, a surrogate pair beyond the basic plane).
 std::string write_compact(const Value& value);
