@@ -1,3 +1,5 @@
+// "Generar Facturas": the sheet to send, the check and the confirmation, the run's locks,
+// journal and credentials, the run, and its end notice, each step telling its own failure.
 #include "actions/generate_invoices.h"
 
 #include "actions/credentials.h"
@@ -157,35 +159,23 @@ std::string taken_sentence(const facturador::RunOutcome& outcome) {
     return text + ").";
 }
 
-} // namespace
-
-std::size_t parallel_from_settings() {
-    const std::string text =
-        common::settings::get(common::settings::key::kEmisionParalela.name).value_or("");
-    if (std::optional<std::size_t> n = facturador::parse_parallel(text)) {
-        return *n;
-    }
-    throw common::Error("El ajuste " + std::string(common::settings::key::kEmisionParalela.name) +
-                        " debe ser un número entero de 1 a " +
-                        std::to_string(facturador::kMaxParallel) + " (cuántas facturas se envían " +
-                        "a la vez), no \"" + common::text::excerpt(text) +
-                        "\". Corríjalo en .env (\"Editar variables de entorno\"). No se envió " +
-                        "ninguna factura.");
-}
-
-void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
-                       const InvoiceRunOptions& options) {
-    // Read before anything is converted or sent: a value that cannot be read is said at once.
-    std::size_t parallel = 1;
+// EMISION_PARALELA (or the option that stands for it), read before anything is converted or
+// sent: a value that cannot be read is said at once.
+std::optional<std::size_t> parallel_or_notice(Dialogs& dialogs, const InvoiceRunOptions& options) {
     try {
-        parallel = options.parallel ? *options.parallel : parallel_from_settings();
+        return options.parallel ? *options.parallel : parallel_from_settings();
     } catch (const common::Error& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
-        return;
+        return std::nullopt;
     }
-    TemporaryCsv temporary;
-    std::string input;
+}
+
+// The sheet the run reads: the selected pipe CSV, or the workbook converted (under a busy
+// cursor) to a temporary of this run's own; nullopt once the notice was shown.
+std::optional<std::string> sheet_to_send(MainWindowState& state, Dialogs& dialogs,
+                                         TemporaryCsv& temporary) {
     if (!state.excel_path().empty()) {
+        std::string input;
         try {
             BusyGuard busy(dialogs);
             // A name of this run's own: another window's conversion cannot replace it.
@@ -199,30 +189,37 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
         } catch (const std::exception& e) {
             dialogs.notice(NoticeKind::Error, "Error",
                            std::string("Error al procesar Excel: ") + e.what());
-            return;
+            return std::nullopt;
         }
-    } else if (!state.csv_path().empty()) {
-        input = state.csv_path();
-    } else {
-        dialogs.notice(NoticeKind::Error, "Error", "Por favor, seleccione un archivo CSV o Excel.");
-        return;
+        return input;
     }
+    if (!state.csv_path().empty()) {
+        return state.csv_path();
+    }
+    dialogs.notice(NoticeKind::Error, "Error", "Por favor, seleccione un archivo CSV o Excel.");
+    return std::nullopt;
+}
 
+// The token and sign are real ones, obtained for the environment chosen: a token obtained for
+// the other environment is never sent.
+bool credentials_usable(MainWindowState& state, Dialogs& dialogs) {
     if (state.token() == kTokenPlaceholder || state.sign() == kSignPlaceholder) {
         dialogs.notice(NoticeKind::Error, "Error",
                        "No hay Token y Sign válidos. Use \"Refrescar Token y Sign\" o \"Cargar "
                        "Token y Sign desde JSON\".");
-        return;
+        return false;
     }
-
-    // A token obtained for the other environment is never sent.
     if (std::string mismatch = credentials_environment_mismatch(state); !mismatch.empty()) {
         dialogs.notice(NoticeKind::Error, "Error", mismatch);
-        return;
+        return false;
     }
+    return true;
+}
 
-    const bool testing = state.testing();
-    // The same check as the preview's "Validación" tab, on the very file the run reads.
+// The same check as the preview's "Validación" tab, on the very file the run reads, then the
+// user's confirmation (quenfa-cli refuses a sheet with errors instead, when asked to).
+bool checked_and_confirmed(MainWindowState& state, Dialogs& dialogs, const std::string& input,
+                           bool testing, const InvoiceRunOptions& options) {
     std::optional<facturador::Validation> check;
     std::string check_failure;
     {
@@ -244,62 +241,169 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
         dialogs.notice(NoticeKind::Error, "Error",
                        "La planilla tiene " + plural(check->errors(), "error", "errores") +
                            ": no se envió nada. Corríjala o use --aun-con-errores.");
-        return;
+        return false;
     }
     const std::string file =
         std::filesystem::path(state.excel_path().empty() ? input : state.excel_path())
             .filename()
             .string();
-    if (!dialogs.question("Confirmación", confirmation_text(file, testing, check, check_failure))) {
-        return;
-    }
+    return dialogs.question("Confirmación", confirmation_text(file, testing, check, check_failure));
+}
 
-    // The lock file as before (older versions of the program take only it), and the working
-    // folder itself, which cannot be removed from under a run: a lock file removed during a
-    // run no longer lets a second run in.
-    std::unique_ptr<common::fs::FileLock> lock, folder_lock;
+// What a run holds from its confirmation to its end, and what it sends with. Members go in
+// reverse order: the journal closes before the locks are let go.
+struct RunResources {
+    std::unique_ptr<common::fs::FileLock> lock;
+    std::unique_ptr<common::fs::FileLock> folder_lock;
+    std::unique_ptr<facturador::ClaimJournal> journal;
+    std::string error_list; // the failure list's path in the run's environment
+    facturador::Credentials credentials;
+    std::optional<std::string> api_url; // absent: the run stops at its first invoice
+};
+
+// The lock file as before (older versions of the program take only it), and the working
+// folder itself, which cannot be removed from under a run: a lock file removed during a run
+// no longer lets a second run in.
+bool lock_folder(Dialogs& dialogs, RunResources& run) {
     try {
-        lock = common::fs::FileLock::try_acquire(kRunLockFile);
-        if (lock) {
-            folder_lock = common::fs::FileLock::try_acquire_folder(".");
+        run.lock = common::fs::FileLock::try_acquire(kRunLockFile);
+        if (run.lock) {
+            run.folder_lock = common::fs::FileLock::try_acquire_folder(".");
         }
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
-        return;
+        return false;
     }
-    if (!lock || !folder_lock) {
+    if (!run.lock || !run.folder_lock) {
         dialogs.notice(NoticeKind::Error, "Error", "Ya hay una emisión en curso en esta carpeta.");
-        return;
+        return false;
     }
+    return true;
+}
 
-    std::unique_ptr<facturador::ClaimJournal> journal;
+// What a killed run left is cleared (temporary files with token and sign or the sheet go, a
+// temporary result holding a CAE is completed), for the journal to record it as it opens.
+bool clear_leftovers_and_open_journal(Dialogs& dialogs, RunResources& run,
+                                      const std::string& temporary) {
     try {
-        // What a killed run left: temporary files with token and sign or the sheet go, a
-        // temporary result holding a CAE is completed, for the journal to record it now.
-        facturador::clear_leftovers(temporary.path());
-        journal = facturador::open_journal_for_run(facturador::configured_journal_place());
+        facturador::clear_leftovers(temporary);
+        run.journal = facturador::open_journal_for_run(facturador::configured_journal_place());
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
-        return;
+        return false;
     }
+    return true;
+}
 
-    const std::string error_list = facturador::error_list_path(testing);
+// The failure list of an earlier run goes before this one starts.
+bool remove_error_list(Dialogs& dialogs, const std::string& error_list) {
     std::error_code ec;
     std::filesystem::remove(error_list, ec);
     if (ec) {
         dialogs.notice(NoticeKind::Error, "Error",
                        "No se pudo borrar " + error_list + ": " +
                            common::fs::error_text(ec.value()));
-        return;
+        return false;
+    }
+    return true;
+}
+
+// The locks, the leftovers cleared, the journal, the old failure list removed, then the
+// window's fields and the service's address; nullopt once the notice was shown (with the
+// locks still held while it shows).
+std::optional<RunResources> take_run_resources(MainWindowState& state, Dialogs& dialogs,
+                                               const std::string& temporary, bool testing) {
+    RunResources run;
+    run.error_list = facturador::error_list_path(testing);
+    if (!lock_folder(dialogs, run) || !clear_leftovers_and_open_journal(dialogs, run, temporary) ||
+        !remove_error_list(dialogs, run.error_list)) {
+        return std::nullopt;
     }
     // Read on this thread: the fields are widgets of the GUI thread.
-    const facturador::Credentials credentials{
-        state.mail(),  state.api_key(), state.cuit_representante(),
-        state.token(), state.sign(),    testing};
-    // The service's address beside them; an absent one stops the run at its first invoice.
-    const std::optional<std::string> api_url = facturador::_build_api_url(
+    run.credentials =
+        facturador::Credentials{state.mail(),  state.api_key(), state.cuit_representante(),
+                                state.token(), state.sign(),    testing};
+    run.api_url = facturador::_build_api_url(
         common::settings::get(common::settings::key::kUrlFacturador.name),
         common::settings::get(common::settings::key::kEndpointFacturador));
+    return std::optional<RunResources>(std::move(run));
+}
+
+// The guard's question, asked on the GUI thread (the run may be on a worker); "Emitir todas"
+// is confirmed once more when asked to. `skipped` counts the invoices the user left out.
+facturador::EarlierChoice ask_on_gui_thread(Dialogs& dialogs,
+                                            const facturador::EarlierEmissions& earlier,
+                                            bool testing, bool confirm, std::size_t& skipped) {
+    auto choice = facturador::EarlierChoice::Cancel;
+    dialogs.post_and_wait([&] {
+        choice = ask_about_earlier(dialogs, earlier, testing);
+        if (choice == facturador::EarlierChoice::SendAll && confirm && !earlier.issued.empty() &&
+            !confirm_send_all(dialogs, earlier, testing)) {
+            choice = facturador::EarlierChoice::Cancel;
+        }
+        if (choice == facturador::EarlierChoice::Skip) {
+            skipped = earlier.issued.size() + earlier.unknown.size();
+        }
+    });
+    return choice;
+}
+
+// The run's progress goes to `monitor`, and is kept in `started` / `finished` for the notice
+// of a run that stops on a failure; "Detener" reaches the run through the monitor.
+facturador::RunControl watched_by(RunMonitor& monitor, facturador::InvoiceProgress& started,
+                                  facturador::InvoiceProgress& finished, std::size_t parallel) {
+    facturador::RunControl control;
+    control.on_invoice_starting = [&monitor, &started](const auto& p) {
+        started = p;
+        monitor.invoice_starting(p);
+    };
+    control.on_invoice_finished = [&monitor, &finished](const auto& p) {
+        finished = p;
+        monitor.invoice_finished(p);
+    };
+    control.on_waiting = [&monitor](const std::string& text) { monitor.invoices_waiting(text); };
+    control.stop_requested = [&monitor] { return monitor.stop_requested(); };
+    control.parallel = parallel;
+    return control;
+}
+
+// The notice of a run stopped on a failure, with the counts of what the run reported.
+void tell_stop(Dialogs& dialogs, const facturador::InvoiceStop& stop,
+               const facturador::InvoiceProgress& started,
+               const facturador::InvoiceProgress& finished, std::size_t skipped, bool testing) {
+    if (const std::optional<facturador::RunTally>& counted = stop.tally()) {
+        // Counted by the run: with several invoices in flight, more than one was in hand.
+        const Tally t{counted->issued, counted->rejected, counted->unknown, skipped, counted->left};
+        dialogs.notice(NoticeKind::Error, "Error", stop.what() + tally_lines(t, testing));
+        return;
+    }
+    // The invoices before the one in hand are counted as reported; that one by its fate.
+    Tally t{finished.issued, finished.failed, 0, skipped, 0};
+    switch (stop.fate()) {
+    case facturador::InvoiceStop::Fate::Issued:
+        ++t.issued;
+        break;
+    case facturador::InvoiceStop::Fate::Rejected:
+        ++t.rejected;
+        break;
+    case facturador::InvoiceStop::Fate::Unknown:
+        ++t.unknown;
+        break;
+    case facturador::InvoiceStop::Fate::NotSent:
+        ++t.left;
+        break;
+    }
+    t.left += started.total - std::max(started.position, finished.position);
+    dialogs.notice(NoticeKind::Error, "Error", stop.what() + tally_lines(t, testing));
+}
+
+// Runs the invoices on `host` (nullptr: right here); nullopt once a failure was told.
+std::optional<facturador::RunOutcome> run_and_tell_stops(RunHost* host, Dialogs& dialogs,
+                                                         const std::string& input,
+                                                         const RunResources& run,
+                                                         std::size_t parallel,
+                                                         const InvoiceRunOptions& options) {
+    const bool testing = run.credentials.testing;
     RunHost inline_host;
     facturador::RunOutcome outcome;
     // What the run reported so far, for the end notice of a run that stopped on a failure.
@@ -308,75 +412,28 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
     std::size_t skipped = 0;
     try {
         (host != nullptr ? *host : inline_host).run(RunKind::Invoices, [&](RunMonitor& monitor) {
-            facturador::ServiceSender sender(api_url, journal.get());
-            facturador::RunControl control;
-            control.on_invoice_starting = [&monitor, &started](const auto& p) {
-                started = p;
-                monitor.invoice_starting(p);
-            };
-            control.on_invoice_finished = [&monitor, &finished](const auto& p) {
-                finished = p;
-                monitor.invoice_finished(p);
-            };
-            control.on_waiting = [&monitor](const std::string& text) {
-                monitor.invoices_waiting(text);
-            };
-            control.stop_requested = [&monitor] { return monitor.stop_requested(); };
-            control.parallel = parallel;
+            facturador::ServiceSender sender(run.api_url, run.journal.get());
             outcome = facturador::run_invoices(
-                input, credentials, sender,
+                input, run.credentials, sender,
                 [&](const facturador::EarlierEmissions& earlier) {
-                    // Possibly on a worker: the questions are asked on the GUI thread.
-                    auto choice = facturador::EarlierChoice::Cancel;
-                    dialogs.post_and_wait([&] {
-                        choice = ask_about_earlier(dialogs, earlier, testing);
-                        if (choice == facturador::EarlierChoice::SendAll &&
-                            options.confirm_send_all && !earlier.issued.empty() &&
-                            !confirm_send_all(dialogs, earlier, testing)) {
-                            choice = facturador::EarlierChoice::Cancel;
-                        }
-                        if (choice == facturador::EarlierChoice::Skip) {
-                            skipped = earlier.issued.size() + earlier.unknown.size();
-                        }
-                    });
-                    return choice;
+                    return ask_on_gui_thread(dialogs, earlier, testing, options.confirm_send_all,
+                                             skipped);
                 },
-                control);
+                watched_by(monitor, started, finished, parallel));
         });
     } catch (const facturador::InvoiceStop& stop) {
-        if (const std::optional<facturador::RunTally>& counted = stop.tally()) {
-            // Counted by the run: with several invoices in flight, more than one was in hand.
-            const Tally t{counted->issued, counted->rejected, counted->unknown, skipped,
-                          counted->left};
-            dialogs.notice(NoticeKind::Error, "Error", stop.what() + tally_lines(t, testing));
-            return;
-        }
-        // The invoices before the one in hand are counted as reported; that one by its fate.
-        Tally t{finished.issued, finished.failed, 0, skipped, 0};
-        switch (stop.fate()) {
-        case facturador::InvoiceStop::Fate::Issued:
-            ++t.issued;
-            break;
-        case facturador::InvoiceStop::Fate::Rejected:
-            ++t.rejected;
-            break;
-        case facturador::InvoiceStop::Fate::Unknown:
-            ++t.unknown;
-            break;
-        case facturador::InvoiceStop::Fate::NotSent:
-            ++t.left;
-            break;
-        }
-        t.left += started.total - std::max(started.position, finished.position);
-        dialogs.notice(NoticeKind::Error, "Error", stop.what() + tally_lines(t, testing));
-        return;
+        tell_stop(dialogs, stop, started, finished, skipped, testing);
+        return std::nullopt;
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
-        return;
+        return std::nullopt;
     }
-    if (outcome.cancelled) {
-        return;
-    }
+    return outcome;
+}
+
+// The end notice of a run that went to its end or that the user stopped.
+void end_notice(Dialogs& dialogs, const facturador::RunOutcome& outcome,
+                const std::string& error_list, bool testing) {
     const Tally t{outcome.issued, outcome.failed, 0, outcome.skipped, outcome.left};
     // The invoices the journal held when their turn came are named after the counts.
     const std::string lines = tally_lines(t, testing) + taken_sentence(outcome);
@@ -408,6 +465,49 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
     } else {
         dialogs.notice_with_folder(NoticeKind::Information, "Éxito",
                                    "Facturas generadas exitosamente." + lines, open, results);
+    }
+}
+
+} // namespace
+
+std::size_t parallel_from_settings() {
+    const std::string text =
+        common::settings::get(common::settings::key::kEmisionParalela.name).value_or("");
+    if (std::optional<std::size_t> n = facturador::parse_parallel(text)) {
+        return *n;
+    }
+    throw common::Error("El ajuste " + std::string(common::settings::key::kEmisionParalela.name) +
+                        " debe ser un número entero de 1 a " +
+                        std::to_string(facturador::kMaxParallel) + " (cuántas facturas se envían " +
+                        "a la vez), no \"" + common::text::excerpt(text) +
+                        "\". Corríjalo en .env (\"Editar variables de entorno\"). No se envió " +
+                        "ninguna factura.");
+}
+
+void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
+                       const InvoiceRunOptions& options) {
+    const std::optional<std::size_t> parallel = parallel_or_notice(dialogs, options);
+    if (!parallel) {
+        return;
+    }
+    TemporaryCsv temporary; // removed last, whatever happens, once it was made
+    const std::optional<std::string> input = sheet_to_send(state, dialogs, temporary);
+    if (!input || !credentials_usable(state, dialogs)) {
+        return;
+    }
+    const bool testing = state.testing();
+    if (!checked_and_confirmed(state, dialogs, *input, testing, options)) {
+        return;
+    }
+    const std::optional<RunResources> run =
+        take_run_resources(state, dialogs, temporary.path(), testing);
+    if (!run) {
+        return;
+    }
+    const std::optional<facturador::RunOutcome> outcome =
+        run_and_tell_stops(host, dialogs, *input, *run, *parallel, options);
+    if (outcome && !outcome->cancelled) {
+        end_notice(dialogs, *outcome, run->error_list, testing);
     }
 }
 

@@ -1,3 +1,5 @@
+// The invoicing service's client: its address, the call, and the sender that claims, files,
+// posts and records each invoice of a run.
 #include "facturador/invoicing_client.h"
 
 #include "common/error.h"
@@ -84,10 +86,6 @@ void check_result_can_be_stored(const InvoiceRecord& record, const std::string& 
     }
 }
 
-} // namespace
-
-namespace {
-
 // " La respuesta recibida quedó guardada en {path}." or why it could not be kept.
 std::string keep_raw_answer_sentence(const std::string& cuit, const std::string& id,
                                      std::string_view bytes, bool testing) {
@@ -98,10 +96,6 @@ std::string keep_raw_answer_sentence(const std::string& cuit, const std::string&
         return " Tampoco se pudo guardar la respuesta recibida: " + std::string(e.what());
     }
 }
-
-} // namespace
-
-namespace {
 
 // " La respuesta recibida quedó guardada en {path}." also in the journal's reason.
 std::string unknown_reason(const std::string& cause, const std::string& kept) {
@@ -118,120 +112,8 @@ std::string fate_text(const std::string& id, const ServiceAnswer& answer,
     return "La factura " + id + " no fue emitida (resultado en " + result_file + ")";
 }
 
-} // namespace
-
-SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::string& id,
-                                       const json::Value& document, const Credentials& credentials,
-                                       const ClaimTicket& ticket) {
-    const std::string& cuit = record.CUIT_Representado;
-    // A testing invoice never touches a production file, nor the other way round.
-    const bool testing = credentials.testing;
-    testing_ = testing;
-    const std::string request_folder = taxpayer_folder(wf::kRequestsFolder, cuit, testing);
-    const std::string result_folder = taxpayer_folder(wf::kResultsFolder, cuit, testing);
-    common::fs::create_folders_durably(request_folder);
-    common::fs::create_folders_durably(result_folder);
-    check_result_can_be_stored(record, id, testing);
-
-    // The claim comes first: an invoice another entry holds is not sent, and its holder's
-    // request file is left as it is.
-    std::int64_t entry = 0;
-    if (journal_ != nullptr) {
-        Claim claim;
-        try {
-            journal_->check_in_place();
-            ClaimRequest request;
-            request.cuit = cuit;
-            request.id = id;
-            request.document = &document;
-            request.print = ticket.print.empty() ? fingerprint(document) : ticket.print;
-            request.occurrence = ticket.occurrence;
-            request.fresh_above = ticket.in_sheet;
-            claim = journal_->claim(request);
-        } catch (const common::Error& e) {
-            std::string why = e.what();
-            if (!why.empty() && why.back() == '.') {
-                why.pop_back();
-            }
-            throw InvoiceStop(Fate::NotSent, id,
-                              "La factura " + id + " no se envió: " + why +
-                                  ". Se detuvo la emisión antes de enviarla.");
-        }
-        if (claim.taken) {
-            return claim.taken_issued ? SendResult::TakenIssued : SendResult::TakenInFlight;
-        }
-        entry = claim.entry;
-    }
-    // Until the request goes out, a failure releases the claim.
-    std::string url;
-    try {
-        common::fs::write_file_atomic(request_file_path(cuit, id, testing),
-                                      json::write_indented(document), common::fs::Mode::OwnerOnly);
-        common::fs::sync_directory(request_folder);
-        if (!api_url_) {
-            throw common::Error("Falta la variable URL_FACTURADOR en .env");
-        }
-        url = *api_url_;
-    } catch (const std::exception&) {
-        if (journal_ != nullptr) {
-            try {
-                journal_->forget(entry);
-            } catch (const common::Error&) {
-                // Left as "enviando": the next run asks about it, which is the safe side.
-            }
-        }
-        throw;
-    }
-    auto note_unknown = [&](const std::string& reason) {
-        if (journal_ != nullptr) {
-            try {
-                journal_->record_unknown(entry, reason);
-            } catch (const common::Error&) {
-                // The entry stays "enviando" without its reason; the notice carries it.
-            }
-        }
-    };
-    ServiceAnswer answer;
-    try {
-        std::unique_ptr<common::http::Client> client = take_client();
-        answer = facturador(*client, url, credentials.mail, credentials.api_key,
-                            credentials.cuit_representante, document);
-        give_back(std::move(client));
-    } catch (const common::http::TransportError& e) {
-        if (!e.outcome_unknown()) {
-            if (journal_ != nullptr) {
-                try {
-                    journal_->forget(entry);
-                } catch (const common::Error&) {
-                    // Left as "enviando": the next run asks about it, which is the safe side.
-                }
-            }
-            throw InvoiceStop(Fate::NotSent, id, e.what());
-        }
-        // Part of an answer, or a redirect, may already say how it went.
-        const std::string kept =
-            e.received().empty() ? "" : keep_raw_answer_sentence(cuit, id, e.received(), testing);
-        note_unknown(unknown_reason(e.reason(), kept));
-        std::string text = "La factura " + id +
-                           " puede haber sido emitida: no llegó la respuesta completa del "
-                           "servicio (" +
-                           e.reason() + "). Verifique en el servicio antes de volver a enviarla." +
-                           kept;
-        throw InvoiceStop(Fate::Unknown, id, text);
-    }
-
-    if (!answer.parsed) {
-        const std::string kept = keep_raw_answer_sentence(cuit, id, answer.body, testing);
-        note_unknown("la respuesta no es JSON válido (estado HTTP " +
-                     std::to_string(answer.status) + ")." + kept);
-        throw InvoiceStop(Fate::Unknown, id,
-                          "La respuesta del servicio de facturación para la factura " + id +
-                              " no es JSON válido (estado HTTP " + std::to_string(answer.status) +
-                              "): la factura puede haber sido emitida. Verifique en el servicio "
-                              "antes de volver a enviarla." +
-                              kept);
-    }
-
+// The journal's outcome of an answer (its result file apart).
+Outcome outcome_of(const ServiceAnswer& answer) {
     Outcome outcome;
     outcome.number = answer.number;
     outcome.cae = cae_text(answer);
@@ -246,69 +128,248 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
         outcome.state = kStateRejected;
         outcome.reason = answer.observations;
     }
+    return outcome;
+}
 
-    // The answer echoes the request, token and sign included: owner-only as well.
-    std::filesystem::path result_path;
-    try {
+} // namespace
+
+// One invoice in hand, from its claim to its outcome. Each step either returns or throws the
+// stop that tells the invoice's fate, its journal entry settled as far as it can be: released
+// while nothing went out, left "enviando" with why when the answer did not come back whole.
+class ServiceSender::InHand {
+public:
+    InHand(ServiceSender& sender, const PreparedInvoice& invoice, bool testing)
+        : sender_(sender), journal_(sender.journal_), invoice_(invoice), id_(invoice.id),
+          cuit_(invoice.record.CUIT_Representado), testing_(testing),
+          request_folder_(taxpayer_folder(wf::kRequestsFolder, cuit_, testing)),
+          result_folder_(taxpayer_folder(wf::kResultsFolder, cuit_, testing)) {}
+
+    // The invoice's folders exist and its result can be stored; else it stops, not sent.
+    void make_room() {
+        common::fs::create_folders_durably(request_folder_);
+        common::fs::create_folders_durably(result_folder_);
+        check_result_can_be_stored(invoice_.record, id_, testing_);
+    }
+
+    // The claim comes first: an invoice another entry holds is not sent (what the journal
+    // holds it as is returned), and its holder's request file is left as it is.
+    std::optional<SendResult> claim_or_skip() {
+        if (journal_ == nullptr) {
+            return std::nullopt;
+        }
+        Claim claim;
         try {
-            result_path = free_result_path(
-                result_file_path(cuit, id, record.doc_nro, record.tipo_cbte, record.punto_venta,
-                                 answer.number, answer.cae.has_value(), testing),
-                id);
-            common::fs::write_file_atomic(result_path, json::write_indented(*answer.parsed),
-                                          common::fs::Mode::OwnerOnly);
-            common::fs::sync_directory(result_folder);
-        } catch (const common::Error&) {
-            throw;
-        } catch (const std::exception& e) {
-            // Nothing in the library's own words reaches the user alone.
-            throw common::Error("No se pudo escribir el resultado de la factura " + id +
-                                " (error interno: " + e.what() + ")");
-        }
-    } catch (const common::Error& e) {
-        std::string kept = keep_raw_answer_sentence(cuit, id, answer.body, testing);
-        if (journal_ != nullptr) {
-            try {
-                journal_->record_answer(entry, outcome);
-            } catch (const common::Error&) {
-                // The notice below carries number and CAE; the entry stays "enviando".
+            journal_->check_in_place();
+            ClaimRequest request;
+            request.cuit = cuit_;
+            request.id = id_;
+            request.document = &document();
+            request.print =
+                invoice_.ticket.print.empty() ? fingerprint(document()) : invoice_.ticket.print;
+            request.occurrence = invoice_.ticket.occurrence;
+            request.fresh_above = invoice_.ticket.in_sheet;
+            claim = journal_->claim(request);
+        } catch (const common::Error& e) {
+            std::string why = e.what();
+            if (!why.empty() && why.back() == '.') {
+                why.pop_back();
             }
+            throw InvoiceStop(Fate::NotSent, id_,
+                              "La factura " + id_ + " no se envió: " + why +
+                                  ". Se detuvo la emisión antes de enviarla.");
         }
-        if (!answer.cae) {
-            throw InvoiceStop(Fate::Rejected, id,
-                              "La factura " + id +
-                                  " fue rechazada y no se pudo guardar su resultado: " + e.what() +
+        if (claim.taken) {
+            return claim.taken_issued ? SendResult::TakenIssued : SendResult::TakenInFlight;
+        }
+        entry_ = claim.entry;
+        return std::nullopt;
+    }
+
+    // The request file (owner-only: it holds token and sign) and the service's address. Until
+    // the request goes out, a failure releases the claim.
+    void write_request() {
+        try {
+            common::fs::write_file_atomic(request_file_path(cuit_, id_, testing_),
+                                          json::write_indented(document()),
+                                          common::fs::Mode::OwnerOnly);
+            common::fs::sync_directory(request_folder_);
+            if (!sender_.api_url_) {
+                throw common::Error("Falta la variable URL_FACTURADOR en .env");
+            }
+            url_ = *sender_.api_url_;
+        } catch (const std::exception&) {
+            forget();
+            throw;
+        }
+    }
+
+    // The service's answer, decoded. When none came back whole, or it is not JSON, the invoice
+    // may exist: what arrived is kept raw and the entry stays "enviando" with why.
+    ServiceAnswer post(const Credentials& credentials) {
+        ServiceAnswer answer;
+        try {
+            std::unique_ptr<common::http::Client> client = sender_.take_client();
+            answer = facturador(*client, url_, credentials.mail, credentials.api_key,
+                                credentials.cuit_representante, document());
+            sender_.give_back(std::move(client));
+        } catch (const common::http::TransportError& e) {
+            if (!e.outcome_unknown()) {
+                forget();
+                throw InvoiceStop(Fate::NotSent, id_, e.what());
+            }
+            // Part of an answer, or a redirect, may already say how it went.
+            const std::string kept =
+                e.received().empty() ? ""
+                                     : keep_raw_answer_sentence(cuit_, id_, e.received(), testing_);
+            note_unknown(unknown_reason(e.reason(), kept));
+            std::string text = "La factura " + id_ +
+                               " puede haber sido emitida: no llegó la respuesta completa del "
+                               "servicio (" +
+                               e.reason() +
+                               "). Verifique en el servicio antes de volver a enviarla." + kept;
+            throw InvoiceStop(Fate::Unknown, id_, text);
+        }
+        if (!answer.parsed) {
+            const std::string kept = keep_raw_answer_sentence(cuit_, id_, answer.body, testing_);
+            note_unknown("la respuesta no es JSON válido (estado HTTP " +
+                         std::to_string(answer.status) + ")." + kept);
+            throw InvoiceStop(Fate::Unknown, id_,
+                              "La respuesta del servicio de facturación para la factura " + id_ +
+                                  " no es JSON válido (estado HTTP " +
+                                  std::to_string(answer.status) +
+                                  "): la factura puede haber sido emitida. Verifique en el "
+                                  "servicio antes de volver a enviarla." +
                                   kept);
         }
-        // The invoice exists at the tax authority: its number and CAE must not be lost.
-        throw InvoiceStop(Fate::Issued, id,
-                          "La factura " + id + " fue emitida (número " + answer.number + ", CAE " +
-                              json::write_compact(*answer.cae) +
-                              ") pero no se pudo guardar su resultado: " + e.what() + kept);
+        return answer;
     }
-    const Fate fate = answer.cae ? Fate::Issued : Fate::Rejected;
-    if (journal_ != nullptr) {
+
+    // The result file (owner-only: the answer echoes the request, token and sign included),
+    // never over an issued invoice's. When it cannot be written, the answer is kept raw, the
+    // journal records it without a result file, and the invoice stops with its number and CAE.
+    std::filesystem::path store_answer(const ServiceAnswer& answer) {
+        std::filesystem::path result_path;
+        try {
+            try {
+                result_path = free_result_path(
+                    result_file_path(cuit_, id_, invoice_.record.doc_nro, invoice_.record.tipo_cbte,
+                                     invoice_.record.punto_venta, answer.number,
+                                     answer.cae.has_value(), testing_),
+                    id_);
+                common::fs::write_file_atomic(result_path, json::write_indented(*answer.parsed),
+                                              common::fs::Mode::OwnerOnly);
+                common::fs::sync_directory(result_folder_);
+            } catch (const common::Error&) {
+                throw;
+            } catch (const std::exception& e) {
+                // Nothing in the library's own words reaches the user alone.
+                throw common::Error("No se pudo escribir el resultado de la factura " + id_ +
+                                    " (error interno: " + e.what() + ")");
+            }
+        } catch (const common::Error& e) {
+            std::string kept = keep_raw_answer_sentence(cuit_, id_, answer.body, testing_);
+            if (journal_ != nullptr) {
+                try {
+                    journal_->record_answer(entry_, outcome_of(answer));
+                } catch (const common::Error&) {
+                    // The notice below carries number and CAE; the entry stays "enviando".
+                }
+            }
+            if (!answer.cae) {
+                throw InvoiceStop(
+                    Fate::Rejected, id_,
+                    "La factura " + id_ +
+                        " fue rechazada y no se pudo guardar su resultado: " + e.what() + kept);
+            }
+            // The invoice exists at the tax authority: its number and CAE must not be lost.
+            throw InvoiceStop(Fate::Issued, id_,
+                              "La factura " + id_ + " fue emitida (número " + answer.number +
+                                  ", CAE " + json::write_compact(*answer.cae) +
+                                  ") pero no se pudo guardar su resultado: " + e.what() + kept);
+        }
+        return result_path;
+    }
+
+    // The answer in the journal entry, with its result file. A journal removed or replaced
+    // while this invoice was out keeps its answer nowhere the next run looks but in the result
+    // file: the run stops before the next invoice.
+    void record_outcome(const ServiceAnswer& answer, const std::filesystem::path& result_path) {
+        if (journal_ == nullptr) {
+            return;
+        }
+        const Fate fate = answer.cae ? Fate::Issued : Fate::Rejected;
+        Outcome outcome = outcome_of(answer);
         outcome.result_file = result_path.string();
         try {
-            journal_->record_answer(entry, outcome);
+            journal_->record_answer(entry_, outcome);
         } catch (const common::Error& e) {
             throw InvoiceStop(
-                fate, id,
-                "La factura " + id + " tiene su resultado en " + result_path.string() +
+                fate, id_,
+                "La factura " + id_ + " tiene su resultado en " + result_path.string() +
                     ", pero no se pudo anotar en el registro de emisiones: " + e.what());
         }
-        // A journal removed or replaced while this invoice was out keeps its answer nowhere
-        // the next run looks but in the result file: stop before the next invoice.
         try {
             journal_->check_in_place();
         } catch (const common::Error& e) {
-            throw InvoiceStop(fate, id,
-                              fate_text(id, answer, result_path.string()) + ", pero " + e.what() +
+            throw InvoiceStop(fate, id_,
+                              fate_text(id_, answer, result_path.string()) + ", pero " + e.what() +
                                   ": se detuvo la emisión antes de la siguiente factura. La "
                                   "próxima emisión incorporará los archivos de resultado/ al "
                                   "registro.");
         }
     }
+
+private:
+    const json::Value& document() const { return *invoice_.document; }
+
+    // Releases the claim of an invoice that did not go out.
+    void forget() {
+        if (journal_ == nullptr) {
+            return;
+        }
+        try {
+            journal_->forget(entry_);
+        } catch (const common::Error&) {
+            // Left as "enviando": the next run asks about it, which is the safe side.
+        }
+    }
+
+    void note_unknown(const std::string& reason) {
+        if (journal_ == nullptr) {
+            return;
+        }
+        try {
+            journal_->record_unknown(entry_, reason);
+        } catch (const common::Error&) {
+            // The entry stays "enviando" without its reason; the notice carries it.
+        }
+    }
+
+    ServiceSender& sender_;
+    ClaimJournal* const journal_;
+    const PreparedInvoice& invoice_;
+    const std::string& id_;
+    const std::string& cuit_;
+    const bool testing_;
+    const std::string request_folder_;
+    const std::string result_folder_;
+    std::int64_t entry_ = 0; // the claim's entry in the journal
+    std::string url_;
+};
+
+SendResult ServiceSender::send_invoice(const PreparedInvoice& invoice,
+                                       const Credentials& credentials) {
+    // A testing invoice never touches a production file, nor the other way round.
+    testing_ = credentials.testing;
+    InHand hand(*this, invoice, credentials.testing);
+    hand.make_room();
+    if (const std::optional<SendResult> taken = hand.claim_or_skip()) {
+        return *taken;
+    }
+    hand.write_request();
+    const ServiceAnswer answer = hand.post(credentials);
+    const std::filesystem::path result_path = hand.store_answer(answer);
+    hand.record_outcome(answer, result_path);
     return answer.cae ? SendResult::Issued : SendResult::Failed;
 }
 

@@ -3,6 +3,7 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "facturador/journal.h"
+#include "facturador/prepared_invoice.h"
 #include "facturador/result_files.h"
 #include "facturador/run.h"
 
@@ -62,9 +63,12 @@ public:
     // sent, outcome unknown, an answer that is not JSON or whose result file cannot be
     // written, whose raw bytes are then kept under raw_answer_folder()), common::Error when
     // URL_FACTURADOR is absent or a file cannot be written before sending.
-    SendResult send_invoice(const InvoiceRecord& record, const std::string& id,
-                            const common::json::Value& document, const Credentials& credentials,
-                            const ClaimTicket& ticket) override;
+    //
+    // The steps, in order: the folders and the room for the result, the claim (or the skip of
+    // an invoice the journal holds), the request file, the post, the result file, the outcome
+    // in the journal.
+    SendResult send_invoice(const PreparedInvoice& invoice,
+                            const Credentials& credentials) override;
     void write_error_list(const FailureList& list) override;
     std::unordered_map<std::string, Previous>
     earlier(const std::vector<std::string>& fingerprints) override;
@@ -72,6 +76,9 @@ public:
     std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) override;
 
 private:
+    // One invoice in hand, from its claim to its outcome (invoicing_client.cpp).
+    class InHand;
+
     // An idle HTTP client (one libcurl handle), made when none is idle; back with give_back.
     std::unique_ptr<common::http::Client> take_client();
     void give_back(std::unique_ptr<common::http::Client> client);

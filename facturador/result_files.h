@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/json.h"
-#include "facturador/run.h"
+#include "facturador/failure_list.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -1,9 +1,13 @@
+// The invoice run: reading and preparing a sheet's invoices, the guard's question, and sending
+// prepared invoices through an InvoiceSender, one series at a time.
 #pragma once
 
 #include "common/error.h"
 #include "common/json.h"
+#include "facturador/failure_list.h"
 #include "facturador/invoice_record.h"
 #include "facturador/journal.h"
+#include "facturador/prepared_invoice.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,23 +64,6 @@ private:
     std::optional<RunTally> tally_;
 };
 
-// The failure list of a run: IDs that got no CAE, and IDs whose outcome is unknown.
-struct FailureList {
-    std::vector<std::string> failed;
-    std::vector<std::string> unknown;
-    bool empty() const { return failed.empty() && unknown.empty(); }
-};
-
-// Which of the identical invoices of a print one invoice is, for its claim in the journal:
-// invoice k of a print in sheet order claims occurrence k; an invoice the user chose to send
-// again ("Emitir todas") claims a fresh one (occurrence 0), above the `in_sheet` invoices of
-// its print in this sheet.
-struct ClaimTicket {
-    std::string print;
-    std::int64_t occurrence = 0;
-    std::int64_t in_sheet = 0;
-};
-
 // What became of one invoice handed to the sender.
 enum class SendResult {
     Issued,        // answered with a CAE
@@ -96,11 +83,11 @@ class InvoiceSender {
 public:
     virtual ~InvoiceSender() = default;
 
-    // Issues one invoice. Throws to stop the run (InvoiceStop when the invoice's fate is worth
-    // telling; common::Error when nothing reached the service).
-    virtual SendResult send_invoice(const InvoiceRecord& record, const std::string& id,
-                                    const common::json::Value& document,
-                                    const Credentials& credentials, const ClaimTicket& ticket) = 0;
+    // Issues one invoice, whose document was built (invoice.document is set). Throws to stop
+    // the run (InvoiceStop when the invoice's fate is worth telling; common::Error when nothing
+    // reached the service).
+    virtual SendResult send_invoice(const PreparedInvoice& invoice,
+                                    const Credentials& credentials) = 0;
 
     // Writes "error.txt": the IDs that got no CAE in processing order, then those whose
     // outcome is unknown under their own heading.
@@ -193,12 +180,13 @@ struct RunControl {
     std::size_t parallel = 1;
 };
 
-// The invoice run with the duplicate guard: after reading, every document is built and its
-// fingerprint looked up; when some were issued or left unanswered before, `ask` decides once,
-// before anything is sent (Skip leaves them out: neither sent nor listed; SendAll sends them
-// as new claims). Each invoice is then claimed by the sender at its turn; one the journal
-// holds by then is not sent and is counted in taken_issued / taken_in_flight. Otherwise
-// exactly procesar_csv_facturas.
+// The sending half of the invoice run, with the duplicate guard, over prepared invoices in
+// their order (a sheet's, or invoices made in memory: each goes through the same guard,
+// claim, files and journal). Every built document's fingerprint is looked up; when some were
+// issued or left unanswered before, `ask` decides once, before anything is sent (Skip leaves
+// them out: neither sent nor listed; SendAll sends them as new claims). Each invoice is then
+// claimed by the sender at its turn; one the journal holds by then is not sent and is counted in
+// taken_issued / taken_in_flight. Otherwise exactly procesar_csv_facturas.
 //
 // With `control`, the run reports each invoice before and after it is sent and asks before
 // each one whether to stop. On a stop nothing more is sent, the failure list (the IDs that
@@ -214,6 +202,24 @@ struct RunControl {
 // names the first stopped invoice in sheet order, carries every stopped invoice's text in
 // sheet order and the run's tally. Every list (the failure list, taken_issued,
 // taken_in_flight) is in sheet order, whatever order the invoices finished in.
+//
+// Each invoice's `row` is set to its place in `invoices`; an invoice without a document is a
+// barrier: the invoices before it are sent, then the run throws its build_failure.
+RunOutcome send_prepared(std::vector<PreparedInvoice> invoices, const Credentials& credentials,
+                         InvoiceSender& sender,
+                         const std::function<EarlierChoice(const EarlierEmissions&)>& ask,
+                         const RunControl& control = {});
+
+// Builds every record's document and claim ticket, in the table's order: invoice k of a print
+// claims occurrence k. A document that cannot be built leaves `document` absent and says why
+// in `build_failure`; nothing is sent or written.
+std::vector<PreparedInvoice> prepare_invoices(InvoiceTable& table, const Credentials& credentials);
+
+// Reads the pipe CSV `archivo` whole (throws when reading fails) and prepares its invoices.
+std::vector<PreparedInvoice> read_and_prepare(const std::filesystem::path& archivo,
+                                              const Credentials& credentials);
+
+// read_and_prepare, then send_prepared.
 RunOutcome run_invoices(const std::filesystem::path& archivo, const Credentials& credentials,
                         InvoiceSender& sender,
                         const std::function<EarlierChoice(const EarlierEmissions&)>& ask,

@@ -564,14 +564,12 @@ class ThrowingSender : public facturador::ServiceSender {
 public:
     ThrowingSender(const std::string& url, facturador::ClaimJournal* journal)
         : ServiceSender(url, journal) {}
-    facturador::SendResult send_invoice(const facturador::InvoiceRecord& record,
-                                        const std::string& id, const json::Value& document,
-                                        const facturador::Credentials& credentials,
-                                        const facturador::ClaimTicket& ticket) override {
-        if (id == "F03") {
+    facturador::SendResult send_invoice(const facturador::PreparedInvoice& invoice,
+                                        const facturador::Credentials& credentials) override {
+        if (invoice.id == "F03") {
             throw std::runtime_error("vector::_M_range_check");
         }
-        return ServiceSender::send_invoice(record, id, document, credentials, ticket);
+        return ServiceSender::send_invoice(invoice, credentials);
     }
 };
 

@@ -159,11 +159,10 @@ TEST_F(StoppedRun, StopsOnlyBetweenInvoicesAndCountsWhatIsLeft) {
 class ListFailsSender : public facturador::InvoiceSender {
 public:
     std::size_t sent = 0;
-    facturador::SendResult send_invoice(const facturador::InvoiceRecord&, const std::string& id,
-                                        const common::json::Value&, const facturador::Credentials&,
-                                        const facturador::ClaimTicket&) override {
+    facturador::SendResult send_invoice(const facturador::PreparedInvoice& invoice,
+                                        const facturador::Credentials&) override {
         ++sent;
-        return id != "2" ? facturador::SendResult::Issued : facturador::SendResult::Failed;
+        return invoice.id != "2" ? facturador::SendResult::Issued : facturador::SendResult::Failed;
     }
     void write_error_list(const facturador::FailureList&) override {
         throw common::Error("disco lleno");

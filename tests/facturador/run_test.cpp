@@ -29,10 +29,11 @@ public:
     std::vector<std::string> args;
     std::vector<facturador::FailureList> error_lists;
 
-    facturador::SendResult send_invoice(const facturador::InvoiceRecord& record,
-                                        const std::string& id, const json::Value& document,
-                                        const facturador::Credentials& credentials,
-                                        const facturador::ClaimTicket&) override {
+    facturador::SendResult send_invoice(const facturador::PreparedInvoice& invoice,
+                                        const facturador::Credentials& credentials) override {
+        const std::string& id = invoice.id;
+        const facturador::InvoiceRecord& record = invoice.record;
+        const json::Value& document = *invoice.document;
         if (id == throw_at) {
             if (stop_fate) {
                 throw facturador::InvoiceStop(*stop_fate, id, "Parada en la factura " + id + ".");
