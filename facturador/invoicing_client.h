@@ -1,3 +1,5 @@
+// The invoicing service's client: its address, the call, and the sender that issues a run's
+// invoices through it.
 #pragma once
 
 #include "common/http.h"

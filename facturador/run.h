@@ -205,6 +205,8 @@ struct RunControl {
 //
 // Each invoice's `row` is set to its place in `invoices`; an invoice without a document is a
 // barrier: the invoices before it are sent, then the run throws its build_failure.
+// `credentials` are those the documents were built with: their environment decides where the
+// files go.
 RunOutcome send_prepared(std::vector<PreparedInvoice> invoices, const Credentials& credentials,
                          InvoiceSender& sender,
                          const std::function<EarlierChoice(const EarlierEmissions&)>& ask,
