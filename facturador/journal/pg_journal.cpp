@@ -487,19 +487,197 @@ public:
     explicit PgJournal(std::unique_ptr<PgStore> store) : store_(std::move(store)) {}
 
     std::unordered_map<std::string, Previous>
-    lookup(const std::vector<std::string>& fingerprints) const override;
-    Claim claim(const ClaimRequest& request) override;
-    void record_answer(std::int64_t entry, const Outcome& outcome) override;
-    void record_unknown(std::int64_t entry, const std::string& reason) override;
-    void forget(std::int64_t entry) override;
+    lookup(const std::vector<std::string>& fingerprints) const override {
+        std::unordered_map<std::string, Previous> found;
+        if (fingerprints.empty()) {
+            return found;
+        }
+        // One array parameter, each element quoted: {"print","print",...}.
+        std::string array = "{";
+        for (const std::string& print : fingerprints) {
+            array += array.size() > 1 ? ",\"" : "\"";
+            for (char c : print) {
+                if (c == '"' || c == '\\') {
+                    array += '\\';
+                }
+                array += c;
+            }
+            array += '"';
+        }
+        array += "}";
+        std::lock_guard lock(store_->mutex);
+        ResultPtr r = store_->run("SELECT huella, ocurrencia, estado FROM emisiones WHERE huella = "
+                                  "ANY($1::text[]) AND estado IN ('enviando', 'emitida')",
+                                  {array}, "leer");
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            found[PgStore::text(r.get(), i, 0)].held[PgStore::number(r.get(), i, 1)] =
+                entry_state(PgStore::text(r.get(), i, 2)) == EntryState::Issued;
+        }
+        return found;
+    }
+    Claim claim(const ClaimRequest& request) override {
+        JournalEntry e = describe(*request.document);
+        e.cuit = request.cuit;
+        e.id = request.id;
+        e.fingerprint = request.print;
+        e.sent_at = utc_text(std::time(nullptr));
+        e.state = EntryState::Sending;
+        e.machine = store_->origin.machine;
+        e.folder = store_->origin.folder;
+
+        std::lock_guard lock(store_->mutex);
+        Claim claim;
+        // A fresh occurrence another machine takes first is tried again above it.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (request.occurrence == 0) {
+                ResultPtr r = store_->run(
+                    "SELECT coalesce(max(ocurrencia), 0) FROM emisiones WHERE huella = $1",
+                    {request.print}, "leer");
+                e.occurrence = std::max(PgStore::number(r.get(), 0, 0), request.fresh_above) + 1;
+            } else {
+                e.occurrence = request.occurrence;
+            }
+            // The partial UNIQUE index is the last word: a second holder is refused by the
+            // database. One statement, committed when it returns.
+            ResultPtr r = store_->run(
+                "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
+                "estado, huella, ocurrencia, maquina, carpeta, ambiente) VALUES "
+                "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10::bigint,$11,$12,$13) ON CONFLICT (huella, "
+                "ocurrencia) "
+                "WHERE estado IN ('enviando', 'emitida') DO NOTHING RETURNING entrada",
+                {e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.total,
+                 state_text(e), e.fingerprint, std::to_string(e.occurrence), e.machine, e.folder,
+                 e.environment},
+                "escribir en");
+            if (PQntuples(r.get()) == 1) {
+                claim.entry = PgStore::number(r.get(), 0, 0);
+                return claim;
+            }
+            if (request.occurrence == 0) {
+                continue;
+            }
+            const std::optional<EntryState> holder =
+                store_->holder_state(request.print, e.occurrence);
+            if (!holder) {
+                continue; // its holder was settled "no emitida" in between: try again
+            }
+            claim.taken = true;
+            claim.taken_issued = holder == EntryState::Issued;
+            return claim;
+        }
+        throw common::Error("No se pudo reservar la factura " + request.id +
+                            " en el registro de emisiones compartido (" + store_->name +
+                            "): otras emisiones la disputan. Vuelva a emitir.");
+    }
+    void record_answer(std::int64_t entry, const Outcome& outcome) override {
+        std::lock_guard lock(store_->mutex);
+        // Committed without waiting for the server's disk: the claim is what must be durable. An
+        // outcome a crashed server forgets leaves its entry "enviando", which holds the invoice
+        // (never sent again) and which the folder's next run completes from the result file,
+        // flushed before this. The next claim's durable commit writes it to disk anyway; this
+        // halves what the journal costs each invoice.
+        PgStore::Transaction tx(*store_, "escribir en");
+        store_->exec("SET LOCAL synchronous_commit = off", "escribir en");
+        store_->update(entry, outcome);
+        tx.commit();
+    }
+    void record_unknown(std::int64_t entry, const std::string& reason) override {
+        std::lock_guard lock(store_->mutex);
+        store_->run("UPDATE emisiones SET motivo = $1 WHERE entrada = $2::bigint",
+                    {reason, std::to_string(entry)}, "escribir en");
+    }
+    void forget(std::int64_t entry) override {
+        std::lock_guard lock(store_->mutex);
+        store_->run("DELETE FROM emisiones WHERE entrada = $1::bigint", {std::to_string(entry)},
+                    "escribir en");
+    }
     // The connection is still up (the claim itself is the last word).
-    void check_in_place() const override;
+    void check_in_place() const override {
+        std::lock_guard lock(store_->mutex);
+        if (PQstatus(store_->conn.get()) != CONNECTION_OK) {
+            throw common::Error("se perdió la conexión con el registro de emisiones compartido (" +
+                                store_->name + ")");
+        }
+    }
     // Waits, polling every quarter second and telling `wait` who holds the series, until the
     // series' advisory lock is free.
-    std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) override;
-    std::vector<JournalEntry> list(const EntryFilter& filter) const override;
-    JournalEntry resolve(const Settlement& settlement) override;
-    std::size_t take_in_folder(const std::filesystem::path& folder) override;
+    std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) override {
+        const std::string key = series.cuit + "/" + series.point_of_sale + "/" + series.type;
+        const std::string lock_class = std::to_string(kLockSeries);
+        for (;;) {
+            std::string holder;
+            {
+                std::lock_guard lock(store_->mutex);
+                ResultPtr r = store_->run("SELECT pg_try_advisory_lock($1::int, hashtext($2))",
+                                          {lock_class, key}, "reservar la serie en");
+                if (PgStore::text(r.get(), 0, 0) == "t") {
+                    return std::make_unique<PgSeriesHold>(store_->mutex, store_->conn.get(), key);
+                }
+                // Who holds it: the session of the lock's holder, as it announced itself.
+                r = store_->run(
+                    "SELECT s.maquina, s.carpeta FROM pg_locks l JOIN sesiones s ON s.pid = l.pid "
+                    "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.database "
+                    "= "
+                    "(SELECT oid FROM pg_database WHERE datname = current_database()) AND "
+                    "l.classid = $1::bigint::oid AND l.objid = ((hashtext($2)::bigint + "
+                    "4294967296) "
+                    "% 4294967296)::oid LIMIT 1",
+                    {lock_class, key}, "leer");
+                holder = PQntuples(r.get()) == 0
+                             ? "equipo desconocido"
+                             : PgStore::text(r.get(), 0, 0) + ", " + PgStore::text(r.get(), 0, 1);
+            }
+            if (!wait || !wait(holder)) {
+                return nullptr;
+            }
+            std::this_thread::sleep_for(kSeriesPoll);
+        }
+    }
+    std::vector<JournalEntry> list(const EntryFilter& filter) const override {
+        std::lock_guard lock(store_->mutex);
+        ResultPtr r =
+            store_->run((std::string("SELECT ") + kEntryColumns +
+                         " FROM emisiones WHERE ($1 = '' OR cuit = $1) AND ($2 = '' OR "
+                         "substr(enviada, 1, 10) >= "
+                         "$2) AND ($3 = '' OR substr(enviada, 1, 10) <= $3) AND ($4 = '' OR "
+                         "ambiente = $4) ORDER "
+                         "BY estado <> 'enviando', enviada, entrada")
+                            .c_str(),
+                        {filter.cuit, filter.from, filter.to, filter.environment}, "leer");
+        return entries_from_rows(r.get());
+    }
+    JournalEntry resolve(const Settlement& settlement) override {
+        std::lock_guard lock(store_->mutex);
+        PgStore::Transaction tx(*store_, "escribir en");
+        ResultPtr r =
+            store_->run((std::string("SELECT ") + kEntryColumns +
+                         " FROM emisiones WHERE id = $1 AND ($2 = '' OR cuit = $2) AND ($3 = '' "
+                         "OR ambiente = $3) AND estado = 'enviando' ORDER BY enviada, "
+                         "entrada FOR UPDATE")
+                            .c_str(),
+                        {settlement.id, settlement.cuit, settlement.environment}, "leer");
+        const journal_shared::Settled settled =
+            journal_shared::settle(entries_from_rows(r.get()), settlement);
+        store_->update(settled.entry.rowid, settled.outcome);
+        tx.commit();
+        return settled.entry;
+    }
+    std::size_t take_in_folder(const std::filesystem::path& folder_path) override {
+        // The folder's own journal, read first (outside the transaction: it is another database).
+        const journal_shared::FolderToTakeIn found = journal_shared::read_folder(folder_path);
+        std::lock_guard lock(store_->mutex);
+        PgStore::Transaction tx(*store_, "escribir en");
+        const std::size_t added =
+            journal_shared::take_in_folder(*store_, found.own, found.base, found.folder);
+        store_->run(
+            "INSERT INTO marcas (maquina, carpeta, clave, valor) VALUES ($1, $2, $3, $4) ON "
+            "CONFLICT (maquina, carpeta, clave) DO UPDATE SET valor = EXCLUDED.valor",
+            {store_->origin.machine, found.folder, journal_shared::kMarkFolderTakenIn,
+             utc_text(std::time(nullptr))},
+            "escribir en");
+        tx.commit();
+        return added;
+    }
     std::string name() const override { return store_->name; }
 
     // A run's start: the first time this folder (on this machine) uses the shared journal, it
@@ -519,197 +697,6 @@ private:
 };
 
 } // namespace
-
-std::unordered_map<std::string, Previous>
-PgJournal::lookup(const std::vector<std::string>& fingerprints) const {
-    std::unordered_map<std::string, Previous> found;
-    if (fingerprints.empty()) {
-        return found;
-    }
-    // One array parameter, each element quoted: {"print","print",...}.
-    std::string array = "{";
-    for (const std::string& print : fingerprints) {
-        array += array.size() > 1 ? ",\"" : "\"";
-        for (char c : print) {
-            if (c == '"' || c == '\\') {
-                array += '\\';
-            }
-            array += c;
-        }
-        array += '"';
-    }
-    array += "}";
-    std::lock_guard lock(store_->mutex);
-    ResultPtr r = store_->run("SELECT huella, ocurrencia, estado FROM emisiones WHERE huella = "
-                              "ANY($1::text[]) AND estado IN ('enviando', 'emitida')",
-                              {array}, "leer");
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        found[PgStore::text(r.get(), i, 0)].held[PgStore::number(r.get(), i, 1)] =
-            entry_state(PgStore::text(r.get(), i, 2)) == EntryState::Issued;
-    }
-    return found;
-}
-
-Claim PgJournal::claim(const ClaimRequest& request) {
-    JournalEntry e = describe(*request.document);
-    e.cuit = request.cuit;
-    e.id = request.id;
-    e.fingerprint = request.print;
-    e.sent_at = utc_text(std::time(nullptr));
-    e.state = EntryState::Sending;
-    e.machine = store_->origin.machine;
-    e.folder = store_->origin.folder;
-
-    std::lock_guard lock(store_->mutex);
-    Claim claim;
-    // A fresh occurrence another machine takes first is tried again above it.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (request.occurrence == 0) {
-            ResultPtr r =
-                store_->run("SELECT coalesce(max(ocurrencia), 0) FROM emisiones WHERE huella = $1",
-                            {request.print}, "leer");
-            e.occurrence = std::max(PgStore::number(r.get(), 0, 0), request.fresh_above) + 1;
-        } else {
-            e.occurrence = request.occurrence;
-        }
-        // The partial UNIQUE index is the last word: a second holder is refused by the database.
-        // One statement, committed when it returns.
-        ResultPtr r = store_->run(
-            "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
-            "estado, huella, ocurrencia, maquina, carpeta, ambiente) VALUES "
-            "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10::bigint,$11,$12,$13) ON CONFLICT (huella, ocurrencia) "
-            "WHERE estado IN ('enviando', 'emitida') DO NOTHING RETURNING entrada",
-            {e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.total, state_text(e),
-             e.fingerprint, std::to_string(e.occurrence), e.machine, e.folder, e.environment},
-            "escribir en");
-        if (PQntuples(r.get()) == 1) {
-            claim.entry = PgStore::number(r.get(), 0, 0);
-            return claim;
-        }
-        if (request.occurrence == 0) {
-            continue;
-        }
-        const std::optional<EntryState> holder = store_->holder_state(request.print, e.occurrence);
-        if (!holder) {
-            continue; // its holder was settled "no emitida" in between: try again
-        }
-        claim.taken = true;
-        claim.taken_issued = holder == EntryState::Issued;
-        return claim;
-    }
-    throw common::Error("No se pudo reservar la factura " + request.id +
-                        " en el registro de emisiones compartido (" + store_->name +
-                        "): otras emisiones la disputan. Vuelva a emitir.");
-}
-
-void PgJournal::record_answer(std::int64_t entry, const Outcome& outcome) {
-    std::lock_guard lock(store_->mutex);
-    // Committed without waiting for the server's disk: the claim is what must be durable. An
-    // outcome a crashed server forgets leaves its entry "enviando", which holds the invoice
-    // (never sent again) and which the folder's next run completes from the result file,
-    // flushed before this. The next claim's durable commit writes it to disk anyway; this
-    // halves what the journal costs each invoice.
-    PgStore::Transaction tx(*store_, "escribir en");
-    store_->exec("SET LOCAL synchronous_commit = off", "escribir en");
-    store_->update(entry, outcome);
-    tx.commit();
-}
-
-void PgJournal::record_unknown(std::int64_t entry, const std::string& reason) {
-    std::lock_guard lock(store_->mutex);
-    store_->run("UPDATE emisiones SET motivo = $1 WHERE entrada = $2::bigint",
-                {reason, std::to_string(entry)}, "escribir en");
-}
-
-void PgJournal::forget(std::int64_t entry) {
-    std::lock_guard lock(store_->mutex);
-    store_->run("DELETE FROM emisiones WHERE entrada = $1::bigint", {std::to_string(entry)},
-                "escribir en");
-}
-
-void PgJournal::check_in_place() const {
-    std::lock_guard lock(store_->mutex);
-    if (PQstatus(store_->conn.get()) != CONNECTION_OK) {
-        throw common::Error("se perdió la conexión con el registro de emisiones compartido (" +
-                            store_->name + ")");
-    }
-}
-
-std::unique_ptr<SeriesHold> PgJournal::hold_series(const Series& series, const SeriesWait& wait) {
-    const std::string key = series.cuit + "/" + series.point_of_sale + "/" + series.type;
-    const std::string lock_class = std::to_string(kLockSeries);
-    for (;;) {
-        std::string holder;
-        {
-            std::lock_guard lock(store_->mutex);
-            ResultPtr r = store_->run("SELECT pg_try_advisory_lock($1::int, hashtext($2))",
-                                      {lock_class, key}, "reservar la serie en");
-            if (PgStore::text(r.get(), 0, 0) == "t") {
-                return std::make_unique<PgSeriesHold>(store_->mutex, store_->conn.get(), key);
-            }
-            // Who holds it: the session of the lock's holder, as it announced itself.
-            r = store_->run(
-                "SELECT s.maquina, s.carpeta FROM pg_locks l JOIN sesiones s ON s.pid = l.pid "
-                "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.database = "
-                "(SELECT oid FROM pg_database WHERE datname = current_database()) AND "
-                "l.classid = $1::bigint::oid AND l.objid = ((hashtext($2)::bigint + 4294967296) "
-                "% 4294967296)::oid LIMIT 1",
-                {lock_class, key}, "leer");
-            holder = PQntuples(r.get()) == 0
-                         ? "equipo desconocido"
-                         : PgStore::text(r.get(), 0, 0) + ", " + PgStore::text(r.get(), 0, 1);
-        }
-        if (!wait || !wait(holder)) {
-            return nullptr;
-        }
-        std::this_thread::sleep_for(kSeriesPoll);
-    }
-}
-
-std::vector<JournalEntry> PgJournal::list(const EntryFilter& filter) const {
-    std::lock_guard lock(store_->mutex);
-    ResultPtr r = store_->run(
-        (std::string("SELECT ") + kEntryColumns +
-         " FROM emisiones WHERE ($1 = '' OR cuit = $1) AND ($2 = '' OR substr(enviada, 1, 10) >= "
-         "$2) AND ($3 = '' OR substr(enviada, 1, 10) <= $3) AND ($4 = '' OR ambiente = $4) ORDER "
-         "BY estado <> 'enviando', enviada, entrada")
-            .c_str(),
-        {filter.cuit, filter.from, filter.to, filter.environment}, "leer");
-    return entries_from_rows(r.get());
-}
-
-JournalEntry PgJournal::resolve(const Settlement& settlement) {
-    std::lock_guard lock(store_->mutex);
-    PgStore::Transaction tx(*store_, "escribir en");
-    ResultPtr r =
-        store_->run((std::string("SELECT ") + kEntryColumns +
-                     " FROM emisiones WHERE id = $1 AND ($2 = '' OR cuit = $2) AND ($3 = '' "
-                     "OR ambiente = $3) AND estado = 'enviando' ORDER BY enviada, "
-                     "entrada FOR UPDATE")
-                        .c_str(),
-                    {settlement.id, settlement.cuit, settlement.environment}, "leer");
-    const journal_shared::Settled settled =
-        journal_shared::settle(entries_from_rows(r.get()), settlement);
-    store_->update(settled.entry.rowid, settled.outcome);
-    tx.commit();
-    return settled.entry;
-}
-
-std::size_t PgJournal::take_in_folder(const std::filesystem::path& folder_path) {
-    // The folder's own journal, read first (outside the transaction: it is another database).
-    const journal_shared::FolderToTakeIn found = journal_shared::read_folder(folder_path);
-    std::lock_guard lock(store_->mutex);
-    PgStore::Transaction tx(*store_, "escribir en");
-    const std::size_t added =
-        journal_shared::take_in_folder(*store_, found.own, found.base, found.folder);
-    store_->run("INSERT INTO marcas (maquina, carpeta, clave, valor) VALUES ($1, $2, $3, $4) ON "
-                "CONFLICT (maquina, carpeta, clave) DO UPDATE SET valor = EXCLUDED.valor",
-                {store_->origin.machine, found.folder, journal_shared::kMarkFolderTakenIn,
-                 utc_text(std::time(nullptr))},
-                "escribir en");
-    tx.commit();
-    return added;
-}
 
 } // namespace facturador
 

@@ -59,10 +59,6 @@ std::string results_folder(bool testing) {
 // How long a writer waits for another (a second run, a worker, `emitidas --resolver`).
 constexpr int kBusyTimeoutMs = 30000;
 
-} // namespace
-
-namespace {
-
 struct SqliteStore : journal_shared::FolderTakeIn {
     // One connection for the run's workers: one of them at a time uses it, so each
     // transaction is whole (several threads on one connection would mix their statements).
@@ -663,28 +659,6 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     }
 };
 
-// The record in one SQLite file (the store), behind the interface.
-class SqliteJournal final : public Journal {
-public:
-    explicit SqliteJournal(std::unique_ptr<SqliteStore> store) : store_(std::move(store)) {}
-
-    std::unordered_map<std::string, Previous>
-    lookup(const std::vector<std::string>& fingerprints) const override;
-    Claim claim(const ClaimRequest& request) override;
-    void record_answer(std::int64_t entry, const Outcome& outcome) override;
-    void record_unknown(std::int64_t entry, const std::string& reason) override;
-    void forget(std::int64_t entry) override;
-    void check_in_place() const override;
-    std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) override;
-    std::vector<JournalEntry> list(const EntryFilter& filter) const override;
-    JournalEntry resolve(const Settlement& settlement) override;
-    std::size_t take_in_folder(const std::filesystem::path& folder) override;
-    std::string name() const override { return store_->path; }
-
-private:
-    std::unique_ptr<SqliteStore> store_;
-};
-
 // Creates the journal file at `path` owner-only when missing, before SQLite opens it (its WAL
 // files take the same mode).
 void create_journal_file(const std::filesystem::path& path) {
@@ -730,135 +704,6 @@ std::unique_ptr<SqliteStore> open_user_store(const std::filesystem::path& path) 
     return impl;
 }
 
-} // namespace
-
-std::unordered_map<std::string, Previous>
-SqliteJournal::lookup(const std::vector<std::string>& fingerprints) const {
-    std::lock_guard lock(store_->mutex);
-    std::unordered_map<std::string, Previous> found;
-    if (!store_->has_table) {
-        return found;
-    }
-    // A journal of the layout before occurrences (read-only) numbers its holders in order.
-    const std::string occurrence =
-        store_->version >= 2 ? "ocurrencia" : "row_number() OVER (ORDER BY rowid)";
-    StmtPtr stmt =
-        store_->prepare("SELECT estado, " + occurrence +
-                            " FROM emisiones WHERE huella = ? AND estado IN " + kHoldingStates,
-                        "leer");
-    store_->exec("BEGIN", "leer");
-    for (const std::string& print : fingerprints) {
-        if (found.count(print) != 0) {
-            continue;
-        }
-        sqlite3_reset(stmt.get());
-        store_->bind(stmt.get(), 1, print);
-        Previous previous;
-        int rc;
-        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-            const char* state = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
-            previous.held[sqlite3_column_int64(stmt.get(), 1)] =
-                entry_state(state) == EntryState::Issued;
-        }
-        if (rc != SQLITE_DONE) {
-            sqlite3_exec(store_->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-            store_->fail("leer");
-        }
-        if (!previous.held.empty()) {
-            found[print] = std::move(previous);
-        }
-    }
-    store_->exec("COMMIT", "leer");
-    return found;
-}
-
-Claim SqliteJournal::claim(const ClaimRequest& request) {
-    std::lock_guard lock(store_->mutex);
-    JournalEntry e = journal_shared::describe(*request.document);
-    e.cuit = request.cuit;
-    e.id = request.id;
-    e.fingerprint = request.print;
-    e.sent_at = utc_text(std::time(nullptr));
-    e.state = EntryState::Sending;
-    const std::string state(state_text(e.state));
-
-    Claim claim;
-    SqliteStore::WriteTransaction tx(*store_);
-    if (request.occurrence == 0) {
-        StmtPtr stmt =
-            store_->prepare("SELECT max(ocurrencia) FROM emisiones WHERE huella = ?", "leer");
-        store_->bind(stmt.get(), 1, request.print);
-        e.occurrence = std::max(store_->scalar(stmt.get(), 0), request.fresh_above) + 1;
-    } else {
-        e.occurrence = request.occurrence;
-        const std::optional<EntryState> holder = store_->holder(request.print, request.occurrence);
-        if (holder) {
-            claim.taken = true;
-            claim.taken_issued = holder == EntryState::Issued;
-            return claim;
-        }
-    }
-    // The partial UNIQUE index is the last word: a second holder is refused by the database.
-    StmtPtr stmt =
-        store_->prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, "
-                        "total, estado, huella, ocurrencia, ambiente, maquina, carpeta) VALUES "
-                        "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                        "escribir en");
-    const std::string* values[] = {&e.sent_at,       &e.cuit,  &e.id,  &e.receiver,   &e.type,
-                                   &e.point_of_sale, &e.total, &state, &e.fingerprint};
-    for (int i = 0; i < 9; ++i) {
-        store_->bind(stmt.get(), i + 1, *values[i]);
-    }
-    store_->bind(stmt.get(), 10, e.occurrence);
-    store_->bind(stmt.get(), 11, e.environment);
-    store_->bind(stmt.get(), 12, store_->origin.machine);
-    store_->bind(stmt.get(), 13, store_->origin.folder);
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_CONSTRAINT) {
-        claim.taken = true;
-        claim.taken_issued = store_->holder(request.print, e.occurrence) == EntryState::Issued;
-        return claim;
-    }
-    if (rc != SQLITE_DONE) {
-        store_->fail("escribir en");
-    }
-    claim.entry = sqlite3_last_insert_rowid(store_->db.get());
-    tx.commit();
-    return claim;
-}
-
-void SqliteJournal::record_answer(std::int64_t entry, const Outcome& outcome) {
-    std::lock_guard lock(store_->mutex);
-    store_->update(entry, outcome);
-}
-
-void SqliteJournal::record_unknown(std::int64_t entry, const std::string& reason) {
-    std::lock_guard lock(store_->mutex);
-    StmtPtr stmt =
-        store_->prepare("UPDATE emisiones SET motivo = ? WHERE rowid = ?", "escribir en");
-    store_->bind(stmt.get(), 1, reason);
-    store_->bind(stmt.get(), 2, entry);
-    store_->step_done(stmt.get(), "escribir en");
-}
-
-void SqliteJournal::forget(std::int64_t entry) {
-    std::lock_guard lock(store_->mutex);
-    StmtPtr stmt = store_->prepare("DELETE FROM emisiones WHERE rowid = ?", "escribir en");
-    store_->bind(stmt.get(), 1, entry);
-    store_->step_done(stmt.get(), "escribir en");
-}
-
-void SqliteJournal::check_in_place() const {
-    struct stat st {};
-    if (::stat(store_->path.c_str(), &st) != 0 || st.st_dev != store_->device ||
-        st.st_ino != store_->inode) {
-        throw common::Error("el registro de emisiones " + store_->path +
-                            " fue borrado o reemplazado durante la emisión");
-    }
-}
-
-namespace {
-
 // A series held through its lock file (an open descriptor with flock on it).
 class FileSeriesHold : public SeriesHold {
 public:
@@ -873,67 +718,6 @@ private:
 
 // How long a run waits between two tries of a series another run holds.
 constexpr auto kSeriesPoll = std::chrono::milliseconds(250);
-
-} // namespace
-
-std::unique_ptr<SeriesHold> SqliteJournal::hold_series(const Series& series,
-                                                       const SeriesWait& wait) {
-    if (!store_->many_folders) {
-        return std::make_unique<SeriesHold>();
-    }
-    const std::filesystem::path folder =
-        std::filesystem::path(store_->path).parent_path() / "series";
-    const std::string key = series.cuit + "/" + series.point_of_sale + "/" + series.type;
-    auto failed = [&](int error) {
-        return common::Error("No se pudo reservar la serie " + key + " en " + folder.string() +
-                             ": " + common::fs::error_text(error) +
-                             ". No se envió ninguna factura de esa serie.");
-    };
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw failed(errno);
-    }
-    // One file per series, named by a digest of the series (CUIT and point of sale come from
-    // the sheet).
-    const std::string file =
-        (folder / (common::sha256_hex(key, "No se pudo nombrar el bloqueo de la serie (SHA-256).")
-                       .substr(0, 32) +
-                   ".lock"))
-            .string();
-    const std::string me = store_->origin.machine + ", " + store_->origin.folder;
-    for (;;) {
-        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            throw failed(errno);
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            // Who holds it, for a run that waits.
-            if (::ftruncate(fd, 0) != 0 ||
-                ::pwrite(fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
-                const int error = errno;
-                ::close(fd);
-                throw failed(error);
-            }
-            return std::make_unique<FileSeriesHold>(fd);
-        }
-        const int error = errno;
-        if (error != EWOULDBLOCK) {
-            ::close(fd);
-            throw failed(error);
-        }
-        char buffer[1024];
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
-        ::close(fd);
-        const std::string holder =
-            n > 0 ? common::text::excerpt(std::string(buffer, static_cast<std::size_t>(n)))
-                  : std::string("equipo desconocido");
-        if (!wait || !wait(holder)) {
-            return nullptr;
-        }
-        std::this_thread::sleep_for(kSeriesPoll);
-    }
-}
-
-namespace {
 
 JournalEntry entry_from_row(sqlite3_stmt* stmt) {
     return journal_shared::entry_from_columns(
@@ -957,57 +741,244 @@ std::vector<JournalEntry> entries_from_rows(const SqliteStore& store, sqlite3_st
     return entries;
 }
 
-} // namespace
+// The record in one SQLite file (the store), behind the interface.
+class SqliteJournal final : public Journal {
+public:
+    explicit SqliteJournal(std::unique_ptr<SqliteStore> store) : store_(std::move(store)) {}
 
-std::vector<JournalEntry> SqliteJournal::list(const EntryFilter& filter) const {
-    std::lock_guard lock(store_->mutex);
-    if (!store_->has_table) {
-        return {};
+    std::unordered_map<std::string, Previous>
+    lookup(const std::vector<std::string>& fingerprints) const override {
+        std::lock_guard lock(store_->mutex);
+        std::unordered_map<std::string, Previous> found;
+        if (!store_->has_table) {
+            return found;
+        }
+        // A journal of the layout before occurrences (read-only) numbers its holders in order.
+        const std::string occurrence =
+            store_->version >= 2 ? "ocurrencia" : "row_number() OVER (ORDER BY rowid)";
+        StmtPtr stmt =
+            store_->prepare("SELECT estado, " + occurrence +
+                                " FROM emisiones WHERE huella = ? AND estado IN " + kHoldingStates,
+                            "leer");
+        store_->exec("BEGIN", "leer");
+        for (const std::string& print : fingerprints) {
+            if (found.count(print) != 0) {
+                continue;
+            }
+            sqlite3_reset(stmt.get());
+            store_->bind(stmt.get(), 1, print);
+            Previous previous;
+            int rc;
+            while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+                const char* state =
+                    reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+                previous.held[sqlite3_column_int64(stmt.get(), 1)] =
+                    entry_state(state) == EntryState::Issued;
+            }
+            if (rc != SQLITE_DONE) {
+                sqlite3_exec(store_->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+                store_->fail("leer");
+            }
+            if (!previous.held.empty()) {
+                found[print] = std::move(previous);
+            }
+        }
+        store_->exec("COMMIT", "leer");
+        return found;
     }
-    // Older layouts (read-only: nothing is added to them here) lack the later columns.
-    const std::string extra = store_->version >= 2 ? "ocurrencia, motivo" : "0, ''";
-    const std::string environment_column = store_->version >= 3 ? "ambiente" : "''";
-    const std::string origin_columns = store_->version >= 4 ? "maquina, carpeta" : "'', ''";
-    StmtPtr stmt = store_->prepare(
-        "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
-        "archivo, estado, huella, " +
-            extra + ", " + environment_column + ", " + origin_columns +
-            " FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = '' OR "
-            "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) AND "
-            "(?4 = '' OR " +
-            environment_column + " = ?4) ORDER BY estado <> 'enviando', enviada, rowid",
-        "leer");
-    store_->bind(stmt.get(), 1, filter.cuit);
-    store_->bind(stmt.get(), 2, filter.from);
-    store_->bind(stmt.get(), 3, filter.to);
-    store_->bind(stmt.get(), 4, filter.environment);
-    return entries_from_rows(*store_, stmt.get());
-}
+    Claim claim(const ClaimRequest& request) override {
+        std::lock_guard lock(store_->mutex);
+        JournalEntry e = journal_shared::describe(*request.document);
+        e.cuit = request.cuit;
+        e.id = request.id;
+        e.fingerprint = request.print;
+        e.sent_at = utc_text(std::time(nullptr));
+        e.state = EntryState::Sending;
+        const std::string state(state_text(e.state));
 
-JournalEntry SqliteJournal::resolve(const Settlement& settlement) {
-    std::lock_guard lock(store_->mutex);
-    SqliteStore::WriteTransaction tx(*store_);
-    StmtPtr stmt = store_->prepare(
-        "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
-        "archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta FROM emisiones "
-        "WHERE id = ?1 AND "
-        "(?2 = '' OR cuit = ?2) AND (?3 = '' OR ambiente = ?3) AND estado = 'enviando' ORDER BY "
-        "enviada, rowid",
-        "leer");
-    store_->bind(stmt.get(), 1, settlement.id);
-    store_->bind(stmt.get(), 2, settlement.cuit);
-    store_->bind(stmt.get(), 3, settlement.environment);
-    const journal_shared::Settled settled =
-        journal_shared::settle(entries_from_rows(*store_, stmt.get()), settlement);
-    store_->update(settled.entry.rowid, settled.outcome);
-    tx.commit();
-    return settled.entry;
-}
+        Claim claim;
+        SqliteStore::WriteTransaction tx(*store_);
+        if (request.occurrence == 0) {
+            StmtPtr stmt =
+                store_->prepare("SELECT max(ocurrencia) FROM emisiones WHERE huella = ?", "leer");
+            store_->bind(stmt.get(), 1, request.print);
+            e.occurrence = std::max(store_->scalar(stmt.get(), 0), request.fresh_above) + 1;
+        } else {
+            e.occurrence = request.occurrence;
+            const std::optional<EntryState> holder =
+                store_->holder(request.print, request.occurrence);
+            if (holder) {
+                claim.taken = true;
+                claim.taken_issued = holder == EntryState::Issued;
+                return claim;
+            }
+        }
+        // The partial UNIQUE index is the last word: a second holder is refused by the database.
+        StmtPtr stmt = store_->prepare(
+            "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, "
+            "total, estado, huella, ocurrencia, ambiente, maquina, carpeta) VALUES "
+            "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            "escribir en");
+        const std::string* values[] = {&e.sent_at,       &e.cuit,  &e.id,  &e.receiver,   &e.type,
+                                       &e.point_of_sale, &e.total, &state, &e.fingerprint};
+        for (int i = 0; i < 9; ++i) {
+            store_->bind(stmt.get(), i + 1, *values[i]);
+        }
+        store_->bind(stmt.get(), 10, e.occurrence);
+        store_->bind(stmt.get(), 11, e.environment);
+        store_->bind(stmt.get(), 12, store_->origin.machine);
+        store_->bind(stmt.get(), 13, store_->origin.folder);
+        int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_CONSTRAINT) {
+            claim.taken = true;
+            claim.taken_issued = store_->holder(request.print, e.occurrence) == EntryState::Issued;
+            return claim;
+        }
+        if (rc != SQLITE_DONE) {
+            store_->fail("escribir en");
+        }
+        claim.entry = sqlite3_last_insert_rowid(store_->db.get());
+        tx.commit();
+        return claim;
+    }
+    void record_answer(std::int64_t entry, const Outcome& outcome) override {
+        std::lock_guard lock(store_->mutex);
+        store_->update(entry, outcome);
+    }
+    void record_unknown(std::int64_t entry, const std::string& reason) override {
+        std::lock_guard lock(store_->mutex);
+        StmtPtr stmt =
+            store_->prepare("UPDATE emisiones SET motivo = ? WHERE rowid = ?", "escribir en");
+        store_->bind(stmt.get(), 1, reason);
+        store_->bind(stmt.get(), 2, entry);
+        store_->step_done(stmt.get(), "escribir en");
+    }
+    void forget(std::int64_t entry) override {
+        std::lock_guard lock(store_->mutex);
+        StmtPtr stmt = store_->prepare("DELETE FROM emisiones WHERE rowid = ?", "escribir en");
+        store_->bind(stmt.get(), 1, entry);
+        store_->step_done(stmt.get(), "escribir en");
+    }
+    void check_in_place() const override {
+        struct stat st {};
+        if (::stat(store_->path.c_str(), &st) != 0 || st.st_dev != store_->device ||
+            st.st_ino != store_->inode) {
+            throw common::Error("el registro de emisiones " + store_->path +
+                                " fue borrado o reemplazado durante la emisión");
+        }
+    }
+    std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) override {
+        if (!store_->many_folders) {
+            return std::make_unique<SeriesHold>();
+        }
+        const std::filesystem::path folder =
+            std::filesystem::path(store_->path).parent_path() / "series";
+        const std::string key = series.cuit + "/" + series.point_of_sale + "/" + series.type;
+        auto failed = [&](int error) {
+            return common::Error("No se pudo reservar la serie " + key + " en " + folder.string() +
+                                 ": " + common::fs::error_text(error) +
+                                 ". No se envió ninguna factura de esa serie.");
+        };
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw failed(errno);
+        }
+        // One file per series, named by a digest of the series (CUIT and point of sale come from
+        // the sheet).
+        const std::string file =
+            (folder /
+             (common::sha256_hex(key, "No se pudo nombrar el bloqueo de la serie (SHA-256).")
+                  .substr(0, 32) +
+              ".lock"))
+                .string();
+        const std::string me = store_->origin.machine + ", " + store_->origin.folder;
+        for (;;) {
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                throw failed(errno);
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                // Who holds it, for a run that waits.
+                if (::ftruncate(fd, 0) != 0 ||
+                    ::pwrite(fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
+                    const int error = errno;
+                    ::close(fd);
+                    throw failed(error);
+                }
+                return std::make_unique<FileSeriesHold>(fd);
+            }
+            const int error = errno;
+            if (error != EWOULDBLOCK) {
+                ::close(fd);
+                throw failed(error);
+            }
+            char buffer[1024];
+            const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+            ::close(fd);
+            const std::string holder =
+                n > 0 ? common::text::excerpt(std::string(buffer, static_cast<std::size_t>(n)))
+                      : std::string("equipo desconocido");
+            if (!wait || !wait(holder)) {
+                return nullptr;
+            }
+            std::this_thread::sleep_for(kSeriesPoll);
+        }
+    }
+    std::vector<JournalEntry> list(const EntryFilter& filter) const override {
+        std::lock_guard lock(store_->mutex);
+        if (!store_->has_table) {
+            return {};
+        }
+        // Older layouts (read-only: nothing is added to them here) lack the later columns.
+        const std::string extra = store_->version >= 2 ? "ocurrencia, motivo" : "0, ''";
+        const std::string environment_column = store_->version >= 3 ? "ambiente" : "''";
+        const std::string origin_columns = store_->version >= 4 ? "maquina, carpeta" : "'', ''";
+        StmtPtr stmt = store_->prepare(
+            "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
+            "archivo, estado, huella, " +
+                extra + ", " + environment_column + ", " + origin_columns +
+                " FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = '' OR "
+                "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) AND "
+                "(?4 = '' OR " +
+                environment_column + " = ?4) ORDER BY estado <> 'enviando', enviada, rowid",
+            "leer");
+        store_->bind(stmt.get(), 1, filter.cuit);
+        store_->bind(stmt.get(), 2, filter.from);
+        store_->bind(stmt.get(), 3, filter.to);
+        store_->bind(stmt.get(), 4, filter.environment);
+        return entries_from_rows(*store_, stmt.get());
+    }
+    JournalEntry resolve(const Settlement& settlement) override {
+        std::lock_guard lock(store_->mutex);
+        SqliteStore::WriteTransaction tx(*store_);
+        StmtPtr stmt = store_->prepare(
+            "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
+            "archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta FROM "
+            "emisiones "
+            "WHERE id = ?1 AND "
+            "(?2 = '' OR cuit = ?2) AND (?3 = '' OR ambiente = ?3) AND estado = 'enviando' ORDER "
+            "BY "
+            "enviada, rowid",
+            "leer");
+        store_->bind(stmt.get(), 1, settlement.id);
+        store_->bind(stmt.get(), 2, settlement.cuit);
+        store_->bind(stmt.get(), 3, settlement.environment);
+        const journal_shared::Settled settled =
+            journal_shared::settle(entries_from_rows(*store_, stmt.get()), settlement);
+        store_->update(settled.entry.rowid, settled.outcome);
+        tx.commit();
+        return settled.entry;
+    }
+    std::size_t take_in_folder(const std::filesystem::path& folder) override {
+        std::lock_guard lock(store_->mutex);
+        return store_->take_in_folder(folder);
+    }
+    std::string name() const override { return store_->path; }
 
-std::size_t SqliteJournal::take_in_folder(const std::filesystem::path& folder) {
-    std::lock_guard lock(store_->mutex);
-    return store_->take_in_folder(folder);
-}
+private:
+    std::unique_ptr<SqliteStore> store_;
+};
+
+} // namespace
 
 } // namespace facturador
 
@@ -1040,23 +1011,35 @@ std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path) {
     return std::make_unique<SqliteJournal>(std::move(impl));
 }
 
-std::unique_ptr<Journal> open_for_update(const std::filesystem::path& path) {
+namespace {
+
+// A store for the journal at `path` when it exists (opened by nothing yet), nullptr when not.
+std::unique_ptr<SqliteStore> existing_store(const std::filesystem::path& path) {
     if (common::fs::entry_kind(path) == common::fs::EntryKind::Missing) {
         return nullptr;
     }
     auto impl = std::make_unique<SqliteStore>();
     impl->path = path.string();
+    return impl;
+}
+
+} // namespace
+
+std::unique_ptr<Journal> open_for_update(const std::filesystem::path& path) {
+    std::unique_ptr<SqliteStore> impl = existing_store(path);
+    if (!impl) {
+        return nullptr;
+    }
     impl->origin = current_origin();
     impl->open_writable();
     return std::make_unique<SqliteJournal>(std::move(impl));
 }
 
 std::unique_ptr<Journal> open_read_only(const std::filesystem::path& path) {
-    if (common::fs::entry_kind(path) == common::fs::EntryKind::Missing) {
+    std::unique_ptr<SqliteStore> impl = existing_store(path);
+    if (!impl) {
         return nullptr;
     }
-    auto impl = std::make_unique<SqliteStore>();
-    impl->path = path.string();
     impl->read_only = true;
     impl->open(SQLITE_OPEN_READONLY);
     impl->remember_file();

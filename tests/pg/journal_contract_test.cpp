@@ -28,6 +28,7 @@ using journal_documents::claim_of;
 using journal_documents::in_testing;
 using journal_documents::invoice;
 using journal_documents::result_file;
+using journal_documents::sorted_states;
 using test_support::write_text;
 
 // The working folder's own emisiones.sqlite (REGISTRO_EMISIONES=carpeta).
@@ -83,16 +84,6 @@ TYPED_TEST_SUITE(ManyFoldersContract, ManyFolderBackEnds, BackEndName);
 
 constexpr auto kRun = facturador::JournalUse::Run;
 
-// "{id}:{state}:{occurrence}" of every entry, sorted.
-std::vector<std::string> states(const facturador::Journal& journal) {
-    std::vector<std::string> out;
-    for (const auto& e : journal.list({})) {
-        out.push_back(e.id + ":" + facturador::state_text(e) + ":" + std::to_string(e.occurrence));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // "{id}:{state}:{environment}" of `entries`, in their order.
 std::vector<std::string> environments(const std::vector<facturador::JournalEntry>& entries) {
     std::vector<std::string> out;
@@ -139,7 +130,7 @@ TYPED_TEST(JournalContract, OneHolderPerInvoiceAndOccurrenceWhoeverAsks) {
     ASSERT_FALSE(b_third.taken);
     journal->record_unknown(b_third.entry, "sin respuesta completa");
 
-    EXPECT_EQ(states(*journal),
+    EXPECT_EQ(sorted_states(*journal),
               (std::vector<std::string>{"1:emitida:1", "1:enviando:2", "1:enviando:6",
                                         "2:enviando:1", "2:rechazada:1"}));
     const auto held = journal->lookup({facturador::fingerprint(a), facturador::fingerprint(b),
@@ -398,8 +389,8 @@ TYPED_TEST(ManyFoldersContract, AFolderIsTakenInOnceAndItsInvoicesHoldInEveryFol
     fs::current_path("nov");
     const std::string november = facturador::current_origin().folder;
     auto journal = this->open(kRun);
-    EXPECT_EQ(states(*journal), (std::vector<std::string>{"1:emitida:1", "2:enviando:1",
-                                                          "3:rechazada:1", "4:emitida:1"}));
+    EXPECT_EQ(sorted_states(*journal), (std::vector<std::string>{"1:emitida:1", "2:enviando:1",
+                                                                 "3:rechazada:1", "4:emitida:1"}));
     for (const auto& e : journal->list({})) {
         EXPECT_EQ(e.folder, november);
     }
@@ -425,9 +416,10 @@ TYPED_TEST(ManyFoldersContract, AFolderIsTakenInOnceAndItsInvoicesHoldInEveryFol
     // rejection are its own history.
     fs::current_path("../copia");
     auto copy = this->open(kRun);
-    EXPECT_EQ(states(*copy), (std::vector<std::string>{
-                                 "1:emitida:1", "2:enviando:1", "2:enviando:2", "3:rechazada:1",
-                                 "3:rechazada:1", "4:emitida:1", "5:emitida:1"}));
+    EXPECT_EQ(
+        sorted_states(*copy),
+        (std::vector<std::string>{"1:emitida:1", "2:enviando:1", "2:enviando:2", "3:rechazada:1",
+                                  "3:rechazada:1", "4:emitida:1", "5:emitida:1"}));
     EXPECT_TRUE(copy->claim(claim_of(a, 1)).taken_issued);
     EXPECT_TRUE(copy->claim(claim_of(d, 1, 0, "4")).taken_issued);
     copy.reset();

@@ -25,17 +25,9 @@ namespace fs = std::filesystem;
 using journal_documents::claim_of;
 using journal_documents::invoice;
 using journal_documents::result_file;
+using journal_documents::sorted_states;
 using test_support::read_text;
 using test_support::write_text;
-
-std::vector<std::string> states(const facturador::Journal& journal) {
-    std::vector<std::string> out;
-    for (const auto& e : journal.list({})) {
-        out.push_back(e.id + ":" + facturador::state_text(e) + ":" + std::to_string(e.occurrence));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 facturador::Origin origin(const std::string& machine, const std::string& folder) {
     return {machine, folder};
@@ -168,7 +160,7 @@ TEST_F(PgJournalTest, ServerStoppedMidRunStopsTheClaimsAndTheNextRunCompletesThe
     }
     own.resume();
     auto next = facturador::pg_journal::open_for_run(conninfo, here);
-    EXPECT_EQ(states(*next), (std::vector<std::string>{"1:emitida:1"}));
+    EXPECT_EQ(sorted_states(*next), (std::vector<std::string>{"1:emitida:1"}));
     EXPECT_EQ(next->list({})[0].cae, "74000000000001");
     EXPECT_TRUE(next->claim(claim_of(a, 1)).taken_issued);
     EXPECT_FALSE(next->claim(claim_of(b, 1, 0, "2")).taken);

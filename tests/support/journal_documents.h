@@ -1,14 +1,16 @@
 #pragma once
 
-// What the journal tests stage: small request documents, the result files their answers
-// become, and claims of them.
+// What the journal tests stage and read: small request documents, the result files their
+// answers become, claims of them, and the entries' states.
 
 #include "common/json.h"
 #include "facturador/journal/journal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace journal_documents {
 
@@ -67,6 +69,16 @@ inline facturador::ClaimRequest claim_of(const common::json::Value& document,
     request.occurrence = occurrence;
     request.fresh_above = in_sheet;
     return request;
+}
+
+// "{id}:{state}:{occurrence}" of every entry of `journal`, sorted.
+inline std::vector<std::string> sorted_states(const facturador::Journal& journal) {
+    std::vector<std::string> out;
+    for (const auto& e : journal.list({})) {
+        out.push_back(e.id + ":" + facturador::state_text(e) + ":" + std::to_string(e.occurrence));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 } // namespace journal_documents
