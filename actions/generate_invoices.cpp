@@ -12,8 +12,7 @@
 #include "common/text.h"
 #include "common/working_folder.h"
 #include "facturador/invoicing_client.h"
-#include "facturador/journal.h"
-#include "facturador/journal_place.h"
+#include "facturador/journal/journal.h"
 #include "facturador/leftovers.h"
 #include "sheet/preview.h"
 #include "sheet/sheet.h"
@@ -255,7 +254,7 @@ bool checked_and_confirmed(MainWindowState& state, Dialogs& dialogs, const std::
 struct RunResources {
     std::unique_ptr<common::fs::FileLock> lock;
     std::unique_ptr<common::fs::FileLock> folder_lock;
-    std::unique_ptr<facturador::ClaimJournal> journal;
+    std::unique_ptr<facturador::Journal> journal;
     std::string error_list; // the failure list's path in the run's environment
     facturador::Credentials credentials;
     std::optional<std::string> api_url; // absent: the run stops at its first invoice
@@ -287,7 +286,8 @@ bool clear_leftovers_and_open_journal(Dialogs& dialogs, RunResources& run,
                                       const std::string& temporary) {
     try {
         facturador::clear_leftovers(temporary);
-        run.journal = facturador::open_journal_for_run(facturador::configured_journal_place());
+        run.journal = facturador::open_journal(facturador::configured_journal_place(),
+                                               facturador::JournalUse::Run);
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
         return false;

@@ -118,14 +118,14 @@ Outcome outcome_of(const ServiceAnswer& answer) {
     outcome.number = answer.number;
     outcome.cae = cae_text(answer);
     if (answer.cae) {
-        outcome.state = kStateIssued;
+        outcome.state = EntryState::Issued;
     } else if (answer.status >= 500) {
         // The service did not decide: nothing was issued, and it is no rejection either.
-        outcome.state = kStateUnavailable;
+        outcome.state = EntryState::Unavailable;
         outcome.reason = "estado HTTP " + std::to_string(answer.status) +
                          (answer.observations.empty() ? "" : ": " + answer.observations);
     } else {
-        outcome.state = kStateRejected;
+        outcome.state = EntryState::Rejected;
         outcome.reason = answer.observations;
     }
     return outcome;
@@ -346,7 +346,7 @@ private:
     }
 
     ServiceSender& sender_;
-    ClaimJournal* const journal_;
+    Journal* const journal_;
     const PreparedInvoice& invoice_;
     const std::string& id_;
     const std::string& cuit_;

@@ -4,7 +4,7 @@
 
 #include "common/json.h"
 #include "facturador/invoice_record.h"
-#include "facturador/journal.h"
+#include "facturador/journal/journal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "facturador/run.h"
 
 #include "common/text.h"
+#include "facturador/journal/journal.h"
 #include "facturador/request_document.h"
 #include "facturador/scheduler.h"
 

@@ -2,8 +2,6 @@
 // at once.
 #include "facturador/scheduler.h"
 
-#include "facturador/journal_place.h"
-
 #include <algorithm>
 #include <system_error>
 #include <thread>

@@ -2,7 +2,7 @@
 // at a time.
 #pragma once
 
-#include "facturador/journal.h"
+#include "facturador/journal/journal.h"
 #include "facturador/prepared_invoice.h"
 #include "facturador/run.h"
 

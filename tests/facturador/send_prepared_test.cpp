@@ -2,7 +2,7 @@
 // and journal like a sheet's: against the simulator and a real journal.
 #include "common/setting_keys.h"
 #include "facturador/invoicing_client.h"
-#include "facturador/journal.h"
+#include "facturador/journal/sqlite_journal.h"
 #include "facturador/result_files.h"
 #include "facturador/run.h"
 #include "sim/server.h"
@@ -71,7 +71,7 @@ TEST_F(SendPrepared, AnInvoiceMadeInMemoryIsIssuedOnceAndTheGuardHoldsItAfterwar
     options.issued_log = fs::absolute("sim-emitidas.log");
     sim::Server server(options);
     server.start();
-    std::unique_ptr<facturador::Journal> journal = facturador::Journal::open_for_run();
+    std::unique_ptr<facturador::Journal> journal = facturador::sqlite_journal::open_for_run();
     facturador::ServiceSender sender(
         server.base_url() + std::string(common::settings::key::kEndpointFacturador.default_value),
         journal.get());
@@ -96,10 +96,10 @@ TEST_F(SendPrepared, AnInvoiceMadeInMemoryIsIssuedOnceAndTheGuardHoldsItAfterwar
     EXPECT_FALSE(first.some_failed);
     EXPECT_TRUE(asked.empty());
     EXPECT_TRUE(fs::exists(facturador::request_file_path("20111111112", "NC-1")));
-    std::vector<facturador::JournalEntry> entries = journal->list("", "", "");
+    std::vector<facturador::JournalEntry> entries = journal->list({});
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].id, "NC-1");
-    EXPECT_EQ(entries[0].state, facturador::kStateIssued);
+    EXPECT_EQ(entries[0].state, facturador::EntryState::Issued);
     EXPECT_EQ(entries[0].occurrence, 1);
     ASSERT_FALSE(entries[0].result_file.empty());
     EXPECT_TRUE(facturador::holds_cae(entries[0].result_file)) << entries[0].result_file;
@@ -121,7 +121,7 @@ TEST_F(SendPrepared, AnInvoiceMadeInMemoryIsIssuedOnceAndTheGuardHoldsItAfterwar
     EXPECT_EQ(third.taken_issued, std::vector<std::string>{"NC-1"});
 
     EXPECT_EQ(lines_of("sim-emitidas.log"), 1u);
-    EXPECT_EQ(journal->list("", "", "").size(), 1u);
+    EXPECT_EQ(journal->list({}).size(), 1u);
     server.stop();
 }
 
