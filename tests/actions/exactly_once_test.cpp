@@ -216,7 +216,7 @@ TEST_F(ExactlyOnce, TwoRunsRacingWithoutAnyLockIssueEachInvoiceOnce) {
         try {
             auto journal = facturador::Journal::open_for_run();
             facturador::ServiceSender sender(
-                facturador::_build_api_url(
+                facturador::build_api_url(
                     service_.server.base_url(),
                     std::string(common::settings::key::kEndpointFacturador.default_value)),
                 journal.get());

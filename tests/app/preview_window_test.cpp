@@ -594,7 +594,7 @@ TEST_F(PreviewWindowTest, ChartsTabShowsSalesPerTaxpayerAndTheTenLargestClients)
         EXPECT_EQ(bar.label, QStringLiteral("Cliente %1").arg(k));
         EXPECT_EQ(bar.detail, QStringLiteral("%1 · Empresa B").arg(30000000000LL + k));
         EXPECT_EQ(bar.value, k * 100.0);
-        EXPECT_EQ(bar.value_text.toStdString(), sheet::_format_number_with_separators(k * 100.0));
+        EXPECT_EQ(bar.value_text.toStdString(), sheet::format_number_with_separators(k * 100.0));
     }
     EXPECT_EQ(clients->bars()[0].value_text, QStringLiteral("1.200,00"));
     // The bars are painted without trouble (a smoke check of the drawing).

@@ -528,7 +528,7 @@ TEST(ReadTokenSign, FileThatIsNotARegularFileFailsAtOnceWithItsReason) {
         } catch (const certificador::TysFileError& e) {
             EXPECT_STREQ(e.what(), reason);
         }
-        EXPECT_TRUE(certificador::_should_refresh_token(std::string(path))) << path;
+        EXPECT_TRUE(certificador::should_refresh_token(std::string(path))) << path;
     }
 }
 
