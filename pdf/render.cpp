@@ -92,7 +92,7 @@ std::string normalised(const std::string& path) {
 
 std::optional<std::string> home_of(const std::string& user) {
     if (user.empty()) {
-        if (auto home = common::settings::get("HOME")) {
+        if (auto home = common::settings::get(common::settings::key::kHome.name)) {
             return home;
         }
     }
