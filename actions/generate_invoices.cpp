@@ -259,7 +259,7 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
     // run no longer lets a second run in.
     std::unique_ptr<common::fs::FileLock> lock, folder_lock;
     try {
-        lock = common::fs::FileLock::try_acquire(kRunLockFile);
+        lock = common::fs::FileLock::try_acquire(common::working_folder::kRunLockFile);
         if (lock) {
             folder_lock = common::fs::FileLock::try_acquire_folder(".");
         }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "common/http.h"
-#include "common/working_folder.h"
 #include "pdf/render.h"
 
 #include <cstddef>
@@ -14,11 +13,6 @@
 
 namespace pdf {
 
-inline constexpr const char* kResultsFolder = common::working_folder::kResultsFolder;
-inline constexpr const char* kOutputFolder = common::working_folder::kPdfFolder;
-inline constexpr const char* kFailureListFile = common::working_folder::kPdfFailureListFile;
-// Optional logos of represented taxpayers: logos/<CUIT>.png or .jpg.
-inline constexpr const char* kLogosFolder = "logos";
 inline constexpr int kDefaultWorkers = 10;
 
 // One finished render, as the collecting thread sees it.

@@ -75,6 +75,26 @@ setting_keys)
         "$hits"
     echo "every settings key is spelled only in common/setting_keys.h"
     ;;
+working_folder)
+    # The names common/working_folder.h gives, as a whole literal, or as the start of a path
+    # or name written in one ("/respuestas", "error.txt.tmp-", "temp_from_excel-", ...).
+    # The testing root's "pruebas" is also the testing environment's word (in texts, in the
+    # journal's column), so only a path that starts with it counts ("pruebas/...").
+    names=$(grep -oE '^inline constexpr const char\* k[A-Za-z]+ = "[^"]+"' \
+        common/working_folder.h | sed -E 's/.*"([^"]+)"/\1/')
+    root=$(grep -oE '^inline constexpr const char\* kTestingRoot = "[^"]+"' \
+        common/working_folder.h | sed -E 's/.*"([^"]+)"/\1/')
+    [ -n "$names" ] && [ -n "$root" ] ||
+        report "no name found in common/working_folder.h" "(the pattern is stale)"
+    words=$(grep -vx -- "$root" <<<"$names" | sed -E 's/[][\\.^$*+?(){}|/]/\\&/g' |
+        paste -sd '|')
+    mapfile -t files < <(sources | grep -vx 'common/working_folder.h')
+    hits=$(grep -nHE "\"/?(($words)([-./][^\" ]*)?|$root/[^\" ]*)\"" "${files[@]}" |
+        grep -vE '^[^:]+:[0-9]+:\s*//' || true)
+    report "A working-folder name is spelled outside common/working_folder.h; use its constant:" \
+        "$hits"
+    echo "every working-folder name is spelled only in common/working_folder.h"
+    ;;
 *)
     echo "unknown rule: $rule" >&2
     exit 2

@@ -162,9 +162,6 @@ struct SheetTable {
     bool operator==(const SheetTable&) const = default;
 };
 
-// Name of the pipe CSV that a workbook conversion writes in the working directory.
-inline constexpr const char* kConvertedCsv = "temp_from_excel.csv";
-
 // Columns first..last, one-based, both included; by default AL..BS, the defaults of the
 // settings EXCEL_COLUMN_START / EXCEL_COLUMN_END (common/setting_keys.h).
 struct ColumnRange {
