@@ -93,17 +93,19 @@ setting_keys)
     echo "every settings key is spelled only in common/setting_keys.h"
     ;;
 working_folder)
-    # The names common/working_folder.h gives, as a whole literal or as the start of a path or
-    # name written in one ("/respuestas", "error.txt.tmp-", "temp_from_excel-"...). The
-    # testing root's "pruebas" is also the testing environment's word (in texts, in the
+    # The names common/working_folder.h gives (and the failed result's ending in lower case,
+    # as the PDF run compares it), as a whole literal or as the start of a path or name
+    # written in one ("/respuestas", "error.txt.tmp-", "temp_from_excel-", "-Error.json"...).
+    # The testing root's "pruebas" is also the testing environment's word (in texts, in the
     # journal's column), so only a path that starts with it counts ("pruebas/...").
     header=common/working_folder.h
     names=$(values "$header" 'const char\* k[A-Za-z]+')
     root=$(values "$header" 'const char\* kTestingRoot')
     [ -n "$names" ] && [ -n "$root" ] || report "no name found in $header" "(the pattern is stale)"
-    words=$(grep -vx -- "$root" <<<"$names" | alternation)
+    ending=$(values "$header" 'const char\* kFailedResultEnding' | tr 'A-Z' 'a-z')
+    words=$( (grep -vx -- "$root" <<<"$names"; echo "$ending") | alternation)
     mapfile -t files < <(sources | grep -vx "$header")
-    hits=$(code_hits "\"/?(($words)([-./][^\" ]*)?|$root/[^\" ]*)\"" "${files[@]}")
+    hits=$(code_hits "\"[-/]?(($words)([-./][^\" ]*)?|$root/[^\" ]*)\"" "${files[@]}")
     report "A working-folder name is spelled outside $header; use its constant:" "$hits"
     echo "every working-folder name is spelled only in $header"
     ;;
