@@ -1,3 +1,5 @@
+// The token and sign actions declared in actions/credentials.h.
+
 #include "actions/credentials.h"
 
 #include "actions/startup.h"

@@ -1,3 +1,5 @@
+// The "Generar PDFs" action declared in actions/generate_pdfs.h.
+
 #include "actions/generate_pdfs.h"
 
 #include "common/setting_keys.h"

@@ -1,3 +1,5 @@
+// The window title and status line texts declared in actions/window_status.h.
+
 #include "actions/window_status.h"
 
 #include "actions/startup.h"

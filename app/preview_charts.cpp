@@ -1,3 +1,5 @@
+// The preview's bar charts declared in app/preview_charts.h.
+
 #include "app/preview_charts.h"
 
 #include "sheet/preview.h"

@@ -1,3 +1,5 @@
+// The preview's table models declared in app/preview_models.h.
+
 #include "app/preview_models.h"
 
 #include "sheet/preview.h"

@@ -1,3 +1,5 @@
+// The token checks and refresh declared in certificador/token.h.
+
 #include "certificador/token.h"
 
 #include "certificador/certificador.h"

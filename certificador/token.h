@@ -1,3 +1,6 @@
+// The token's life: reading a TYS file's expiry, deciding on a refresh, and running one refresh at
+// a time.
+
 #pragma once
 
 #include "common/notices.h"

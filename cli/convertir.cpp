@@ -1,3 +1,5 @@
+// quenfa-cli convertir: a workbook converted into the pipe CSV.
+
 #include "actions/startup.h"
 #include "cli/commands.h"
 #include "cli/console.h"

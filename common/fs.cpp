@@ -1,3 +1,5 @@
+// The file system helpers declared in common/fs.h, over POSIX calls.
+
 #include "common/fs.h"
 
 #include "common/error.h"

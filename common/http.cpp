@@ -1,3 +1,6 @@
+// The libcurl client declared in common/http.h: address checks, proxy and CA bundle from the
+// settings, caps and errors.
+
 #include "common/http.h"
 
 #include "common/free_with.h"

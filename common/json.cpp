@@ -1,3 +1,5 @@
+// The JSON parser and writers declared in common/json.h.
+
 #include "common/json.h"
 
 #include "common/numbers.h"

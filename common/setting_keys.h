@@ -1,3 +1,6 @@
+// The catalogue of settings keys: each key's name, default and template comment, and the template's
+// order.
+
 #pragma once
 
 #include <array>

@@ -1,3 +1,5 @@
+// The layout of a working folder: the one place its files and folders are named.
+
 #pragma once
 
 #include "common/text.h"

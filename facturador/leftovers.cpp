@@ -1,3 +1,5 @@
+// The leftover sweep declared in facturador/leftovers.h.
+
 #include "facturador/leftovers.h"
 
 #include "common/error.h"

@@ -1,3 +1,5 @@
+// The sheet check declared in facturador/validation.h.
+
 #include "facturador/validation.h"
 
 #include "common/csv.h"

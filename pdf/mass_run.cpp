@@ -1,3 +1,5 @@
+// The PDF run declared in pdf/mass_run.h.
+
 #include "pdf/mass_run.h"
 
 #include "common/error.h"

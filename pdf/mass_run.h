@@ -1,3 +1,6 @@
+// The PDF run: every result file of every CUIT folder rendered by a pool of workers, with its
+// failure list.
+
 #pragma once
 
 #include "common/http.h"

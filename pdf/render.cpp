@@ -1,3 +1,5 @@
+// The render of one result file by the PDF service, declared in pdf/render.h.
+
 #include "pdf/render.h"
 
 #include "common/error.h"

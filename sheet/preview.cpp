@@ -1,3 +1,5 @@
+// The preview helpers declared in sheet/preview.h.
+
 #include "sheet/preview.h"
 
 #include "common/numbers.h"

@@ -1,3 +1,6 @@
+// The data preview's view of a sheet table (filter, counts, number display, widths), shared by the
+// window and the CLI.
+
 #pragma once
 
 #include "sheet/sheet.h"

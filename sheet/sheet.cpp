@@ -1,3 +1,6 @@
+// The pipe CSV reading and writing, the normalisation and the conversion entry points declared in
+// sheet/sheet.h.
+
 #include "sheet/sheet.h"
 
 #include "common/csv.h"

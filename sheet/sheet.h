@@ -1,3 +1,6 @@
+// The sheet component's interface: a workbook or pipe CSV read into a normalised table, and the
+// workbook's conversion.
+
 #pragma once
 
 #include "sheet/text_arena.h"

@@ -1,3 +1,5 @@
+// The sales summaries of a sheet table (per represented taxpayer, per type, per client).
+
 #pragma once
 
 #include "common/sheet_columns.h"
