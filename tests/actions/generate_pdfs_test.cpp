@@ -1,3 +1,5 @@
+// Tests of "Generar PDFs" against a fake PDF service.
+
 #include "actions/generate_pdfs.h"
 #include "common/working_folder.h"
 #include "pdf/mass_run.h"

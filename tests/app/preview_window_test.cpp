@@ -1,3 +1,5 @@
+// Tests of the preview window, its tabs, models and charts.
+
 #include "actions/preview_data.h"
 #include "app/preview_charts.h"
 #include "app/preview_models.h"

@@ -1,3 +1,5 @@
+// Tests of the certifier call against a fake certifier.
+
 #include "certificador/certificador.h"
 #include "certificador/token.h"
 #include "common/error.h"

@@ -1,3 +1,5 @@
+// Tests of the token's expiry, the refresh decision and the refresh itself.
+
 #include "certificador/certificador.h"
 #include "certificador/token.h"
 #include "common/error.h"

@@ -1,3 +1,5 @@
+// Tests of the PDF run against a fake PDF service.
+
 #include "common/error.h"
 #include "common/working_folder.h"
 #include "pdf/mass_run.h"

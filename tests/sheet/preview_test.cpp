@@ -1,3 +1,5 @@
+// Tests of the preview's filter, counts, number display and widths.
+
 #include "sheet/preview.h"
 
 #include <gtest/gtest.h>

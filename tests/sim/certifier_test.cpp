@@ -1,3 +1,5 @@
+// Tests of the simulated certifier.
+
 #include "certificador/certificador.h"
 #include "certificador/token.h"
 #include "common/text.h"
