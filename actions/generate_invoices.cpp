@@ -1,5 +1,6 @@
 // "Generar Facturas": the sheet to send, the check and the confirmation, the run's locks,
 // journal and credentials, the run, and its end notice, each step telling its own failure.
+
 #include "actions/generate_invoices.h"
 
 #include "actions/credentials.h"
@@ -109,7 +110,7 @@ std::string confirmation_text(const std::string& file, bool testing,
     }
     text += "\nFacturas: " + std::to_string(check->invoices) + " de " +
             plural(check->taxpayers, "representado", "representados") + "\nImporte total: $ " +
-            sheet::_format_number_with_separators(check->total) +
+            sheet::format_number_with_separators(check->total) +
             "\nRevisión: " + plural(check->errors(), "error", "errores") + " y " +
             plural(check->warnings(), "advertencia", "advertencias");
     if (check->errors() > 0) {
@@ -265,7 +266,7 @@ struct RunResources {
 // no longer lets a second run in.
 bool lock_folder(Dialogs& dialogs, RunResources& run) {
     try {
-        run.lock = common::fs::FileLock::try_acquire(kRunLockFile);
+        run.lock = common::fs::FileLock::try_acquire(common::working_folder::kRunLockFile);
         if (run.lock) {
             run.folder_lock = common::fs::FileLock::try_acquire_folder(".");
         }
@@ -323,7 +324,8 @@ std::optional<RunResources> take_run_resources(MainWindowState& state, Dialogs& 
     run.credentials =
         facturador::Credentials{state.mail(),  state.api_key(), state.cuit_representante(),
                                 state.token(), state.sign(),    testing};
-    run.api_url = facturador::_build_api_url(
+    // The service's address beside them; an absent one stops the run at its first invoice.
+    run.api_url = facturador::build_api_url(
         common::settings::get(common::settings::key::kUrlFacturador.name),
         common::settings::get(common::settings::key::kEndpointFacturador));
     return std::optional<RunResources>(std::move(run));

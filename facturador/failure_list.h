@@ -1,4 +1,5 @@
 // The failure list of an invoice run, as the run gathers it and "error.txt" keeps it.
+
 #pragma once
 
 #include <string>

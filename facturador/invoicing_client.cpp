@@ -1,5 +1,6 @@
 // The invoicing service's client: its address, the call, and the sender that claims, files,
 // posts and records each invoice of a run.
+
 #include "facturador/invoicing_client.h"
 
 #include "common/error.h"
@@ -14,8 +15,8 @@ namespace facturador {
 namespace json = common::json;
 namespace wf = common::working_folder;
 
-std::optional<std::string> _build_api_url(std::optional<std::string> url,
-                                          const std::string& endpoint) {
+std::optional<std::string> build_api_url(std::optional<std::string> url,
+                                         const std::string& endpoint) {
     if (!url) {
         return std::nullopt;
     }

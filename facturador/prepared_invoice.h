@@ -1,5 +1,6 @@
 // One invoice ready to be sent, whatever made it (a sheet's row, or a document built in
 // memory): what the run's guard, its claim, its files and its journal entry are made from.
+
 #pragma once
 
 #include "common/json.h"

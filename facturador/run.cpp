@@ -1,5 +1,6 @@
 // The invoice run: a sheet read and prepared, then its invoices sent behind the guard's
 // question, with the failure list and the stop told in sheet order.
+
 #include "facturador/run.h"
 
 #include "common/text.h"

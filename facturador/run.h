@@ -1,5 +1,6 @@
 // The invoice run: reading and preparing a sheet's invoices, the guard's question, and sending
 // prepared invoices through an InvoiceSender, one series at a time.
+
 #pragma once
 
 #include "common/error.h"

@@ -1,5 +1,6 @@
 // The scheduler that hands a run's prepared invoices to its workers, never two of one series
 // at once.
+
 #include "facturador/scheduler.h"
 
 #include <algorithm>

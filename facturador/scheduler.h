@@ -1,5 +1,6 @@
 // The scheduler that hands a run's prepared invoices to its workers, one invoice of a series
 // at a time.
+
 #pragma once
 
 #include "facturador/journal/journal.h"

@@ -1,5 +1,6 @@
 // An invoice made in memory, not read from a sheet, goes through the run's guard, claim, files
 // and journal like a sheet's: against the simulator and a real journal.
+
 #include "common/setting_keys.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/journal/sqlite_journal.h"
