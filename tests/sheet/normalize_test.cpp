@@ -1,3 +1,4 @@
+#include "tests/sheet/missing_cell.h"
 #include "common/error.h"
 #include "sheet/sheet.h"
 
@@ -56,7 +57,7 @@ SheetTable make(std::vector<std::string> cols, std::vector<std::vector<Cell>> ro
     return SheetTable{std::move(cols), std::move(rows)};
 }
 
-const Cell M = std::nullopt;
+using sheet_test::M;
 
 TEST(NormalizeRates, OnlyMissingEmptyAndNoAplicaBecomeNA) {
     SheetTable t =

@@ -1,3 +1,4 @@
+#include "tests/sheet/missing_cell.h"
 #include "common/error.h"
 #include "sheet/sheet.h"
 #include "tests/support/temp_dir.h"
@@ -12,7 +13,7 @@ namespace {
 using sheet::Cell;
 using sheet::SheetTable;
 
-const Cell M = std::nullopt;
+using sheet_test::M;
 
 TEST(PipeCsvWriter, QuotesOnlyWhereNeeded) {
     SheetTable t{{"ID", "Descripcion", "Neto"},

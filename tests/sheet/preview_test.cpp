@@ -1,3 +1,4 @@
+#include "tests/sheet/missing_cell.h"
 #include "sheet/preview.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ namespace {
 using sheet::Cell;
 using sheet::SheetTable;
 
-const Cell M = std::nullopt;
+using sheet_test::M;
 
 TEST(NumberDisplay, TwoDecimalsWithPointGroupsAndDecimalComma) {
     struct Case {

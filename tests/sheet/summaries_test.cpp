@@ -1,3 +1,4 @@
+#include "tests/sheet/missing_cell.h"
 #include "sheet/summaries.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ using sheet::SheetTable;
 using sheet::SummaryCell;
 using sheet::SummaryTable;
 
-const Cell M = std::nullopt;
+using sheet_test::M;
 const SummaryCell X = std::monostate();
 
 SummaryCell T(const char* text) {

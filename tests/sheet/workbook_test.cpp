@@ -1,3 +1,4 @@
+#include "tests/sheet/missing_cell.h"
 #include "common/error.h"
 #include "sheet/detail/xlsx.h"
 #include "sheet/sheet.h"
@@ -51,7 +52,7 @@ protected:
     }
 };
 
-const Cell M = std::nullopt;
+using sheet_test::M;
 
 TEST_F(Workbook, MixedSheetConvertsToExactPipeCsv) {
     range("B", "I");
