@@ -18,7 +18,8 @@ namespace {
 
 using sheet_test::Package;
 
-const std::string kHeaderRow = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>";
+const std::string kHeaderRow =
+    "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>";
 
 // `count` pieces of `piece`, each followed by `separator`.
 std::string pieces(const std::string& piece, std::size_t count, const std::string& separator) {

@@ -1,6 +1,6 @@
-#include "tests/sheet/missing_cell.h"
 #include "common/error.h"
 #include "sheet/sheet.h"
+#include "tests/sheet/missing_cell.h"
 
 #include <gtest/gtest.h>
 

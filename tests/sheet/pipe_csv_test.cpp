@@ -1,6 +1,6 @@
-#include "tests/sheet/missing_cell.h"
 #include "common/error.h"
 #include "sheet/sheet.h"
+#include "tests/sheet/missing_cell.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>

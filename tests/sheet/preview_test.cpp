@@ -1,5 +1,5 @@
-#include "tests/sheet/missing_cell.h"
 #include "sheet/preview.h"
+#include "tests/sheet/missing_cell.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "tests/sheet/missing_cell.h"
 #include "common/error.h"
 #include "sheet/detail/xlsx.h"
 #include "sheet/sheet.h"
+#include "tests/sheet/missing_cell.h"
 #include "tests/sheet/workbook_fixtures.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
