@@ -1,7 +1,6 @@
 #include "actions/emission_record.h"
 
 #include "common/error.h"
-#include "facturador/pg_journal.h"
 
 #include <algorithm>
 #include <exception>
@@ -17,9 +16,10 @@ namespace {
 const char* const kUnknownState = "DESCONOCIDO (verificar)";
 
 // Every state an entry can have, in the order the state filter offers them.
-const char* const kStates[] = {facturador::kStateSending, facturador::kStateIssued,
-                               facturador::kStateRejected, facturador::kStateUnavailable,
-                               facturador::kStateNotIssued};
+constexpr facturador::EntryState kStates[] = {
+    facturador::EntryState::Sending, facturador::EntryState::Issued,
+    facturador::EntryState::Rejected, facturador::EntryState::Unavailable,
+    facturador::EntryState::NotIssued};
 
 } // namespace
 
@@ -31,23 +31,18 @@ std::optional<EmissionRecord> load_emission_record(Dialogs& dialogs,
                                                    const facturador::JournalPlace& place) {
     EmissionRecord record;
     try {
-        if (place.kind == facturador::JournalPlace::Kind::Shared) {
-            record.entries = facturador::PgJournal::open(place.conninfo)->list("", "", "", "");
-        } else {
-            const std::unique_ptr<facturador::Journal> journal =
-                facturador::Journal::open_read_only(place.file);
-            if (!journal) {
-                dialogs.notice(NoticeKind::Information, kRecordTitle,
-                               place.kind == facturador::JournalPlace::Kind::User
-                                   ? "Todavía no hay registro de emisiones (" +
-                                         place.file.string() + "): se crea con la primera emisión."
-                                   : "Todavía no hay registro de emisiones en esta carpeta (" +
-                                         place.file.string() +
-                                         "): se crea con la primera emisión.");
-                return std::nullopt;
-            }
-            record.entries = journal->list("", "", "");
+        const std::unique_ptr<facturador::Journal> journal =
+            facturador::open_journal(place, facturador::JournalUse::Read);
+        if (!journal) {
+            dialogs.notice(NoticeKind::Information, kRecordTitle,
+                           place.kind == facturador::JournalPlace::Kind::User
+                               ? "Todavía no hay registro de emisiones (" + place.file.string() +
+                                     "): se crea con la primera emisión."
+                               : "Todavía no hay registro de emisiones en esta carpeta (" +
+                                     place.file.string() + "): se crea con la primera emisión.");
+            return std::nullopt;
         }
+        record.entries = journal->list({});
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, kRecordTitle, e.what());
         return std::nullopt;
@@ -84,7 +79,7 @@ std::vector<std::size_t> filter_record(const EmissionRecord& record, const Recor
         const facturador::JournalEntry& e = record.entries[i];
         if ((filter.environment.empty() || e.environment == filter.environment) &&
             (filter.cuit.empty() || e.cuit == filter.cuit) &&
-            (filter.state.empty() || e.state == filter.state)) {
+            (filter.state.empty() || facturador::state_text(e) == filter.state)) {
             kept.push_back(i);
         }
     }
@@ -100,11 +95,14 @@ std::vector<std::string> record_cuits(const EmissionRecord& record) {
 }
 
 std::vector<std::string> record_states(const EmissionRecord& record) {
-    std::vector<std::string> states(std::begin(kStates), std::end(kStates));
+    std::vector<std::string> states;
+    for (const facturador::EntryState state : kStates) {
+        states.emplace_back(facturador::state_text(state));
+    }
     std::set<std::string> others;
     for (const facturador::JournalEntry& e : record.entries) {
-        if (std::find(states.begin(), states.end(), e.state) == states.end()) {
-            others.insert(e.state);
+        if (e.state == facturador::EntryState::Other) {
+            others.insert(e.other_state);
         }
     }
     states.insert(states.end(), others.begin(), others.end());
@@ -112,7 +110,11 @@ std::vector<std::string> record_states(const EmissionRecord& record) {
 }
 
 std::string shown_state(const std::string& state) {
-    return state == facturador::kStateSending ? kUnknownState : state;
+    return state == facturador::state_text(facturador::EntryState::Sending) ? kUnknownState : state;
+}
+
+std::string shown_state(const facturador::JournalEntry& entry) {
+    return shown_state(facturador::state_text(entry));
 }
 
 std::string shown_environment(const std::string& environment) {
@@ -170,7 +172,7 @@ std::string record_cell(const facturador::JournalEntry& entry, std::size_t colum
     case 5:
         return entry.cae;
     case 6:
-        return shown_state(entry.state);
+        return shown_state(entry);
     case 7:
         return entry.reason;
     case 8:
@@ -185,9 +187,10 @@ std::string record_summary(const EmissionRecord& record, std::size_t shown) {
     std::string text = shown == total
                            ? std::to_string(total) + " emisiones"
                            : std::to_string(shown) + " de " + std::to_string(total) + " emisiones";
-    const auto unknown = std::count_if(
-        record.entries.begin(), record.entries.end(),
-        [](const facturador::JournalEntry& e) { return e.state == facturador::kStateSending; });
+    const auto unknown = std::count_if(record.entries.begin(), record.entries.end(),
+                                       [](const facturador::JournalEntry& e) {
+                                           return e.state == facturador::EntryState::Sending;
+                                       });
     if (unknown > 0) {
         text += "; " + std::to_string(unknown) +
                 " con resultado desconocido: verifíquelas en el servicio antes de reenviarlas y "
@@ -202,7 +205,7 @@ void open_result_folder(const facturador::JournalEntry& entry, Dialogs& dialogs)
         dialogs.notice(NoticeKind::Information, title,
                        "La factura " + entry.id + " (CUIT " + entry.cuit +
                            ") no tiene archivo de resultado: " +
-                           (entry.state == facturador::kStateSending
+                           (entry.state == facturador::EntryState::Sending
                                 ? "se envió sin recibir una respuesta completa."
                                 : "no se guardó ninguno."));
         return;

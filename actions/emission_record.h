@@ -1,8 +1,7 @@
 #pragma once
 
 #include "actions/front_end.h"
-#include "facturador/journal.h"
-#include "facturador/journal_place.h"
+#include "facturador/journal/journal.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -27,7 +26,7 @@ struct EmissionRecord {
 struct RecordFilter {
     std::string environment; // facturador::kEnvironmentProduction or kEnvironmentTesting
     std::string cuit;        // represented CUIT
-    std::string state;       // a stored state (facturador::kStateSending, ...)
+    std::string state;       // a state as stored and shown (facturador::state_text)
 };
 
 inline constexpr const char* kRecordTitle = "Registro de emisiones";
@@ -51,9 +50,11 @@ std::vector<std::string> record_cuits(const EmissionRecord& record);
 // any other state the record holds.
 std::vector<std::string> record_states(const EmissionRecord& record);
 
-// How the record shows a state: "DESCONOCIDO (verificar)" for an entry sent without a usable
-// answer, the stored state otherwise (as `quenfa-cli emitidas` does).
+// How the record shows a state, given as stored: "DESCONOCIDO (verificar)" for an entry sent
+// without a usable answer, the stored state otherwise (as `quenfa-cli emitidas` does).
 std::string shown_state(const std::string& state);
+// The same for `entry`'s state.
+std::string shown_state(const facturador::JournalEntry& entry);
 // How the window shows an environment: "Producción", "Pruebas", "" when the entry does not say
 // (recorded before the journal kept it).
 std::string shown_environment(const std::string& environment);

@@ -10,8 +10,7 @@
 #include "common/text.h"
 #include "common/working_folder.h"
 #include "facturador/invoicing_client.h"
-#include "facturador/journal.h"
-#include "facturador/journal_place.h"
+#include "facturador/journal/journal.h"
 #include "facturador/leftovers.h"
 #include "sheet/preview.h"
 #include "sheet/sheet.h"
@@ -272,12 +271,13 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
         return;
     }
 
-    std::unique_ptr<facturador::ClaimJournal> journal;
+    std::unique_ptr<facturador::Journal> journal;
     try {
         // What a killed run left: temporary files with token and sign or the sheet go, a
         // temporary result holding a CAE is completed, for the journal to record it now.
         facturador::clear_leftovers(temporary.path());
-        journal = facturador::open_journal_for_run(facturador::configured_journal_place());
+        journal = facturador::open_journal(facturador::configured_journal_place(),
+                                           facturador::JournalUse::Run);
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
         return;

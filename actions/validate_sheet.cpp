@@ -1,8 +1,7 @@
 #include "actions/validate_sheet.h"
 
 #include "common/settings.h"
-#include "facturador/journal.h"
-#include "facturador/journal_place.h"
+#include "facturador/journal/journal.h"
 
 #include <time.h>
 
@@ -35,8 +34,8 @@ facturador::Validation with_folder_options(facturador::SheetSource source,
     options.today = local_today();
     // Invoices the journal already holds (the user's, the folder's or the firm's, as a run
     // would consult it) are worth a warning, in the environment a run would use.
-    const std::unique_ptr<facturador::ClaimJournal> journal =
-        facturador::open_journal_to_read(facturador::configured_journal_place());
+    const std::unique_ptr<facturador::Journal> journal = facturador::open_journal(
+        facturador::configured_journal_place(), facturador::JournalUse::Read);
     options.journal = journal.get();
     options.testing = testing.value_or(common::settings::testing());
     return check(options);

@@ -173,7 +173,7 @@ void EmissionRecordWindow::apply_filter() {
     auto cell = [record = record_, rows = rows_](std::size_t row, std::size_t column,
                                                  int role) -> QVariant {
         const facturador::JournalEntry& entry = record->entries[(*rows)[row]];
-        const bool unknown = entry.state == facturador::kStateSending;
+        const bool unknown = entry.state == facturador::EntryState::Sending;
         switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:

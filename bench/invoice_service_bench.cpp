@@ -5,7 +5,7 @@
 #include "bench/invoice_bench_support.h"
 #include "common/setting_keys.h"
 #include "facturador/invoicing_client.h"
-#include "facturador/journal.h"
+#include "facturador/journal/sqlite_journal.h"
 #include "facturador/run.h"
 #include "tests/support/fake_server.h"
 
@@ -38,7 +38,7 @@ void BM_IssueInvoices(benchmark::State& state) {
         std::filesystem::remove(facturador::kJournalFile);
         std::unique_ptr<facturador::Journal> journal;
         if (with_journal) {
-            journal = facturador::Journal::open_for_run();
+            journal = facturador::sqlite_journal::open_for_run();
         }
         state.ResumeTiming();
         facturador::ServiceSender sender(api_url, journal.get());

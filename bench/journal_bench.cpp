@@ -1,7 +1,7 @@
 // The duplicate guard's look-up: the fingerprints of a sheet of 25,000 invoices looked up in a
 // journal of 100,000 entries (built once, in one transaction, in a scratch folder).
 #include "common/json.h"
-#include "facturador/journal.h"
+#include "facturador/journal/sqlite_journal.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -42,7 +42,7 @@ void BM_GuardLookup(benchmark::State& state) {
     fs::remove_all(work);
     fs::create_directories(work);
     fs::current_path(work);
-    { auto journal = facturador::Journal::open_for_run(); }
+    { auto journal = facturador::sqlite_journal::open_for_run(); }
     {
         sqlite3* db = nullptr;
         sqlite3_open(facturador::kJournalFile, &db);
@@ -70,7 +70,7 @@ void BM_GuardLookup(benchmark::State& state) {
     for (int n = 87500; n < 112500; ++n) {
         sheet.push_back(document(n));
     }
-    auto journal = facturador::Journal::open_for_run();
+    auto journal = facturador::sqlite_journal::open_for_run();
     std::size_t known = 0;
     for (auto _ : state) {
         std::vector<std::string> prints;

@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "common/setting_keys.h"
 #include "facturador/invoicing_client.h"
-#include "facturador/journal.h"
+#include "facturador/journal/sqlite_journal.h"
 #include "facturador/run.h"
 #include "tests/support/fake_server.h"
 
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
               "emisiones.sqlite-wal", "emisiones.sqlite-shm"}) {
             std::filesystem::remove_all(path, ignored);
         }
-        std::unique_ptr<facturador::Journal> journal = facturador::Journal::open_for_run();
+        std::unique_ptr<facturador::Journal> journal = facturador::sqlite_journal::open_for_run();
         facturador::ServiceSender sender(api_url, journal.get());
         facturador::RunControl control;
         control.parallel = n;

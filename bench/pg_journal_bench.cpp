@@ -9,8 +9,8 @@
 //
 // Prints the median, the 99th percentile and the mean per invoice, in milliseconds.
 #include "common/json.h"
-#include "facturador/journal.h"
-#include "facturador/pg_journal.h"
+#include "facturador/journal/pg_journal.h"
+#include "facturador/journal/sqlite_journal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +43,7 @@ void report(const char* what, std::vector<double> ms) {
                 ms[ms.size() / 2], ms[ms.size() * 99 / 100], sum / static_cast<double>(ms.size()));
 }
 
-std::vector<double> claim_and_outcome(facturador::ClaimJournal& journal, int count) {
+std::vector<double> claim_and_outcome(facturador::Journal& journal, int count) {
     // Invoices never seen before, whatever ran earlier on the same database.
     const long long base =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
@@ -59,7 +59,7 @@ std::vector<double> claim_and_outcome(facturador::ClaimJournal& journal, int cou
         request.occurrence = 1;
         const auto start = Clock::now();
         const facturador::Claim claim = journal.claim(request);
-        journal.record_answer(claim.entry, {facturador::kStateIssued, std::to_string(i),
+        journal.record_answer(claim.entry, {facturador::EntryState::Issued, std::to_string(i),
                                             "74000000000001", "resultado/x.json", ""});
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     }
     const int count = argc > 2 ? std::atoi(argv[2]) : 500;
     try {
-        auto shared = facturador::PgJournal::open(argv[1]);
+        auto shared = facturador::pg_journal::open(argv[1]);
         report("PostgreSQL claim + outcome", claim_and_outcome(*shared, count));
 
         const std::filesystem::path folder =
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
         std::filesystem::current_path(folder);
-        auto own = facturador::Journal::open_for_run();
+        auto own = facturador::sqlite_journal::open_for_run();
         report("SQLite (folder) claim + outcome", claim_and_outcome(*own, count));
         own.reset();
         std::filesystem::current_path("/");

@@ -5,9 +5,7 @@
 #include "common/setting_keys.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "facturador/journal.h"
-#include "facturador/journal_place.h"
-#include "facturador/pg_journal.h"
+#include "facturador/journal/journal.h"
 
 #include <filesystem>
 #include <iostream>
@@ -88,18 +86,17 @@ int resolve(const facturador::JournalPlace& place, const std::string& id, const 
             const std::string& environment, bool issued, const std::string& number,
             const std::string& cae) {
     try {
-        facturador::JournalEntry e;
-        if (place.kind == facturador::JournalPlace::Kind::Shared) {
-            e = facturador::PgJournal::open(place.conninfo)
-                    ->resolve(id, cuit, issued, number, cae, environment);
-        } else {
-            auto journal = facturador::Journal::open_for_update(place.file);
-            if (!journal) {
-                std::cerr << missing_journal(place) << std::endl;
-                return 1;
-            }
-            e = journal->resolve(id, cuit, issued, number, cae, environment);
+        auto journal = facturador::open_journal(place, facturador::JournalUse::Settle);
+        if (!journal) {
+            std::cerr << missing_journal(place) << std::endl;
+            return 1;
         }
+        const facturador::JournalEntry e = journal->resolve({.id = id,
+                                                             .cuit = cuit,
+                                                             .environment = environment,
+                                                             .issued = issued,
+                                                             .number = number,
+                                                             .cae = cae});
         std::cout << "Factura " << e.id << " (CUIT " << e.cuit << ", enviada " << e.sent_at
                   << " UTC" << (e.environment.empty() ? "" : ", ambiente " + e.environment)
                   << ") anotada como "
@@ -129,8 +126,7 @@ int take_in(const facturador::JournalPlace& place, const std::string& folder) {
     try {
         const bool shared = place.kind == facturador::JournalPlace::Kind::Shared;
         const std::size_t added =
-            shared ? facturador::PgJournal::open(place.conninfo)->take_in_folder(folder)
-                   : facturador::Journal::open_user(place.file)->take_in_folder(folder);
+            facturador::open_journal(place, facturador::JournalUse::TakeIn)->take_in_folder(folder);
         std::cout << "Se incorporaron " << added << (added == 1 ? " emisión" : " emisiones")
                   << " de " << folder << " al registro de emisiones "
                   << (shared ? "compartido." : "de este equipo (" + place.file.string() + ").")
@@ -193,7 +189,6 @@ int run_emitidas(const std::vector<std::string>& args) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;
     }
-    const bool shared = place.kind == facturador::JournalPlace::Kind::Shared;
     // The user's and the shared journal keep many folders: each entry says where it was sent
     // from.
     const bool many_folders = place.kind != facturador::JournalPlace::Kind::Folder;
@@ -218,17 +213,12 @@ int run_emitidas(const std::vector<std::string>& args) {
 
     std::vector<facturador::JournalEntry> entries;
     try {
-        if (shared) {
-            entries =
-                facturador::PgJournal::open(place.conninfo)->list(cuit, from, to, environment);
-        } else {
-            auto journal = facturador::Journal::open_read_only(place.file);
-            if (!journal) {
-                std::cerr << missing_journal(place) << std::endl;
-                return 1;
-            }
-            entries = journal->list(cuit, from, to, environment);
+        auto journal = facturador::open_journal(place, facturador::JournalUse::Read);
+        if (!journal) {
+            std::cerr << missing_journal(place) << std::endl;
+            return 1;
         }
+        entries = journal->list({cuit, from, to, environment});
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;
@@ -245,7 +235,7 @@ int run_emitidas(const std::vector<std::string>& args) {
     std::vector<std::vector<std::string>> rows;
     for (const facturador::JournalEntry& e : entries) {
         rows.push_back({e.environment, e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale,
-                        e.number, e.cae, e.total, actions::shown_state(e.state), e.reason});
+                        e.number, e.cae, e.total, actions::shown_state(e), e.reason});
         if (many_folders) {
             rows.back().insert(rows.back().end() - 1, {e.machine, e.folder});
         }
@@ -291,7 +281,7 @@ int run_emitidas(const std::vector<std::string>& args) {
         }
         size_t unknown = 0;
         for (const auto& e : entries) {
-            unknown += e.state == facturador::kStateSending;
+            unknown += e.state == facturador::EntryState::Sending;
         }
         out += std::to_string(entries.size()) + " emisiones";
         if (unknown > 0) {

@@ -236,14 +236,14 @@ SendResult ServiceSender::send_invoice(const InvoiceRecord& record, const std::s
     outcome.number = answer.number;
     outcome.cae = cae_text(answer);
     if (answer.cae) {
-        outcome.state = kStateIssued;
+        outcome.state = EntryState::Issued;
     } else if (answer.status >= 500) {
         // The service did not decide: nothing was issued, and it is no rejection either.
-        outcome.state = kStateUnavailable;
+        outcome.state = EntryState::Unavailable;
         outcome.reason = "estado HTTP " + std::to_string(answer.status) +
                          (answer.observations.empty() ? "" : ": " + answer.observations);
     } else {
-        outcome.state = kStateRejected;
+        outcome.state = EntryState::Rejected;
         outcome.reason = answer.observations;
     }
 

@@ -2,7 +2,7 @@
 
 #include "common/http.h"
 #include "common/json.h"
-#include "facturador/journal.h"
+#include "facturador/journal/journal.h"
 #include "facturador/result_files.h"
 #include "facturador/run.h"
 
@@ -46,7 +46,7 @@ public:
     // come back whole stays "enviando" with why.
     // `api_url` is where every invoice goes (see _build_api_url); when absent, each invoice
     // stops the run as the address is needed, after its request file was written.
-    explicit ServiceSender(std::optional<std::string> api_url, ClaimJournal* journal = nullptr)
+    explicit ServiceSender(std::optional<std::string> api_url, Journal* journal = nullptr)
         : api_url_(std::move(api_url)), journal_(journal) {}
     ServiceSender(const ServiceSender&) = delete;
     ServiceSender& operator=(const ServiceSender&) = delete;
@@ -79,7 +79,7 @@ private:
     std::mutex clients_mutex_;
     std::vector<std::unique_ptr<common::http::Client>> idle_clients_;
     const std::optional<std::string> api_url_;
-    ClaimJournal* journal_;
+    Journal* journal_;
     std::atomic<bool> testing_{false}; // the environment of the invoices sent so far
 };
 

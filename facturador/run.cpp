@@ -1,7 +1,7 @@
 #include "facturador/run.h"
 
 #include "common/text.h"
-#include "facturador/journal_place.h"
+#include "facturador/journal/journal.h"
 #include "facturador/request_document.h"
 
 #include <algorithm>

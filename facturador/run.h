@@ -3,7 +3,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "facturador/invoice_record.h"
-#include "facturador/journal.h"
+#include "facturador/journal/journal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -113,7 +113,7 @@ public:
         return {};
     }
 
-    // Held by the run while it sends the invoices of `series` (ClaimJournal::hold_series);
+    // Held by the run while it sends the invoices of `series` (Journal::hold_series);
     // nullptr when `wait` gave up. Nothing to hold by default.
     virtual std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) {
         (void)series;

@@ -7,7 +7,7 @@
 #include "common/sheet_columns.h"
 #include "common/text.h"
 #include "facturador/invoice_record.h"
-#include "facturador/journal.h"
+#include "facturador/journal/journal.h"
 #include "facturador/request_document.h"
 
 #include <algorithm>

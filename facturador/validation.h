@@ -21,14 +21,14 @@ enum class SheetSource {
     ConvertedWorkbook,
 };
 
-class ClaimJournal;
+class Journal;
 
 struct ValidationOptions {
     SheetSource source = SheetSource::PipeCsv;
     // With the emission journal (the folder's or the shared one), invoices that earlier runs
     // issued or left without an answer are warned about; `testing` is the environment the run
     // would use.
-    const ClaimJournal* journal = nullptr;
+    const Journal* journal = nullptr;
     bool testing = false;
     // The date the invoices would be issued on, for the warnings about the invoice date.
     std::chrono::year_month_day today{};

@@ -4,6 +4,7 @@
 #   certificador facturador sheet pdf sim  components: only common and themselves
 #   actions                                every button, over the components
 #   cli app                                the two front ends, over actions and components
+# and only facturador/journal/ includes the headers of the emission record's back ends.
 set -eu
 cd "$1"
 declare -A allowed=(
@@ -27,5 +28,12 @@ for folder in "${!allowed[@]}"; do
         fi
     done < <(grep -rnE '^\s*#\s*include\s*"[a-z_]+/' --include='*.h' --include='*.cpp' "$folder" || true)
 done
+# The emission record's back end is chosen in one place, facturador::open_journal: outside
+# facturador/journal/ (tests and benches apart) no file includes a back end's header.
+while IFS= read -r hit; do
+    echo "only facturador/journal/ may include a journal back end: $hit"
+    status=1
+done < <(grep -rnE '^\s*#\s*include\s*"facturador/journal/(sqlite|pg)_journal\.h"' \
+    --include='*.h' --include='*.cpp' "${!allowed[@]}" | grep -v '^facturador/journal/' || true)
 [ $status -eq 0 ] && echo "every folder includes only the layers below it"
 exit $status

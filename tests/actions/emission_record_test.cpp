@@ -2,7 +2,7 @@
 // double click's folder.
 #include "actions/emission_record.h"
 #include "common/json.h"
-#include "facturador/journal.h"
+#include "facturador/journal/sqlite_journal.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/temp_dir.h"
@@ -41,23 +41,23 @@ protected:
     // Six emissions of two CUITs in both environments, two of them unknown outcomes (written
     // last, listed first).
     void SetUp() override {
-        auto journal = facturador::Journal::open_for_run();
+        auto journal = facturador::sqlite_journal::open_for_run();
         auto answer = [&](const char* cuit, const char* id, bool testing, int total,
                           facturador::Outcome outcome) {
             const auto entry = journal->record_sending(cuit, id, document(cuit, testing, total));
             journal->record_answer(entry, outcome);
         };
         answer(kA, "1", false, 100,
-               {facturador::kStateIssued, "11", "74000000000011",
+               {facturador::EntryState::Issued, "11", "74000000000011",
                 "resultado/20111111112/1-30712345678-1-3-11-.json", ""});
         answer(kB, "2", true, 200,
-               {facturador::kStateRejected, "", "",
+               {facturador::EntryState::Rejected, "", "",
                 "pruebas/resultado/27333333334/2-30712345678-1-3-0-Error.json",
                 "10016: Fecha fuera de rango"});
         answer(kA, "3", true, 300,
-               {facturador::kStateIssued, "5", "74000000000005",
+               {facturador::EntryState::Issued, "5", "74000000000005",
                 "pruebas/resultado/20111111112/3-30712345678-1-3-5-.json", ""});
-        answer(kB, "4", false, 400, {facturador::kStateUnavailable, "", "", "", "HTTP 503"});
+        answer(kB, "4", false, 400, {facturador::EntryState::Unavailable, "", "", "", "HTTP 503"});
         journal->record_sending(kB, "5", document(kB, false, 500));
         journal->record_sending(kA, "6", document(kA, true, 600));
     }
@@ -87,10 +87,10 @@ TEST_F(EmissionRecordActions, FiltersKeepTheListingOrderUnknownOutcomesFirst) {
         {{"pruebas", "", ""}, {"6", "2", "3"}},
         {{"produccion", "", ""}, {"5", "1", "4"}},
         {{"", kA, ""}, {"6", "1", "3"}},
-        {{"", "", facturador::kStateSending}, {"5", "6"}},
-        {{"", "", facturador::kStateIssued}, {"1", "3"}},
-        {{"pruebas", kA, facturador::kStateIssued}, {"3"}},
-        {{"produccion", kB, facturador::kStateRejected}, {}},
+        {{"", "", "enviando"}, {"5", "6"}},
+        {{"", "", "emitida"}, {"1", "3"}},
+        {{"pruebas", kA, "emitida"}, {"3"}},
+        {{"produccion", kB, "rechazada"}, {}},
         {{"", "20999999999", ""}, {}},
     };
     for (const Case& c : cases) {

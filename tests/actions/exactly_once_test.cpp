@@ -8,7 +8,7 @@
 #include "common/setting_keys.h"
 #include "common/settings.h"
 #include "facturador/invoicing_client.h"
-#include "facturador/journal.h"
+#include "facturador/journal/sqlite_journal.h"
 #include "facturador/run.h"
 #include "pdf/netteador/netteador.h"
 #include "tests/support/env_guard.h"
@@ -210,11 +210,11 @@ TEST_F(ExactlyOnce, TwoRunsRacingWithoutAnyLockIssueEachInvoiceOnce) {
     // and no lock at all: the claims alone keep every invoice to one request.
     constexpr int kInvoices = 20;
     write_text("facturas.csv", sheet_of(kInvoices));
-    facturador::Journal::open_for_run();
+    facturador::sqlite_journal::open_for_run();
     std::atomic<int> taken{0};
     auto run_once = [&] {
         try {
-            auto journal = facturador::Journal::open_for_run();
+            auto journal = facturador::sqlite_journal::open_for_run();
             facturador::ServiceSender sender(
                 facturador::_build_api_url(
                     service_.server.base_url(),
@@ -266,10 +266,10 @@ TEST_F(ExactlyOnce, ARedirectAfterTheRequestWentOutIsAnUnknownOutcome) {
     EXPECT_EQ(read_text("error.txt"),
               "Error en las siguientes IDs de facturas:\nFacturas con resultado desconocido "
               "(verificar antes de reenviar):\n2\n");
-    auto journal = facturador::Journal::open_read_only();
-    const auto entries = journal->list("", "", "");
+    auto journal = facturador::sqlite_journal::open_read_only();
+    const auto entries = journal->list({});
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].id + ":" + entries[0].state, "2:enviando");
+    EXPECT_EQ(entries[0].id + ":" + facturador::state_text(entries[0]), "2:enviando");
     EXPECT_NE(entries[0].reason.find("redirección"), std::string::npos) << entries[0].reason;
     journal.reset();
     // The next run asks about it and, told to leave it out, sends only invoice 3.
@@ -312,7 +312,7 @@ TEST_F(ExactlyOnce, AJournalThatCannotBeUsedIsRefusedWithWhatToDo) {
     run();
     ASSERT_EQ(service_.requests(), 1);
     {
-        auto journal = facturador::Journal::open_for_run(); // checkpoints on close
+        auto journal = facturador::sqlite_journal::open_for_run(); // checkpoints on close
     }
     const std::string whole = read_text("emisiones.sqlite");
     const std::string aside = " No se envió ninguna factura. Mueva emisiones.sqlite a otra "
@@ -420,12 +420,12 @@ TEST_F(ExactlyOnce, AnUnavailableServiceIsNoRejectionAndARejectionKeepsItsReason
                                R"({"Code": 10048, "Msg": "Importe inválido"}]})")};
     });
     run();
-    auto journal = facturador::Journal::open_read_only();
-    const auto entries = journal->list("", "", "");
+    auto journal = facturador::sqlite_journal::open_read_only();
+    const auto entries = journal->list({});
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].state + "|" + entries[0].reason,
+    EXPECT_EQ(facturador::state_text(entries[0]) + "|" + entries[0].reason,
               "fallida (servicio no disponible)|estado HTTP 503");
-    EXPECT_EQ(entries[1].state + "|" + entries[1].reason,
+    EXPECT_EQ(facturador::state_text(entries[1]) + "|" + entries[1].reason,
               "rechazada|10016: Fecha fuera de rango; 10048: Importe inválido");
     EXPECT_EQ(read_text("error.txt"), "Error en las siguientes IDs de facturas:\n1\n2\n");
 }
@@ -474,7 +474,7 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
     write_text("resultado/20111111112/3-30712345678-1-3-33-.json.tmp-" + dead + "-4243", result);
     {
         // Its journal entry was claimed: "enviando".
-        auto journal = facturador::Journal::open_for_run();
+        auto journal = facturador::sqlite_journal::open_for_run();
         journal->record_sending(kSellerCuit, "3", document);
     }
     run();
@@ -498,10 +498,11 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
         fs::exists("resultado/20111111112/3-30712345678-1-3-33-.json.tmp-" + dead + "-4243"));
     EXPECT_EQ(json::parse(read_text("resultado/20111111112/3-30712345678-1-3-33-.json")),
               json::parse(result));
-    auto journal = facturador::Journal::open_read_only();
+    auto journal = facturador::sqlite_journal::open_read_only();
     bool recorded = false;
-    for (const auto& e : journal->list("", "", "")) {
-        recorded |= e.id == "3" && e.state == facturador::kStateIssued && e.cae == "74000000000033";
+    for (const auto& e : journal->list({})) {
+        recorded |=
+            e.id == "3" && e.state == facturador::EntryState::Issued && e.cae == "74000000000033";
     }
     EXPECT_TRUE(recorded);
 }

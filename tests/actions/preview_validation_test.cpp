@@ -4,7 +4,7 @@
 #include "actions/preview_data.h"
 #include "actions/validate_sheet.h"
 #include "common/fs.h"
-#include "facturador/journal.h"
+#include "facturador/journal/sqlite_journal.h"
 #include "facturador/request_document.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/invoice_sheet.h"
@@ -158,14 +158,14 @@ TEST_F(PreviewValidation, InvoicesTheJournalHoldsAreWarnedAbout) {
     {
         // An earlier run in this folder issued invoice 2.
         facturador::InvoiceTable table = facturador::read_invoice_records_from_text(csv);
-        auto journal = facturador::Journal::open_for_run();
+        auto journal = facturador::sqlite_journal::open_for_run();
         for (auto& [id, record] : table) {
             if (id != "2") {
                 continue;
             }
             const auto document = facturador::build_request_document(record, "t", "s", false);
             const auto entry = journal->record_sending("20111111112", id, document);
-            journal->record_answer(entry, facturador::kStateIssued, "7", "74000000000001",
+            journal->record_answer(entry, facturador::EntryState::Issued, "7", "74000000000001",
                                    "resultado/x.json");
         }
     }

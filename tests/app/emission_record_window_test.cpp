@@ -2,7 +2,7 @@
 #include "actions/emission_record.h"
 #include "app/emission_record_window.h"
 #include "common/json.h"
-#include "facturador/journal.h"
+#include "facturador/journal/sqlite_journal.h"
 #include "tests/app/app_fixture.h"
 
 #include <gtest/gtest.h>
@@ -36,11 +36,12 @@ protected:
     test_support::FolderJournal folder_journal_;
 
     void SetUp() override {
-        auto journal = facturador::Journal::open_for_run();
+        auto journal = facturador::sqlite_journal::open_for_run();
         auto issue = [&](const char* cuit, const char* id, bool testing, int total,
                          const char* file) {
             const auto entry = journal->record_sending(cuit, id, document(cuit, testing, total));
-            journal->record_answer(entry, facturador::kStateIssued, "9", "74000000000009", file);
+            journal->record_answer(entry, facturador::EntryState::Issued, "9", "74000000000009",
+                                   file);
         };
         issue("20111111112", "1", false, 100, "resultado/20111111112/1-x-1-3-9-.json");
         issue("27333333334", "2", true, 200, "pruebas/resultado/27333333334/2-x-1-3-9-.json");
@@ -103,7 +104,7 @@ TEST_F(RecordWindow, TheSharedJournalAddsWhereEachInvoiceWasSentFrom) {
     entry.environment = facturador::kEnvironmentProduction;
     entry.cuit = "20111111112";
     entry.id = "7";
-    entry.state = facturador::kStateIssued;
+    entry.state = facturador::EntryState::Issued;
     entry.machine = "PC-LUIS";
     entry.folder = "/srv/diciembre";
     entry.reason = "";
@@ -146,9 +147,9 @@ TEST_F(RecordWindow, ShowsTheJournalUnknownFirstAndFilters) {
     EXPECT_EQ(rows(), (std::vector<std::string>{"Pruebas|3|emitida"}));
     choose(*window, "environment_filter", "");
     choose(*window, "cuit_filter", "27333333334");
-    choose(*window, "state_filter", facturador::kStateSending);
+    choose(*window, "state_filter", "enviando");
     EXPECT_EQ(rows(), (std::vector<std::string>{"Producción|4|DESCONOCIDO (verificar)"}));
-    choose(*window, "state_filter", facturador::kStateRejected);
+    choose(*window, "state_filter", "rechazada");
     EXPECT_TRUE(rows().empty());
 }
 
@@ -171,7 +172,7 @@ TEST_F(RecordWindow, UpdateReadsTheJournalAgainKeepingTheFilters) {
     ASSERT_EQ(rows().size(), 2u);
     // A run writes while the window is open; a new CUIT appears among the choices.
     {
-        auto journal = facturador::Journal::open_for_run();
+        auto journal = facturador::sqlite_journal::open_for_run();
         journal->record_sending("27333333334", "5", document("27333333334", false, 500));
         journal->record_sending("30712345671", "6", document("30712345671", false, 600));
     }

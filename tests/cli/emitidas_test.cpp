@@ -1,5 +1,5 @@
 #include "common/json.h"
-#include "facturador/journal.h"
+#include "facturador/journal/sqlite_journal.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
@@ -31,10 +31,10 @@ protected:
 
 TEST_F(CliEmitidas, ListsUnknownOutcomesFirstWhileARunWrites) {
     // A run holds the journal open and is between two invoices.
-    auto journal = facturador::Journal::open_for_run();
+    auto journal = facturador::sqlite_journal::open_for_run();
     auto first =
         journal->record_sending("20111111112", "1", document("20111111112", "30712345678", 121));
-    journal->record_answer(first, facturador::kStateIssued, "11", "74000000000001",
+    journal->record_answer(first, facturador::EntryState::Issued, "11", "74000000000001",
                            "resultado/20111111112/1-30712345678-1-3-11-.json");
     journal->record_sending("27333333334", "2", document("27333333334", "20222222223", 50.5));
 
@@ -69,18 +69,18 @@ TEST_F(CliEmitidas, ListsUnknownOutcomesFirstWhileARunWrites) {
 }
 
 TEST_F(CliEmitidas, ARejectionShowsTheServicesObservations) {
-    auto journal = facturador::Journal::open_for_run();
+    auto journal = facturador::sqlite_journal::open_for_run();
     auto entry =
         journal->record_sending("20111111112", "1", document("20111111112", "30712345678", 121));
-    journal->record_answer(
-        entry, {facturador::kStateRejected, "11", "", "r.json", "10016: Fecha fuera de rango"});
+    journal->record_answer(entry, {facturador::EntryState::Rejected, "11", "", "r.json",
+                                   "10016: Fecha fuera de rango"});
     test_support::CliResult r = run_cli({"emitidas"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("rechazada  10016: Fecha fuera de rango\n"), std::string::npos) << r.out;
 }
 
 TEST_F(CliEmitidas, AnUnknownOutcomeIsSettledAsTheUserFoundIt) {
-    auto journal = facturador::Journal::open_for_run();
+    auto journal = facturador::sqlite_journal::open_for_run();
     const auto one = document("20111111112", "30712345678", 121);
     const auto two = document("20111111112", "30712345678", 50);
     journal->record_sending("20111111112", "1", one);
@@ -88,7 +88,7 @@ TEST_F(CliEmitidas, AnUnknownOutcomeIsSettledAsTheUserFoundIt) {
     const std::string print_one = facturador::fingerprint(one);
     const std::string print_two = facturador::fingerprint(two);
     auto earlier = [&](const std::string& print) {
-        auto reader = facturador::Journal::open_read_only();
+        auto reader = facturador::sqlite_journal::open_read_only();
         return facturador::earlier_state(reader->lookup({print}), print, 1);
     };
     ASSERT_EQ(earlier(print_one), facturador::Earlier::Unknown);
@@ -138,7 +138,7 @@ TEST_F(CliEmitidas, AnUnknownOutcomeIsSettledAsTheUserFoundIt) {
 
 TEST_F(CliEmitidas, EachEntryNamesItsEnvironmentAndTheListCanKeepOne) {
     {
-        auto journal = facturador::Journal::open_for_run();
+        auto journal = facturador::sqlite_journal::open_for_run();
         common::json::Value testing = document("20111111112", "30712345671", 10);
         testing.find("Auth")->as_object().set("testing", true);
         journal->record_sending("20111111112", "1", testing);
@@ -172,7 +172,7 @@ TEST_F(CliEmitidas, EachEntryNamesItsEnvironmentAndTheListCanKeepOne) {
 }
 
 TEST_F(CliEmitidas, AnUnknownOutcomeOfOneIdInBothEnvironmentsIsSettledOnlyWhenNamed) {
-    auto journal = facturador::Journal::open_for_run();
+    auto journal = facturador::sqlite_journal::open_for_run();
     const auto production = document("20111111112", "30712345678", 121);
     auto testing = production;
     testing.find("Auth")->as_object().set("testing", true);
@@ -180,7 +180,7 @@ TEST_F(CliEmitidas, AnUnknownOutcomeOfOneIdInBothEnvironmentsIsSettledOnlyWhenNa
     journal->record_sending("20111111112", "1", production);
     const std::string production_print = facturador::fingerprint(production);
     auto production_state = [&] {
-        auto reader = facturador::Journal::open_read_only();
+        auto reader = facturador::sqlite_journal::open_read_only();
         return facturador::earlier_state(reader->lookup({production_print}), production_print, 1);
     };
 

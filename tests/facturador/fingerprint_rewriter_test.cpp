@@ -4,7 +4,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "facturador/invoice_record.h"
-#include "facturador/journal.h"
+#include "facturador/journal/journal.h"
 #include "facturador/request_document.h"
 #include "pdf/netteador/netteador.h"
 #include "sim/invoicing.h"

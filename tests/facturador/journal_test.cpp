@@ -1,11 +1,11 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "facturador/invoice_record.h"
-#include "facturador/journal.h"
-#include "facturador/journal_place.h"
+#include "facturador/journal/sqlite_journal.h"
 #include "facturador/request_document.h"
 #include "facturador/validation.h"
 #include "tests/support/invoice_sheet.h"
+#include "tests/support/journal_documents.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +63,7 @@ TEST_F(ValidationWithJournal, WarnsAboutInvoicesIssuedOrUnansweredBefore) {
          invoice_sheet::row({{"ID", "2"}, {"CUIT Representado", "27333333334"}}),
          invoice_sheet::row({{"ID", "3"}, {"CUIT Representado", "20444444445"}})});
     facturador::InvoiceTable table = facturador::read_invoice_records_from_text(sheet);
-    auto journal = facturador::Journal::open_for_run();
+    auto journal = facturador::sqlite_journal::open_for_run();
     // A production run issued invoice 1 and got no answer for invoice 3.
     for (auto& [id, record] : table) {
         if (id == "2") {
@@ -72,7 +72,8 @@ TEST_F(ValidationWithJournal, WarnsAboutInvoicesIssuedOrUnansweredBefore) {
         json::Value document = facturador::build_request_document(record, "T", "S", false);
         auto entry = journal->record_sending(record.CUIT_Representado, id, document);
         if (id == "1") {
-            journal->record_answer(entry, facturador::kStateIssued, "7", "74000000000001", "x");
+            journal->record_answer(entry, facturador::EntryState::Issued, "7", "74000000000001",
+                                   "x");
         }
     }
 
@@ -104,112 +105,23 @@ TEST_F(ValidationWithJournal, WarnsAboutInvoicesIssuedOrUnansweredBefore) {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A small request document of one invoice; `n` tells invoices apart.
-json::Value invoice(int n, const std::string& cuit = "20111111112") {
-    return json::parse(
-        R"({"Auth": {"Token": "T", "Sign": "S", "Cuit": ")" + cuit +
-        R"(", "testing": false}, "FeCAEReq": {"FeCabReq": {"PtoVta": "3", "CbteTipo": "1"},
-         "FeDetReq": {"DocNro": "30712345678", "ImpTotal": )" +
-        std::to_string(100 + n) + R"(, "Items": [{"IVA": 21, "Importe": 100}]}}})");
-}
-
-// The result file the service's answer becomes, echoing `document` under "Request".
-std::string result_file(const json::Value& document, const std::string& cae) {
-    json::Object detail;
-    detail.set("CbteDesde", 7);
-    detail.set("CAE", cae.empty() ? json::Value() : json::Value(cae));
-    json::Value answer = json::parse(
-        R"({"Response": {"Envelope": {"Body": {"FECAESolicitarResponse": {"FECAESolicitarResult": {"FeDetResp": {}}}}}}})");
-    answer.find("Response")
-        ->find("Envelope")
-        ->find("Body")
-        ->find("FECAESolicitarResponse")
-        ->find("FECAESolicitarResult")
-        ->find("FeDetResp")
-        ->as_object()
-        .set("FECAEDetResponse", json::Value(std::move(detail)));
-    json::Object whole;
-    whole.set("Request", document);
-    for (auto& member : answer.as_object()) {
-        whole.set(member.first, member.second);
-    }
-    return json::write_indented(json::Value(std::move(whole)));
-}
-
-facturador::ClaimRequest claim_of(const json::Value& document, std::int64_t occurrence,
-                                  std::int64_t in_sheet = 0) {
-    facturador::ClaimRequest request;
-    request.cuit = "20111111112";
-    request.id = "1";
-    request.document = &document;
-    request.print = facturador::fingerprint(document);
-    request.occurrence = occurrence;
-    request.fresh_above = in_sheet;
-    return request;
-}
+using journal_documents::claim_of;
+using journal_documents::in_testing;
+using journal_documents::invoice;
+using journal_documents::result_file;
 
 std::vector<std::string> states(const facturador::Journal& journal) {
     std::vector<std::string> out;
-    for (const auto& e : journal.list("", "", "")) {
-        out.push_back(e.id + ":" + e.state + ":" + std::to_string(e.occurrence));
+    for (const auto& e : journal.list({})) {
+        out.push_back(e.id + ":" + facturador::state_text(e) + ":" + std::to_string(e.occurrence));
     }
     return out;
 }
 
 class JournalClaims : public test_support::InTempDir {};
 
-TEST_F(JournalClaims, OneHolderPerInvoiceAndOccurrenceWhoeverAsks) {
-    auto journal = facturador::Journal::open_for_run();
-    const json::Value a = invoice(1);
-    const facturador::Claim first = journal->claim(claim_of(a, 1));
-    ASSERT_FALSE(first.taken);
-    // In flight: a second claim finds it taken, and says so.
-    facturador::Claim again = journal->claim(claim_of(a, 1));
-    EXPECT_TRUE(again.taken);
-    EXPECT_FALSE(again.taken_issued);
-    // Another identical invoice of the sheet is another occurrence.
-    EXPECT_FALSE(journal->claim(claim_of(a, 2)).taken);
-    journal->record_answer(first.entry, {facturador::kStateIssued, "7", "CAE1", "r.json", ""});
-    again = journal->claim(claim_of(a, 1));
-    EXPECT_TRUE(again.taken);
-    EXPECT_TRUE(again.taken_issued);
-    // "Emitir todas": a fresh occurrence above every one known and those of the sheet.
-    EXPECT_FALSE(journal->claim(claim_of(a, 0, 5)).taken);
-    // A rejection does not hold the invoice: the next claim gets it.
-    const json::Value b = invoice(2);
-    const facturador::Claim rejected = journal->claim(claim_of(b, 1));
-    journal->record_answer(rejected.entry, {facturador::kStateRejected, "8", "", "", "10016: x"});
-    EXPECT_FALSE(journal->claim(claim_of(b, 1)).taken);
-    EXPECT_EQ(states(*journal),
-              (std::vector<std::string>{"1:enviando:2", "1:enviando:6", "1:enviando:1",
-                                        "1:emitida:1", "1:rechazada:1"}));
-}
-
-TEST_F(JournalClaims, TwoConnectionsClaimingAtOnceGetEachInvoiceOnce) {
-    facturador::Journal::open_for_run(); // created and taken in
-    constexpr int kInvoices = 40;
-    std::vector<json::Value> documents;
-    for (int i = 0; i < kInvoices; ++i) {
-        documents.push_back(invoice(i));
-    }
-    std::atomic<int> won{0};
-    std::atomic<int> lost{0};
-    auto claimer = [&] {
-        auto journal = facturador::Journal::open_for_run();
-        for (const json::Value& document : documents) {
-            (journal->claim(claim_of(document, 1)).taken ? lost : won)++;
-        }
-    };
-    std::thread one(claimer), two(claimer);
-    one.join();
-    two.join();
-    EXPECT_EQ(won.load(), kInvoices);
-    EXPECT_EQ(lost.load(), kInvoices);
-}
-
 TEST_F(JournalClaims, TheDatabaseItselfRefusesASecondHolder) {
-    auto journal = facturador::Journal::open_for_run();
+    auto journal = facturador::sqlite_journal::open_for_run();
     const json::Value a = invoice(1);
     journal->claim(claim_of(a, 1));
     journal.reset();
@@ -239,7 +151,7 @@ TEST_F(JournalTakeIn, ResultFilesAreTakenInUntilTheMarkIsWritten) {
         {"0 bytes", [] { test_support::write_text(facturador::kJournalFile, ""); }},
         {"tables but no mark (a take-in cut short)",
          [] {
-             facturador::Journal::open_for_run();
+             facturador::sqlite_journal::open_for_run();
              sqlite3* db = nullptr;
              sqlite3_open(facturador::kJournalFile, &db);
              sqlite3_exec(db, "DELETE FROM marcas; DELETE FROM emisiones", nullptr, nullptr,
@@ -253,13 +165,13 @@ TEST_F(JournalTakeIn, ResultFilesAreTakenInUntilTheMarkIsWritten) {
             fs::remove(name);
         }
         c.stage();
-        auto journal = facturador::Journal::open_for_run();
+        auto journal = facturador::sqlite_journal::open_for_run();
         EXPECT_EQ(states(*journal), (std::vector<std::string>{"1:emitida:1", "2:rechazada:0"}))
             << c.name;
         // Idempotent: once more changes nothing.
         journal.reset();
-        journal = facturador::Journal::open_for_run();
-        EXPECT_EQ(journal->list("", "", "").size(), 2u) << c.name;
+        journal = facturador::sqlite_journal::open_for_run();
+        EXPECT_EQ(journal->list({}).size(), 2u) << c.name;
         auto held = journal->lookup({facturador::fingerprint(invoice(1))});
         EXPECT_EQ(facturador::earlier_state(held, facturador::fingerprint(invoice(1)), 1),
                   facturador::Earlier::Issued)
@@ -292,54 +204,30 @@ TEST_F(JournalTakeIn, AJournalOfTheEarlierLayoutIsBroughtUpToDate) {
     sqlite3_close(db);
 
     // Read-only (emitidas, validar) it reads as it stands.
-    auto read_only = facturador::Journal::open_read_only();
+    auto read_only = facturador::sqlite_journal::open_read_only();
     auto held = read_only->lookup({print});
     EXPECT_EQ(facturador::earlier_state(held, print, 1), facturador::Earlier::Issued);
     EXPECT_EQ(facturador::earlier_state(held, print, 2), facturador::Earlier::Unknown);
-    EXPECT_EQ(read_only->list("", "", "").size(), 3u);
+    EXPECT_EQ(read_only->list({}).size(), 3u);
     read_only.reset();
 
-    auto journal = facturador::Journal::open_for_run();
+    auto journal = facturador::sqlite_journal::open_for_run();
     EXPECT_EQ(states(*journal),
               (std::vector<std::string>{"3:enviando:2", "1:emitida:1", "2:rechazada:0"}));
     EXPECT_TRUE(journal->claim(claim_of(invoice(1), 2)).taken);
     EXPECT_FALSE(journal->claim(claim_of(invoice(1), 3)).taken);
 }
 
-TEST_F(JournalTakeIn, AnEntryLeftSendingWhoseResultHoldsTheAnswerIsCompleted) {
-    const json::Value a = invoice(1);
-    const json::Value b = invoice(2);
-    {
-        auto journal = facturador::Journal::open_for_run();
-        facturador::ClaimRequest request = claim_of(a, 1);
-        request.id = "1";
-        journal->claim(request);
-        request = claim_of(b, 1);
-        request.id = "2";
-        journal->claim(request);
-    }
-    // Killed after writing invoice 1's result, before its journal update.
-    test_support::write_text("resultado/20111111112/1-30712345678-1-3-7-.json",
-                             result_file(a, "74000000000001"));
-    auto journal = facturador::Journal::open_for_run();
-    const auto entries = journal->list("", "", "");
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].id + ":" + entries[0].state, "2:enviando");
-    EXPECT_EQ(entries[1].id + ":" + entries[1].state + ":" + entries[1].cae + ":" +
-                  entries[1].result_file,
-              "1:emitida:74000000000001:resultado/20111111112/1-30712345678-1-3-7-.json");
-}
-
 TEST_F(JournalTakeIn, AJournalWithoutItsTablesReadsAsEmpty) {
     test_support::write_text(facturador::kJournalFile, "");
-    auto journal = facturador::Journal::open_read_only();
+    auto journal = facturador::sqlite_journal::open_read_only();
     ASSERT_NE(journal, nullptr);
-    EXPECT_TRUE(journal->list("", "", "").empty());
+    EXPECT_TRUE(journal->list({}).empty());
     EXPECT_TRUE(journal->lookup({"x"}).empty());
 }
 
 TEST_F(JournalClaims, AJournalRemovedOrReplacedIsNoticed) {
-    auto journal = facturador::Journal::open_for_run();
+    auto journal = facturador::sqlite_journal::open_for_run();
     EXPECT_NO_THROW(journal->check_in_place());
     fs::rename(facturador::kJournalFile, "aparte.sqlite");
     EXPECT_THROW(journal->check_in_place(), common::Error);
@@ -356,16 +244,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `document` as sent to the testing environment.
-json::Value in_testing(json::Value document) {
-    document.find("Auth")->as_object().set("testing", true);
-    return document;
-}
-
 std::vector<std::string> environments(const std::vector<facturador::JournalEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) {
-        out.push_back(e.id + ":" + e.state + ":" + e.environment);
+        out.push_back(e.id + ":" + facturador::state_text(e) + ":" + e.environment);
     }
     return out;
 }
@@ -390,7 +272,7 @@ TEST_F(JournalEnvironments, EachEntryKeepsItsEnvironmentAndTheListingKeepsOne) {
     // take-in reads the environment from the echoed request, not from where the file lies.
     test_support::write_text("resultado/20111111112/9-30712345678-1-3-7-.json",
                              result_file(in_testing(invoice(9)), "74000000000009"));
-    auto journal = facturador::Journal::open_for_run();
+    auto journal = facturador::sqlite_journal::open_for_run();
     const json::Value production = invoice(1);
     const json::Value testing = in_testing(invoice(1));
     // The same invoice in the two environments: two invoices, each held on its own.
@@ -401,7 +283,7 @@ TEST_F(JournalEnvironments, EachEntryKeepsItsEnvironmentAndTheListingKeepsOne) {
     request = claim_of(testing, 1);
     request.id = "2";
     ASSERT_FALSE(journal->claim(request).taken);
-    journal->record_answer(one.entry, {facturador::kStateIssued, "7", "C", "r.json", ""});
+    journal->record_answer(one.entry, {facturador::EntryState::Issued, "7", "C", "r.json", ""});
 
     struct Case {
         const char* environment;
@@ -414,10 +296,11 @@ TEST_F(JournalEnvironments, EachEntryKeepsItsEnvironmentAndTheListingKeepsOne) {
     };
     for (const Case& c : cases) {
         // Entries 9 and 1 share their second: 9 was written first.
-        EXPECT_EQ(environments(journal->list("", "", "", c.environment)), c.listed)
+        EXPECT_EQ(environments(journal->list({.environment = c.environment})), c.listed)
             << c.environment;
-        auto reader = facturador::Journal::open_read_only();
-        EXPECT_EQ(environments(reader->list("", "", "", c.environment)), c.listed) << c.environment;
+        auto reader = facturador::sqlite_journal::open_read_only();
+        EXPECT_EQ(environments(reader->list({.environment = c.environment})), c.listed)
+            << c.environment;
     }
 }
 
@@ -452,25 +335,25 @@ TEST_F(JournalEnvironments, AJournalOfTheLayoutBeforeEnvironmentsGetsTheColumnAt
 
     // Read-only (emitidas, validar, the record window) it reads as it stands, untouched.
     {
-        auto reader = facturador::Journal::open_read_only();
-        EXPECT_EQ(environments(reader->list("", "", "")),
+        auto reader = facturador::sqlite_journal::open_read_only();
+        EXPECT_EQ(environments(reader->list({})),
                   (std::vector<std::string>{"3:enviando:", "1:emitida:", "2:emitida:"}));
-        EXPECT_TRUE(reader->list("", "", "", facturador::kEnvironmentProduction).empty());
+        EXPECT_TRUE(reader->list({.environment = facturador::kEnvironmentProduction}).empty());
         EXPECT_EQ(facturador::earlier_state(reader->lookup({print}), print, 1),
                   facturador::Earlier::Issued);
     }
     EXPECT_EQ(user_version(), 2);
 
-    auto journal = facturador::Journal::open_for_run();
+    auto journal = facturador::sqlite_journal::open_for_run();
     EXPECT_EQ(user_version(), 4);
     // Old entries keep what they held; only a result under pruebas/ tells its environment.
-    EXPECT_EQ(environments(journal->list("", "", "")),
+    EXPECT_EQ(environments(journal->list({})),
               (std::vector<std::string>{"3:enviando:", "1:emitida:", "2:emitida:pruebas"}));
-    EXPECT_EQ(journal->list("", "", "")[0].reason, "corte");
+    EXPECT_EQ(journal->list({})[0].reason, "corte");
     EXPECT_TRUE(journal->claim(claim_of(invoice(1), 1)).taken);
     const facturador::Claim fresh = journal->claim(claim_of(invoice(1), 2));
     ASSERT_FALSE(fresh.taken);
-    EXPECT_EQ(environments(journal->list("", "", "", facturador::kEnvironmentProduction)),
+    EXPECT_EQ(environments(journal->list({.environment = facturador::kEnvironmentProduction})),
               (std::vector<std::string>{"1:enviando:produccion"}));
     // The database still refuses a second holder.
     journal.reset();
@@ -482,13 +365,13 @@ TEST_F(JournalEnvironments, AJournalOfTheLayoutBeforeEnvironmentsGetsTheColumnAt
     EXPECT_EQ(sqlite3_exec(db, second.c_str(), nullptr, nullptr, nullptr), SQLITE_CONSTRAINT);
     sqlite3_close(db);
     // Opened again: nothing more to change.
-    EXPECT_EQ(facturador::Journal::open_for_run()->list("", "", "").size(), 4u);
+    EXPECT_EQ(facturador::sqlite_journal::open_for_run()->list({}).size(), 4u);
     EXPECT_EQ(user_version(), 4);
     // Older entries do not say where they were sent from; a claim now does.
     const facturador::Origin here = facturador::current_origin();
     EXPECT_EQ(here.folder,
               std::filesystem::weakly_canonical(std::filesystem::current_path()).string());
-    for (const auto& e : facturador::Journal::open_read_only()->list("", "", "")) {
+    for (const auto& e : facturador::sqlite_journal::open_read_only()->list({})) {
         const bool claimed_now = e.rowid == fresh.entry;
         EXPECT_EQ(e.machine, claimed_now ? here.machine : "") << e.id;
         EXPECT_EQ(e.folder, claimed_now ? here.folder : "") << e.id;
@@ -499,15 +382,15 @@ TEST_F(JournalEnvironments, EveryEntryRecordsTheMachineAndTheFolderItWasSentFrom
     // A result file of a run before the journal existed, taken in; a claim; a settled one.
     test_support::write_text("resultado/20111111112/9-30712345678-1-3-7-.json",
                              result_file(invoice(9), "74000000000009"));
-    auto journal = facturador::Journal::open_for_run();
+    auto journal = facturador::sqlite_journal::open_for_run();
     const facturador::Claim claimed = journal->claim(claim_of(invoice(1), 1));
     ASSERT_FALSE(claimed.taken);
     journal->record_unknown(claimed.entry, "corte");
     journal.reset();
-    facturador::Journal::open_for_update()->resolve("1", "", false, "", "");
+    facturador::sqlite_journal::open_for_update()->resolve({.id = "1"});
     const facturador::Origin here = facturador::current_origin();
     ASSERT_FALSE(here.machine.empty());
-    const auto entries = facturador::Journal::open_read_only()->list("", "", "");
+    const auto entries = facturador::sqlite_journal::open_read_only()->list({});
     ASSERT_EQ(entries.size(), 2u);
     for (const auto& e : entries) {
         EXPECT_EQ(e.machine, here.machine) << e.id;
@@ -530,7 +413,7 @@ TEST_F(JournalEnvironments, TestingResultsAreTakenInUnderTheirOwnMark) {
         {"no journal", [] {}},
         {"a journal that took in resultado/ alone",
          [] {
-             facturador::Journal::open_for_run();
+             facturador::sqlite_journal::open_for_run();
              sqlite3* db = nullptr;
              sqlite3_open(facturador::kJournalFile, &db);
              sqlite3_exec(db,
@@ -541,7 +424,7 @@ TEST_F(JournalEnvironments, TestingResultsAreTakenInUnderTheirOwnMark) {
          }},
         {"a testing take-in cut short",
          [] {
-             facturador::Journal::open_for_run();
+             facturador::sqlite_journal::open_for_run();
              sqlite3* db = nullptr;
              sqlite3_open(facturador::kJournalFile, &db);
              sqlite3_exec(db,
@@ -557,8 +440,8 @@ TEST_F(JournalEnvironments, TestingResultsAreTakenInUnderTheirOwnMark) {
             fs::remove(name);
         }
         c.stage();
-        auto journal = facturador::Journal::open_for_run();
-        const auto entries = journal->list("", "", "");
+        auto journal = facturador::sqlite_journal::open_for_run();
+        const auto entries = journal->list({});
         EXPECT_EQ(environments(entries),
                   (std::vector<std::string>{"1:emitida:produccion", "1:emitida:pruebas",
                                             "2:rechazada:pruebas"}))
@@ -575,26 +458,8 @@ TEST_F(JournalEnvironments, TestingResultsAreTakenInUnderTheirOwnMark) {
             EXPECT_EQ(held.at(print).held.size(), 1u) << c.name;
         }
         journal.reset();
-        EXPECT_EQ(facturador::Journal::open_for_run()->list("", "", "").size(), 3u) << c.name;
+        EXPECT_EQ(facturador::sqlite_journal::open_for_run()->list({}).size(), 3u) << c.name;
     }
-}
-
-TEST_F(JournalEnvironments, ATestingEntryLeftSendingIsCompletedFromTheTestingResults) {
-    const json::Value production = invoice(1);
-    const json::Value testing = in_testing(invoice(1));
-    {
-        auto journal = facturador::Journal::open_for_run();
-        journal->claim(claim_of(production, 1));
-        journal->claim(claim_of(testing, 1));
-    }
-    // Killed after writing the testing result, before its journal update; the production
-    // invoice got no answer.
-    const std::string file = "pruebas/resultado/20111111112/1-30712345678-1-3-7-.json";
-    test_support::write_text(file, result_file(testing, "74000000000001"));
-    auto journal = facturador::Journal::open_for_run();
-    EXPECT_EQ(environments(journal->list("", "", "")),
-              (std::vector<std::string>{"1:enviando:produccion", "1:emitida:pruebas"}));
-    EXPECT_EQ(journal->list("", "", "", facturador::kEnvironmentTesting)[0].result_file, file);
 }
 
 } // namespace
@@ -665,104 +530,28 @@ TEST(JournalPlace, EachValueNamesItsPlaceAndTheUsersJournalIsInTheDataFolder) {
 class UserJournal : public test_support::InTempDir {
 protected:
     fs::path user_journal() const { return dir_.data_home() / "quenfa" / "emisiones.sqlite"; }
-
-    facturador::Earlier state_of(const facturador::ClaimJournal& journal, const json::Value& doc) {
-        const std::string print = facturador::fingerprint(doc);
-        return facturador::earlier_state(journal.lookup({print}), print, 1);
-    }
 };
 
-// Two folders' runs on the user's journal: while one holds a series, the other waits, told who
-// holds it, and can give up; once released (or its process gone), the series is free. Other
-// series are not held up, and a folder's own journal holds nothing.
-TEST_F(UserJournal, ASeriesHeldByOneFolderWaitsTheOtherAndNamesTheHolder) {
-    const fs::path top = fs::current_path();
-    fs::create_directories(top / "nov");
-    fs::create_directories(top / "dic");
-    fs::current_path(top / "nov");
-    auto november = facturador::Journal::open_user(user_journal());
-    fs::current_path(top / "dic");
-    auto december = facturador::Journal::open_user(user_journal());
-    fs::current_path(top);
+// The user's journal holds a series with a lock file in `series/`, owner-only; a folder's own
+// journal holds nothing (the folder lock keeps other runs out), never a wait.
+TEST_F(UserJournal, SeriesLockFilesAreOwnerOnlyAndAFolderJournalHoldsNothing) {
+    auto user = facturador::sqlite_journal::open_user(user_journal());
     const facturador::Series series{"20111111112", "3", "1"};
-    const facturador::Series other{"20111111112", "3", "6"};
-
-    std::unique_ptr<facturador::SeriesHold> held =
-        november->hold_series(series, [](const std::string&) { return false; });
+    auto held = user->hold_series(series, [](const std::string&) { return false; });
     ASSERT_NE(held, nullptr);
-    std::vector<std::string> told;
-    auto give_up_at_second = [&told](const std::string& holder) {
-        told.push_back(holder);
-        return told.size() < 2;
-    };
-    EXPECT_EQ(december->hold_series(series, give_up_at_second), nullptr);
-    const std::string machine = facturador::current_origin().machine;
-    EXPECT_EQ(told, (std::vector<std::string>{machine + ", " + (top / "nov").string(),
-                                              machine + ", " + (top / "nov").string()}));
-    EXPECT_NE(december->hold_series(other, [](const std::string&) { return false; }), nullptr);
-
-    held.reset();
-    told.clear();
-    EXPECT_NE(december->hold_series(series, give_up_at_second), nullptr);
-    EXPECT_TRUE(told.empty());
     EXPECT_EQ(test_support::file_mode(user_journal().parent_path() / "series"), 0700u);
 
-    // A folder's own journal: nothing to hold, never a wait.
-    auto own = facturador::Journal::open_for_run();
+    auto own = facturador::sqlite_journal::open_for_run();
     auto first = own->hold_series(series, [](const std::string&) { return false; });
+    EXPECT_NE(first, nullptr);
     EXPECT_NE(own->hold_series(series, [](const std::string&) { return false; }), nullptr);
 }
 
-// A folder's own journal and its result files are taken in the first time the folder uses the
-// user's journal (once: the folder's mark is remembered), and what one folder issued holds in
-// every other folder.
-TEST_F(UserJournal, AFolderIsTakenInOnceAndItsInvoicesHoldInEveryFolder) {
-    const fs::path top = fs::current_path();
-    fs::create_directories(top / "nov");
-    fs::create_directories(top / "dic");
-    fs::current_path(top / "nov");
-    {
-        // November was issued with its own journal; invoice 2's result file has no entry
-        // (written after the journal took the folder's results in).
-        auto own = facturador::Journal::open_for_run();
-        const json::Value first = invoice(1);
-        own->record_answer(own->record_sending("20111111112", "1", first), facturador::kStateIssued,
-                           "7", "74000000000001", "resultado/20111111112/1-a.json");
-    }
-    test_support::write_text("resultado/20111111112/2-30712345678-1-3-7-.json",
-                             result_file(invoice(2), "74000000000002"));
-    {
-        auto journal = facturador::Journal::open_user_for_run(user_journal());
-        EXPECT_EQ(state_of(*journal, invoice(1)), facturador::Earlier::Issued);
-        EXPECT_EQ(state_of(*journal, invoice(2)), facturador::Earlier::Issued);
-        const auto entries = journal->list("", "", "");
-        ASSERT_EQ(entries.size(), 2u);
-        for (const auto& e : entries) {
-            EXPECT_EQ(e.folder, (top / "nov").string());
-        }
-    }
+// The user's journal is made owner-only: the file 0600 and its folder 0700.
+TEST_F(UserJournal, TheUsersJournalIsOwnerOnly) {
+    facturador::sqlite_journal::open_user_for_run(user_journal());
     EXPECT_EQ(test_support::file_mode(user_journal()), 0600u);
     EXPECT_EQ(test_support::file_mode(user_journal().parent_path()), 0700u);
-
-    // A result file that appears later is not looked for at every run...
-    test_support::write_text("resultado/20111111112/3-30712345678-1-3-7-.json",
-                             result_file(invoice(3), "74000000000003"));
-    auto journal = facturador::Journal::open_user_for_run(user_journal());
-    EXPECT_EQ(state_of(*journal, invoice(3)), facturador::Earlier::New);
-    // ...but taking the folder in again adds it, and only it; once more adds nothing.
-    EXPECT_EQ(journal->take_in_folder("."), 1u);
-    EXPECT_EQ(journal->take_in_folder(top / "nov"), 0u);
-    EXPECT_EQ(journal->list("", "", "").size(), 3u);
-    journal.reset();
-
-    // December's folder sees November's invoices.
-    fs::current_path(top / "dic");
-    journal = facturador::Journal::open_user_for_run(user_journal());
-    EXPECT_EQ(state_of(*journal, invoice(1)), facturador::Earlier::Issued);
-    const json::Value first = invoice(1);
-    EXPECT_TRUE(journal->claim(claim_of(first, 1)).taken);
-    EXPECT_FALSE(fs::exists(facturador::kJournalFile));
-    fs::current_path(top);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include "common/json.h"
 #include "common/setting_keys.h"
 #include "facturador/invoicing_client.h"
-#include "facturador/journal.h"
+#include "facturador/journal/sqlite_journal.h"
 #include "facturador/run.h"
 #include "sim/server.h"
 #include "tests/support/fake_server.h"
@@ -162,7 +162,8 @@ protected:
             server.start();
             test_support::write_text("facturas.csv", sheet);
 
-            std::unique_ptr<facturador::Journal> journal = facturador::Journal::open_for_run();
+            std::unique_ptr<facturador::Journal> journal =
+                facturador::sqlite_journal::open_for_run();
             facturador::ServiceSender sender(invoicing_url(server.base_url()), journal.get());
             facturador::RunControl control;
             control.parallel = parallel;
@@ -188,13 +189,15 @@ protected:
 
 // The journal's entries of a folder, without what differs between two runs (time, CAE).
 std::vector<std::string> journal_rows(const std::string& folder) {
-    auto journal = facturador::Journal::open_read_only(fs::path(folder) / facturador::kJournalFile);
+    auto journal =
+        facturador::sqlite_journal::open_read_only(fs::path(folder) / facturador::kJournalFile);
     std::vector<std::string> rows;
-    for (const facturador::JournalEntry& e : journal->list("", "", "")) {
+    for (const facturador::JournalEntry& e : journal->list({})) {
         rows.push_back(e.cuit + "|" + e.id + "|" + e.receiver + "|" + e.type + "|" +
                        e.point_of_sale + "|" + e.total + "|" + e.number + "|" + e.result_file +
-                       "|" + e.state + "|" + e.fingerprint + "|" + std::to_string(e.occurrence) +
-                       "|" + e.reason + "|" + (e.cae.empty() ? "sin CAE" : "con CAE"));
+                       "|" + facturador::state_text(e) + "|" + e.fingerprint + "|" +
+                       std::to_string(e.occurrence) + "|" + e.reason + "|" +
+                       (e.cae.empty() ? "sin CAE" : "con CAE"));
     }
     std::sort(rows.begin(), rows.end());
     return rows;
@@ -394,9 +397,9 @@ protected:
     }
     // The journal (read beside the run) holds why `id`'s outcome is unknown.
     static bool unknown_noted(const std::string& id) {
-        auto journal = facturador::Journal::open_read_only();
-        for (const facturador::JournalEntry& e : journal->list("", "", "")) {
-            if (e.id == id && e.state == facturador::kStateSending && !e.reason.empty()) {
+        auto journal = facturador::sqlite_journal::open_read_only();
+        for (const facturador::JournalEntry& e : journal->list({})) {
+            if (e.id == id && e.state == facturador::EntryState::Sending && !e.reason.empty()) {
                 return true;
             }
         }
@@ -415,7 +418,7 @@ protected:
 
     void SetUp() override {
         test_support::write_text("facturas.csv", sheet_text(invoices_));
-        journal_ = facturador::Journal::open_for_run();
+        journal_ = facturador::sqlite_journal::open_for_run();
     }
 
     facturador::RunOutcome run(std::size_t parallel, facturador::RunControl control = {}) {
@@ -472,13 +475,13 @@ TEST_F(ParallelRun, AnUnknownOutcomeInOneSeriesStopsEverySeriesOnceThoseInFlight
     EXPECT_EQ(read_text("error.txt"), "Error en las siguientes IDs de facturas:\n"
                                       "Facturas con resultado desconocido (verificar antes de "
                                       "reenviar):\nF09\n");
-    std::map<std::string, std::string> states;
-    for (const facturador::JournalEntry& e : journal_->list("", "", "")) {
+    std::map<std::string, facturador::EntryState> states;
+    for (const facturador::JournalEntry& e : journal_->list({})) {
         states[e.id] = e.state;
     }
     EXPECT_EQ(states.size(), 12u);
-    EXPECT_EQ(states["F09"], facturador::kStateSending);
-    EXPECT_EQ(states["F12"], facturador::kStateIssued);
+    EXPECT_EQ(states["F09"], facturador::EntryState::Sending);
+    EXPECT_EQ(states["F12"], facturador::EntryState::Issued);
 }
 
 TEST_F(ParallelRun, AStopHandsOutNothingMoreAndLetsThoseInFlightFinish) {
@@ -562,7 +565,7 @@ TEST_F(ParallelRun, AnInvoiceThatCannotBeBuiltLetsNothingOfALaterRowGo) {
 // the others for real.
 class ThrowingSender : public facturador::ServiceSender {
 public:
-    ThrowingSender(const std::string& url, facturador::ClaimJournal* journal)
+    ThrowingSender(const std::string& url, facturador::Journal* journal)
         : ServiceSender(url, journal) {}
     facturador::SendResult send_invoice(const facturador::InvoiceRecord& record,
                                         const std::string& id, const json::Value& document,
@@ -598,7 +601,7 @@ TEST_F(ParallelRun, AWorkerThatThrowsAnythingStopsTheRunNamingItsInvoiceAsUnknow
 // A journal shared with other runs holds series: one of them is held elsewhere for good.
 class HoldingSender : public facturador::ServiceSender {
 public:
-    HoldingSender(const std::string& url, facturador::ClaimJournal* journal)
+    HoldingSender(const std::string& url, facturador::Journal* journal)
         : ServiceSender(url, journal) {}
 
     class CountedHold : public facturador::SeriesHold {

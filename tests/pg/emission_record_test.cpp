@@ -2,8 +2,7 @@
 // the firm's journal, with where each invoice was sent from, not the folder's own file.
 #include "actions/emission_record.h"
 #include "common/json.h"
-#include "facturador/journal.h"
-#include "facturador/pg_journal.h"
+#include "facturador/journal/pg_journal.h"
 #include "tests/pg/pg_server.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/scripted_dialogs.h"
@@ -31,7 +30,7 @@ json::Value listed_invoice(int n) {
 // Invoice `id` issued from `machine`'s `folder`, its result file relative to that folder.
 void issue(const std::string& conninfo, const std::string& machine, const std::string& folder,
            const std::string& id, int n) {
-    auto journal = facturador::PgJournal::open(conninfo, {machine, folder});
+    auto journal = facturador::pg_journal::open(conninfo, {machine, folder});
     const json::Value document = listed_invoice(n);
     facturador::ClaimRequest request;
     request.cuit = "20111111112";
@@ -41,7 +40,7 @@ void issue(const std::string& conninfo, const std::string& machine, const std::s
     request.occurrence = 1;
     const facturador::Claim claim = journal->claim(request);
     ASSERT_FALSE(claim.taken);
-    journal->record_answer(claim.entry, {facturador::kStateIssued, std::to_string(n),
+    journal->record_answer(claim.entry, {facturador::EntryState::Issued, std::to_string(n),
                                          "7400000000000" + std::to_string(n),
                                          "20111111112/PDF/res_" + id + ".json", ""});
 }

@@ -4,8 +4,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "facturador/invoice_record.h"
-#include "facturador/journal_place.h"
-#include "facturador/pg_journal.h"
+#include "facturador/journal/pg_journal.h"
 #include "facturador/run.h"
 #include "tests/cli/run_cli.h"
 #include "tests/pg/pg_server.h"
@@ -140,7 +139,7 @@ TEST_F(SharedJournalRun, ARunWaitingForASeriesShowsWhoHoldsItAndStopsOnCtrlC) {
     make_folder("beto", settings_for(sim.base_url(), conninfo));
 
     // Ana's run, on another machine, holds every series of the sheet.
-    auto ana = facturador::PgJournal::open(conninfo, {"PC-ANA", "/home/ana/nov"});
+    auto ana = facturador::pg_journal::open(conninfo, {"PC-ANA", "/home/ana/nov"});
     std::set<std::string> wait_texts;
     std::vector<std::unique_ptr<facturador::SeriesHold>> holds;
     for (const auto& [id, record] : facturador::read_invoice_records_from_text(

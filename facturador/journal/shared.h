@@ -1,12 +1,12 @@
 #pragma once
 
-// What the two journal back ends (the SQLite `Journal`, the PostgreSQL `PgJournal`) share:
-// how a request document becomes the columns of an entry, how a result file is read, and the
-// take-in of a working folder's own journal and result files into a journal that keeps many
-// folders. Only the journals use it.
+// What the two journal back ends (SQLite, PostgreSQL) share: how a request document becomes
+// the columns of an entry and a row an entry, how a result file is read, how an unknown outcome
+// is settled, and the take-in of a working folder's own journal and result files into a journal
+// that keeps many folders. Only the back ends use it.
 
 #include "common/json.h"
-#include "facturador/journal.h"
+#include "facturador/journal/journal.h"
 #include "facturador/result_files.h"
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace facturador::journal_common {
+namespace facturador::journal_shared {
 
 // A folder's mark, in a journal that keeps many folders, that the folder's own journal and
 // result files were taken in.
@@ -33,8 +33,6 @@ std::string environment_of(const common::json::Value& document);
 // The columns of an entry a request document gives: CUIT, receiver, type, point of sale,
 // total and environment (no print: callers have it).
 JournalEntry describe(const common::json::Value& document);
-
-bool has_suffix(const std::string& text, const std::string& suffix);
 
 // A result file that echoes its request, read without following links or blocking.
 struct ResultFile {
@@ -71,8 +69,9 @@ public:
     virtual bool issued_known(const std::string& print, const std::string& cae) const = 0;
     // An entry of `folder` names the result file `file`.
     virtual bool file_known(const std::string& folder, const std::string& file) const = 0;
-    // The state of the entry holding (print, occurrence), "" when none.
-    virtual std::string holder_state(const std::string& print, std::int64_t occurrence) const = 0;
+    // The state of the entry holding (print, occurrence), nullopt when none.
+    virtual std::optional<EntryState> holder_state(const std::string& print,
+                                                   std::int64_t occurrence) const = 0;
     // The lowest occurrence of `print` that no entry holds.
     virtual std::int64_t lowest_free(const std::string& print) const = 0;
     // Adds `e` as it is (its machine and folder included).
@@ -100,7 +99,11 @@ JournalEntry entry_from_columns(const Text& text, const Number& number) {
     e.number = text(8);
     e.cae = text(9);
     e.result_file = text(10);
-    e.state = text(11);
+    const std::string state = text(11);
+    e.state = entry_state(state);
+    if (e.state == EntryState::Other) {
+        e.other_state = state;
+    }
     e.fingerprint = text(12);
     e.occurrence = number(13);
     e.reason = text(14);
@@ -109,6 +112,18 @@ JournalEntry entry_from_columns(const Text& text, const Number& number) {
     e.folder = text(17);
     return e;
 }
+
+// The settled form of the entry `settlement` settles, of the entries sending of its ID `found`
+// (oldest first), and the outcome to store for it: issued with its number and CAE, or not
+// issued, keeping its result file if it names one, with a reason that says when the user
+// settled it and what it said before. Throws common::Error when there is none, or when they
+// belong to several CUITs or to both environments (settling a testing invoice for a
+// production one would make the guard send a fiscal invoice twice or never).
+struct Settled {
+    JournalEntry entry;
+    Outcome outcome;
+};
+Settled settle(const std::vector<JournalEntry>& found, const Settlement& settlement);
 
 // A working folder to take in: where it is (absolute, as entries record it) and the entries
 // of its own journal (none when it has none, or when its journal is `journal`, the one taking
@@ -141,4 +156,4 @@ bool take_in_file(FolderTakeIn& target, const std::filesystem::path& base,
 std::size_t take_in_folder(FolderTakeIn& target, const std::vector<JournalEntry>& own,
                            const std::filesystem::path& base, const std::string& folder);
 
-} // namespace facturador::journal_common
+} // namespace facturador::journal_shared

@@ -1,11 +1,13 @@
-#include "facturador/pg_journal.h"
+// The PostgreSQL back end of the record: the firm's shared journal.
+
+#include "facturador/journal/pg_journal.h"
 
 #include "common/error.h"
 #include "common/free_with.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
-#include "facturador/journal_common.h"
+#include "facturador/journal/shared.h"
 #include "facturador/result_files.h"
 
 #include <libpq-fe.h>
@@ -24,7 +26,7 @@
 
 namespace facturador {
 namespace json = common::json;
-using journal_common::ResultFile;
+using journal_shared::ResultFile;
 namespace {
 
 // The layout of the shared journal, one number per change; every change is one step of
@@ -42,7 +44,7 @@ constexpr auto kSeriesPoll = std::chrono::milliseconds(250);
 // The columns of an entry for a request document; the shared journal always says the
 // environment.
 JournalEntry describe(const json::Value& document) {
-    JournalEntry e = journal_common::describe(document);
+    JournalEntry e = journal_shared::describe(document);
     if (e.environment.empty()) {
         e.environment = kEnvironmentProduction;
     }
@@ -94,14 +96,8 @@ std::string scrubbed(std::string text, const std::vector<std::string>& secrets) 
     return common::text::excerpt(text);
 }
 
-} // namespace
-
-bool conninfo_has_password(const std::string& conninfo) {
-    auto options = parse_conninfo(conninfo);
-    return options && !option(options.get(), "password").empty();
-}
-
-struct PgJournal::Impl : journal_common::FolderTakeIn {
+// The connection to the shared journal and the statements on it.
+struct PgStore : journal_shared::FolderTakeIn {
     ConnPtr conn;
     Origin origin;
     std::string name;                 // how messages call the journal
@@ -161,24 +157,25 @@ struct PgJournal::Impl : journal_common::FolderTakeIn {
     // A transaction that is rolled back unless committed.
     class Transaction {
     public:
-        explicit Transaction(const Impl& impl, const std::string& what) : impl_(impl), what_(what) {
-            impl_.exec("BEGIN", what_);
+        explicit Transaction(const PgStore& store, const std::string& what)
+            : store_(store), what_(what) {
+            store_.exec("BEGIN", what_);
         }
         ~Transaction() {
-            if (!done_ && PQstatus(impl_.conn.get()) == CONNECTION_OK) {
-                PQclear(PQexec(impl_.conn.get(), "ROLLBACK"));
+            if (!done_ && PQstatus(store_.conn.get()) == CONNECTION_OK) {
+                PQclear(PQexec(store_.conn.get(), "ROLLBACK"));
             }
         }
         // The commit's answer is what makes a claim or an outcome true.
         void commit() {
-            impl_.exec("COMMIT", what_);
+            store_.exec("COMMIT", what_);
             done_ = true;
         }
         Transaction(const Transaction&) = delete;
         Transaction& operator=(const Transaction&) = delete;
 
     private:
-        const Impl& impl_;
+        const PgStore& store_;
         std::string what_;
         bool done_ = false;
     };
@@ -319,11 +316,15 @@ INSERT INTO quenfa_version (version) VALUES (1);
             {origin.machine, origin.folder}, "escribir en");
     }
 
-    std::string holder_state(const std::string& print, std::int64_t occurrence) const override {
+    std::optional<EntryState> holder_state(const std::string& print,
+                                           std::int64_t occurrence) const override {
         ResultPtr r = run("SELECT estado FROM emisiones WHERE huella = $1 AND ocurrencia = "
                           "$2::bigint AND estado IN ('enviando', 'emitida') LIMIT 1",
                           {print, std::to_string(occurrence)}, "leer");
-        return PQntuples(r.get()) == 0 ? std::string() : text(r.get(), 0, 0);
+        if (PQntuples(r.get()) == 0) {
+            return std::nullopt;
+        }
+        return entry_state(text(r.get(), 0, 0));
     }
 
     void insert(const JournalEntry& e) override {
@@ -331,7 +332,7 @@ INSERT INTO quenfa_version (version) VALUES (1);
             "numero, cae, archivo, estado, huella, ocurrencia, motivo, maquina, carpeta, ambiente) "
             "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13::bigint,$14,$15,$16,$17)",
             {e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.total, e.number, e.cae,
-             e.result_file, e.state, e.fingerprint, std::to_string(e.occurrence), e.reason,
+             e.result_file, state_text(e), e.fingerprint, std::to_string(e.occurrence), e.reason,
              e.machine, e.folder, e.environment},
             "escribir en");
     }
@@ -339,8 +340,8 @@ INSERT INTO quenfa_version (version) VALUES (1);
     void update(std::int64_t entry, const Outcome& outcome) const {
         ResultPtr r = run("UPDATE emisiones SET estado = $1, numero = $2, cae = $3, archivo = $4, "
                           "motivo = $5 WHERE entrada = $6::bigint",
-                          {outcome.state, outcome.number, outcome.cae, outcome.result_file,
-                           outcome.reason, std::to_string(entry)},
+                          {std::string(state_text(outcome.state)), outcome.number, outcome.cae,
+                           outcome.result_file, outcome.reason, std::to_string(entry)},
                           "escribir en");
         if (std::string_view(PQcmdTuples(r.get())) != "1") {
             throw common::Error("El registro de emisiones compartido (" + name +
@@ -349,13 +350,13 @@ INSERT INTO quenfa_version (version) VALUES (1);
         }
     }
 
-    // The take-in's questions (journal_common::FolderTakeIn).
+    // The take-in's questions (journal_shared::FolderTakeIn).
     const std::string& machine() const override { return origin.machine; }
 
     bool entry_known(const JournalEntry& e) const override {
         return exists("SELECT 1 FROM emisiones WHERE carpeta = $1 AND huella = $2 AND estado = $3 "
                       "AND enviada = $4 AND id = $5",
-                      {e.folder, e.fingerprint, e.state, e.sent_at, e.id});
+                      {e.folder, e.fingerprint, state_text(e), e.sent_at, e.id});
     }
 
     bool issued_known(const std::string& print, const std::string& cae) const override {
@@ -395,7 +396,7 @@ INSERT INTO quenfa_version (version) VALUES (1);
         if (PQntuples(r.get()) == 0) {
             return false;
         }
-        update(number(r.get(), 0, 0), journal_common::outcome_of(result, file));
+        update(number(r.get(), 0, 0), journal_shared::outcome_of(result, file));
         return true;
     }
 
@@ -419,7 +420,7 @@ INSERT INTO quenfa_version (version) VALUES (1);
                 common::working_folder::in(testing, common::working_folder::kResultsFolder) + "/" +
                 common::fs::safe_name(cuit);
             for (const std::string& name :
-                 journal_common::result_names(folder, common::fs::safe_name(id + "-"))) {
+                 journal_shared::result_names(folder, common::fs::safe_name(id + "-"))) {
                 std::string file = folder;
                 file += '/';
                 file += name;
@@ -427,7 +428,7 @@ INSERT INTO quenfa_version (version) VALUES (1);
                            {origin.folder, file})) {
                     continue;
                 }
-                std::optional<ResultFile> result = journal_common::read_result(file);
+                std::optional<ResultFile> result = journal_shared::read_result(file);
                 if (result && settle_sending_from(*result, origin.folder, file, entry)) {
                     break;
                 }
@@ -437,10 +438,8 @@ INSERT INTO quenfa_version (version) VALUES (1);
     }
 };
 
-namespace {
-
 JournalEntry entry_from_row(const PGresult* r, int row) {
-    return journal_common::entry_from_columns(
+    return journal_shared::entry_from_columns(
         [r, row](int column) { return std::string(PQgetvalue(r, row, column)); },
         [r, row](int column) {
             return std::int64_t{std::strtoll(PQgetvalue(r, row, column), nullptr, 10)};
@@ -482,230 +481,254 @@ private:
     std::string key_;
 };
 
+// The record on the server (the store), behind the interface.
+class PgJournal final : public Journal {
+public:
+    explicit PgJournal(std::unique_ptr<PgStore> store) : store_(std::move(store)) {}
+
+    std::unordered_map<std::string, Previous>
+    lookup(const std::vector<std::string>& fingerprints) const override {
+        std::unordered_map<std::string, Previous> found;
+        if (fingerprints.empty()) {
+            return found;
+        }
+        // One array parameter, each element quoted: {"print","print",...}.
+        std::string array = "{";
+        for (const std::string& print : fingerprints) {
+            array += array.size() > 1 ? ",\"" : "\"";
+            for (char c : print) {
+                if (c == '"' || c == '\\') {
+                    array += '\\';
+                }
+                array += c;
+            }
+            array += '"';
+        }
+        array += "}";
+        std::lock_guard lock(store_->mutex);
+        ResultPtr r = store_->run("SELECT huella, ocurrencia, estado FROM emisiones WHERE huella = "
+                                  "ANY($1::text[]) AND estado IN ('enviando', 'emitida')",
+                                  {array}, "leer");
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            found[PgStore::text(r.get(), i, 0)].held[PgStore::number(r.get(), i, 1)] =
+                entry_state(PgStore::text(r.get(), i, 2)) == EntryState::Issued;
+        }
+        return found;
+    }
+    Claim claim(const ClaimRequest& request) override {
+        JournalEntry e = describe(*request.document);
+        e.cuit = request.cuit;
+        e.id = request.id;
+        e.fingerprint = request.print;
+        e.sent_at = utc_text(std::time(nullptr));
+        e.state = EntryState::Sending;
+        e.machine = store_->origin.machine;
+        e.folder = store_->origin.folder;
+
+        std::lock_guard lock(store_->mutex);
+        Claim claim;
+        // A fresh occurrence another machine takes first is tried again above it.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (request.occurrence == 0) {
+                ResultPtr r = store_->run(
+                    "SELECT coalesce(max(ocurrencia), 0) FROM emisiones WHERE huella = $1",
+                    {request.print}, "leer");
+                e.occurrence = std::max(PgStore::number(r.get(), 0, 0), request.fresh_above) + 1;
+            } else {
+                e.occurrence = request.occurrence;
+            }
+            // The partial UNIQUE index is the last word: a second holder is refused by the
+            // database. One statement, committed when it returns.
+            ResultPtr r = store_->run(
+                "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
+                "estado, huella, ocurrencia, maquina, carpeta, ambiente) VALUES "
+                "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10::bigint,$11,$12,$13) ON CONFLICT (huella, "
+                "ocurrencia) "
+                "WHERE estado IN ('enviando', 'emitida') DO NOTHING RETURNING entrada",
+                {e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.total,
+                 state_text(e), e.fingerprint, std::to_string(e.occurrence), e.machine, e.folder,
+                 e.environment},
+                "escribir en");
+            if (PQntuples(r.get()) == 1) {
+                claim.entry = PgStore::number(r.get(), 0, 0);
+                return claim;
+            }
+            if (request.occurrence == 0) {
+                continue;
+            }
+            const std::optional<EntryState> holder =
+                store_->holder_state(request.print, e.occurrence);
+            if (!holder) {
+                continue; // its holder was settled "no emitida" in between: try again
+            }
+            claim.taken = true;
+            claim.taken_issued = holder == EntryState::Issued;
+            return claim;
+        }
+        throw common::Error("No se pudo reservar la factura " + request.id +
+                            " en el registro de emisiones compartido (" + store_->name +
+                            "): otras emisiones la disputan. Vuelva a emitir.");
+    }
+    void record_answer(std::int64_t entry, const Outcome& outcome) override {
+        std::lock_guard lock(store_->mutex);
+        // Committed without waiting for the server's disk: the claim is what must be durable. An
+        // outcome a crashed server forgets leaves its entry "enviando", which holds the invoice
+        // (never sent again) and which the folder's next run completes from the result file,
+        // flushed before this. The next claim's durable commit writes it to disk anyway; this
+        // halves what the journal costs each invoice.
+        PgStore::Transaction tx(*store_, "escribir en");
+        store_->exec("SET LOCAL synchronous_commit = off", "escribir en");
+        store_->update(entry, outcome);
+        tx.commit();
+    }
+    void record_unknown(std::int64_t entry, const std::string& reason) override {
+        std::lock_guard lock(store_->mutex);
+        store_->run("UPDATE emisiones SET motivo = $1 WHERE entrada = $2::bigint",
+                    {reason, std::to_string(entry)}, "escribir en");
+    }
+    void forget(std::int64_t entry) override {
+        std::lock_guard lock(store_->mutex);
+        store_->run("DELETE FROM emisiones WHERE entrada = $1::bigint", {std::to_string(entry)},
+                    "escribir en");
+    }
+    // The connection is still up (the claim itself is the last word).
+    void check_in_place() const override {
+        std::lock_guard lock(store_->mutex);
+        if (PQstatus(store_->conn.get()) != CONNECTION_OK) {
+            throw common::Error("se perdió la conexión con el registro de emisiones compartido (" +
+                                store_->name + ")");
+        }
+    }
+    // Waits, polling every quarter second and telling `wait` who holds the series, until the
+    // series' advisory lock is free.
+    std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) override {
+        const std::string key = series.cuit + "/" + series.point_of_sale + "/" + series.type;
+        const std::string lock_class = std::to_string(kLockSeries);
+        for (;;) {
+            std::string holder;
+            {
+                std::lock_guard lock(store_->mutex);
+                ResultPtr r = store_->run("SELECT pg_try_advisory_lock($1::int, hashtext($2))",
+                                          {lock_class, key}, "reservar la serie en");
+                if (PgStore::text(r.get(), 0, 0) == "t") {
+                    return std::make_unique<PgSeriesHold>(store_->mutex, store_->conn.get(), key);
+                }
+                // Who holds it: the session of the lock's holder, as it announced itself.
+                r = store_->run(
+                    "SELECT s.maquina, s.carpeta FROM pg_locks l JOIN sesiones s ON s.pid = l.pid "
+                    "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.database "
+                    "= "
+                    "(SELECT oid FROM pg_database WHERE datname = current_database()) AND "
+                    "l.classid = $1::bigint::oid AND l.objid = ((hashtext($2)::bigint + "
+                    "4294967296) "
+                    "% 4294967296)::oid LIMIT 1",
+                    {lock_class, key}, "leer");
+                holder = PQntuples(r.get()) == 0
+                             ? "equipo desconocido"
+                             : PgStore::text(r.get(), 0, 0) + ", " + PgStore::text(r.get(), 0, 1);
+            }
+            if (!wait || !wait(holder)) {
+                return nullptr;
+            }
+            std::this_thread::sleep_for(kSeriesPoll);
+        }
+    }
+    std::vector<JournalEntry> list(const EntryFilter& filter) const override {
+        std::lock_guard lock(store_->mutex);
+        ResultPtr r =
+            store_->run((std::string("SELECT ") + kEntryColumns +
+                         " FROM emisiones WHERE ($1 = '' OR cuit = $1) AND ($2 = '' OR "
+                         "substr(enviada, 1, 10) >= "
+                         "$2) AND ($3 = '' OR substr(enviada, 1, 10) <= $3) AND ($4 = '' OR "
+                         "ambiente = $4) ORDER "
+                         "BY estado <> 'enviando', enviada, entrada")
+                            .c_str(),
+                        {filter.cuit, filter.from, filter.to, filter.environment}, "leer");
+        return entries_from_rows(r.get());
+    }
+    JournalEntry resolve(const Settlement& settlement) override {
+        std::lock_guard lock(store_->mutex);
+        PgStore::Transaction tx(*store_, "escribir en");
+        ResultPtr r =
+            store_->run((std::string("SELECT ") + kEntryColumns +
+                         " FROM emisiones WHERE id = $1 AND ($2 = '' OR cuit = $2) AND ($3 = '' "
+                         "OR ambiente = $3) AND estado = 'enviando' ORDER BY enviada, "
+                         "entrada FOR UPDATE")
+                            .c_str(),
+                        {settlement.id, settlement.cuit, settlement.environment}, "leer");
+        const journal_shared::Settled settled =
+            journal_shared::settle(entries_from_rows(r.get()), settlement);
+        store_->update(settled.entry.rowid, settled.outcome);
+        tx.commit();
+        return settled.entry;
+    }
+    std::size_t take_in_folder(const std::filesystem::path& folder_path) override {
+        // The folder's own journal, read first (outside the transaction: it is another database).
+        const journal_shared::FolderToTakeIn found = journal_shared::read_folder(folder_path);
+        std::lock_guard lock(store_->mutex);
+        PgStore::Transaction tx(*store_, "escribir en");
+        const std::size_t added =
+            journal_shared::take_in_folder(*store_, found.own, found.base, found.folder);
+        store_->run(
+            "INSERT INTO marcas (maquina, carpeta, clave, valor) VALUES ($1, $2, $3, $4) ON "
+            "CONFLICT (maquina, carpeta, clave) DO UPDATE SET valor = EXCLUDED.valor",
+            {store_->origin.machine, found.folder, journal_shared::kMarkFolderTakenIn,
+             utc_text(std::time(nullptr))},
+            "escribir en");
+        tx.commit();
+        return added;
+    }
+    std::string name() const override { return store_->name; }
+
+    // A run's start: the first time this folder (on this machine) uses the shared journal, it
+    // is taken in; then its entries left sending are completed from their result files.
+    void start_run() {
+        if (!store_->exists(
+                "SELECT 1 FROM marcas WHERE maquina = $1 AND carpeta = $2 AND clave = $3",
+                {store_->origin.machine, store_->origin.folder,
+                 journal_shared::kMarkFolderTakenIn})) {
+            take_in_folder(store_->origin.folder);
+        }
+        store_->recover_sending();
+    }
+
+private:
+    std::unique_ptr<PgStore> store_;
+};
+
 } // namespace
 
-PgJournal::PgJournal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PgJournal::~PgJournal() = default;
+} // namespace facturador
 
-std::unique_ptr<PgJournal> PgJournal::open(const std::string& conninfo, Origin origin) {
-    auto impl = std::make_unique<Impl>();
-    impl->origin = std::move(origin);
-    impl->connect(conninfo);
-    impl->migrate();
-    impl->announce();
-    return std::unique_ptr<PgJournal>(new PgJournal(std::move(impl)));
+namespace facturador::pg_journal {
+
+namespace {
+
+// Connects and brings the schema to the current layout.
+std::unique_ptr<PgJournal> connect(const std::string& conninfo, Origin origin) {
+    auto store = std::make_unique<PgStore>();
+    store->origin = std::move(origin);
+    store->connect(conninfo);
+    store->migrate();
+    store->announce();
+    return std::make_unique<PgJournal>(std::move(store));
 }
 
-std::unique_ptr<PgJournal> PgJournal::open_for_run(const std::string& conninfo, Origin origin) {
-    std::unique_ptr<PgJournal> journal = open(conninfo, std::move(origin));
-    Impl& impl = *journal->impl_;
-    if (!impl.exists(
-            "SELECT 1 FROM marcas WHERE maquina = $1 AND carpeta = $2 AND clave = $3",
-            {impl.origin.machine, impl.origin.folder, journal_common::kMarkFolderTakenIn})) {
-        journal->take_in_folder(impl.origin.folder);
-    }
-    impl.recover_sending();
+} // namespace
+
+std::unique_ptr<Journal> open(const std::string& conninfo, Origin origin) {
+    return connect(conninfo, std::move(origin));
+}
+
+std::unique_ptr<Journal> open_for_run(const std::string& conninfo, Origin origin) {
+    std::unique_ptr<PgJournal> journal = connect(conninfo, std::move(origin));
+    journal->start_run();
     return journal;
 }
 
-const std::string& PgJournal::name() const {
-    return impl_->name;
+bool conninfo_has_password(const std::string& conninfo) {
+    auto options = parse_conninfo(conninfo);
+    return options && !option(options.get(), "password").empty();
 }
 
-std::unordered_map<std::string, Previous>
-PgJournal::lookup(const std::vector<std::string>& fingerprints) const {
-    std::unordered_map<std::string, Previous> found;
-    if (fingerprints.empty()) {
-        return found;
-    }
-    // One array parameter, each element quoted: {"print","print",...}.
-    std::string array = "{";
-    for (const std::string& print : fingerprints) {
-        array += array.size() > 1 ? ",\"" : "\"";
-        for (char c : print) {
-            if (c == '"' || c == '\\') {
-                array += '\\';
-            }
-            array += c;
-        }
-        array += '"';
-    }
-    array += "}";
-    std::lock_guard lock(impl_->mutex);
-    ResultPtr r = impl_->run("SELECT huella, ocurrencia, estado FROM emisiones WHERE huella = "
-                             "ANY($1::text[]) AND estado IN ('enviando', 'emitida')",
-                             {array}, "leer");
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        found[Impl::text(r.get(), i, 0)].held[Impl::number(r.get(), i, 1)] =
-            Impl::text(r.get(), i, 2) == kStateIssued;
-    }
-    return found;
-}
-
-Claim PgJournal::claim(const ClaimRequest& request) {
-    JournalEntry e = describe(*request.document);
-    e.cuit = request.cuit;
-    e.id = request.id;
-    e.fingerprint = request.print;
-    e.sent_at = utc_text(std::time(nullptr));
-    e.state = kStateSending;
-    e.machine = impl_->origin.machine;
-    e.folder = impl_->origin.folder;
-
-    std::lock_guard lock(impl_->mutex);
-    Claim claim;
-    // A fresh occurrence another machine takes first is tried again above it.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (request.occurrence == 0) {
-            ResultPtr r =
-                impl_->run("SELECT coalesce(max(ocurrencia), 0) FROM emisiones WHERE huella = $1",
-                           {request.print}, "leer");
-            e.occurrence = std::max(Impl::number(r.get(), 0, 0), request.fresh_above) + 1;
-        } else {
-            e.occurrence = request.occurrence;
-        }
-        // The partial UNIQUE index is the last word: a second holder is refused by the database.
-        // One statement, committed when it returns.
-        ResultPtr r = impl_->run(
-            "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
-            "estado, huella, ocurrencia, maquina, carpeta, ambiente) VALUES "
-            "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10::bigint,$11,$12,$13) ON CONFLICT (huella, ocurrencia) "
-            "WHERE estado IN ('enviando', 'emitida') DO NOTHING RETURNING entrada",
-            {e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.total, e.state,
-             e.fingerprint, std::to_string(e.occurrence), e.machine, e.folder, e.environment},
-            "escribir en");
-        if (PQntuples(r.get()) == 1) {
-            claim.entry = Impl::number(r.get(), 0, 0);
-            return claim;
-        }
-        if (request.occurrence == 0) {
-            continue;
-        }
-        const std::string state = impl_->holder_state(request.print, e.occurrence);
-        if (state.empty()) {
-            continue; // its holder was settled "no emitida" in between: try again
-        }
-        claim.taken = true;
-        claim.taken_issued = state == kStateIssued;
-        return claim;
-    }
-    throw common::Error("No se pudo reservar la factura " + request.id +
-                        " en el registro de emisiones compartido (" + impl_->name +
-                        "): otras emisiones la disputan. Vuelva a emitir.");
-}
-
-void PgJournal::record_answer(std::int64_t entry, const Outcome& outcome) {
-    std::lock_guard lock(impl_->mutex);
-    // Committed without waiting for the server's disk: the claim is what must be durable. An
-    // outcome a crashed server forgets leaves its entry "enviando", which holds the invoice
-    // (never sent again) and which the folder's next run completes from the result file,
-    // flushed before this. The next claim's durable commit writes it to disk anyway; this
-    // halves what the journal costs each invoice.
-    Impl::Transaction tx(*impl_, "escribir en");
-    impl_->exec("SET LOCAL synchronous_commit = off", "escribir en");
-    impl_->update(entry, outcome);
-    tx.commit();
-}
-
-void PgJournal::record_unknown(std::int64_t entry, const std::string& reason) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->run("UPDATE emisiones SET motivo = $1 WHERE entrada = $2::bigint",
-               {reason, std::to_string(entry)}, "escribir en");
-}
-
-void PgJournal::forget(std::int64_t entry) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->run("DELETE FROM emisiones WHERE entrada = $1::bigint", {std::to_string(entry)},
-               "escribir en");
-}
-
-void PgJournal::check_in_place() const {
-    std::lock_guard lock(impl_->mutex);
-    if (PQstatus(impl_->conn.get()) != CONNECTION_OK) {
-        throw common::Error("se perdió la conexión con el registro de emisiones compartido (" +
-                            impl_->name + ")");
-    }
-}
-
-std::unique_ptr<SeriesHold> PgJournal::hold_series(const Series& series, const SeriesWait& wait) {
-    const std::string key = series.cuit + "/" + series.point_of_sale + "/" + series.type;
-    const std::string lock_class = std::to_string(kLockSeries);
-    for (;;) {
-        std::string holder;
-        {
-            std::lock_guard lock(impl_->mutex);
-            ResultPtr r = impl_->run("SELECT pg_try_advisory_lock($1::int, hashtext($2))",
-                                     {lock_class, key}, "reservar la serie en");
-            if (Impl::text(r.get(), 0, 0) == "t") {
-                return std::make_unique<PgSeriesHold>(impl_->mutex, impl_->conn.get(), key);
-            }
-            // Who holds it: the session of the lock's holder, as it announced itself.
-            r = impl_->run(
-                "SELECT s.maquina, s.carpeta FROM pg_locks l JOIN sesiones s ON s.pid = l.pid "
-                "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.database = "
-                "(SELECT oid FROM pg_database WHERE datname = current_database()) AND "
-                "l.classid = $1::bigint::oid AND l.objid = ((hashtext($2)::bigint + 4294967296) "
-                "% 4294967296)::oid LIMIT 1",
-                {lock_class, key}, "leer");
-            holder = PQntuples(r.get()) == 0
-                         ? "equipo desconocido"
-                         : Impl::text(r.get(), 0, 0) + ", " + Impl::text(r.get(), 0, 1);
-        }
-        if (!wait || !wait(holder)) {
-            return nullptr;
-        }
-        std::this_thread::sleep_for(kSeriesPoll);
-    }
-}
-
-std::vector<JournalEntry> PgJournal::list(const std::string& cuit, const std::string& from,
-                                          const std::string& to,
-                                          const std::string& environment) const {
-    std::lock_guard lock(impl_->mutex);
-    ResultPtr r = impl_->run(
-        (std::string("SELECT ") + kEntryColumns +
-         " FROM emisiones WHERE ($1 = '' OR cuit = $1) AND ($2 = '' OR substr(enviada, 1, 10) >= "
-         "$2) AND ($3 = '' OR substr(enviada, 1, 10) <= $3) AND ($4 = '' OR ambiente = $4) ORDER "
-         "BY estado <> 'enviando', enviada, entrada")
-            .c_str(),
-        {cuit, from, to, environment}, "leer");
-    return entries_from_rows(r.get());
-}
-
-JournalEntry PgJournal::resolve(const std::string& id, const std::string& cuit, bool issued,
-                                const std::string& number, const std::string& cae,
-                                const std::string& environment) {
-    std::lock_guard lock(impl_->mutex);
-    Impl::Transaction tx(*impl_, "escribir en");
-    ResultPtr r =
-        impl_->run((std::string("SELECT ") + kEntryColumns +
-                    " FROM emisiones WHERE id = $1 AND ($2 = '' OR cuit = $2) AND ($3 = '' "
-                    "OR ambiente = $3) AND estado = 'enviando' ORDER BY enviada, "
-                    "entrada FOR UPDATE")
-                       .c_str(),
-                   {id, cuit, environment}, "leer");
-    const std::vector<JournalEntry> found = entries_from_rows(r.get());
-    const JournalEntry& entry = entry_to_settle(found, id, cuit, environment);
-    const Outcome outcome = settled_outcome(entry, issued, number, cae);
-    impl_->update(entry.rowid, outcome);
-    tx.commit();
-    return settled_entry(entry, outcome);
-}
-
-std::size_t PgJournal::take_in_folder(const std::filesystem::path& folder_path) {
-    // The folder's own journal, read first (outside the transaction: it is another database).
-    const journal_common::FolderToTakeIn found = journal_common::read_folder(folder_path);
-    std::lock_guard lock(impl_->mutex);
-    Impl::Transaction tx(*impl_, "escribir en");
-    const std::size_t added =
-        journal_common::take_in_folder(*impl_, found.own, found.base, found.folder);
-    impl_->run("INSERT INTO marcas (maquina, carpeta, clave, valor) VALUES ($1, $2, $3, $4) ON "
-               "CONFLICT (maquina, carpeta, clave) DO UPDATE SET valor = EXCLUDED.valor",
-               {impl_->origin.machine, found.folder, journal_common::kMarkFolderTakenIn,
-                utc_text(std::time(nullptr))},
-               "escribir en");
-    tx.commit();
-    return added;
-}
-
-} // namespace facturador
+} // namespace facturador::pg_journal

@@ -1,10 +1,9 @@
-#include "facturador/journal_place.h"
+#include "facturador/journal/place.h"
 
 #include "common/error.h"
 #include "common/setting_keys.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "facturador/pg_journal.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -74,28 +73,6 @@ JournalPlace journal_place(const std::optional<std::string>& value) {
 
 JournalPlace configured_journal_place() {
     return journal_place(common::settings::get(kPlaceKey.name));
-}
-
-std::string series_wait_text(const Series& series, const std::string& holder) {
-    return "Esperando: otra emisión (" + holder + ") está enviando la serie " + series.cuit + "/" +
-           series.point_of_sale + "/" + series.type;
-}
-
-std::unique_ptr<ClaimJournal> open_journal_for_run(const JournalPlace& place) {
-    if (place.kind == JournalPlace::Kind::Shared) {
-        return PgJournal::open_for_run(place.conninfo);
-    }
-    if (place.kind == JournalPlace::Kind::User) {
-        return Journal::open_user_for_run(place.file);
-    }
-    return Journal::open_for_run(place.file);
-}
-
-std::unique_ptr<ClaimJournal> open_journal_to_read(const JournalPlace& place) {
-    if (place.kind == JournalPlace::Kind::Shared) {
-        return PgJournal::open(place.conninfo);
-    }
-    return Journal::open_read_only(place.file);
 }
 
 } // namespace facturador

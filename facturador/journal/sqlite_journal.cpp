@@ -1,4 +1,6 @@
-#include "facturador/journal.h"
+// The SQLite back end of the record: a folder's own journal or the user's.
+
+#include "facturador/journal/sqlite_journal.h"
 
 #include "common/digest.h"
 #include "common/error.h"
@@ -6,7 +8,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
-#include "facturador/journal_common.h"
+#include "facturador/journal/shared.h"
 #include "facturador/result_files.h"
 
 #include <fcntl.h>
@@ -27,8 +29,7 @@
 
 namespace facturador {
 namespace json = common::json;
-using journal_common::member_text;
-using journal_common::ResultFile;
+using journal_shared::ResultFile;
 namespace {
 
 using DbPtr = std::unique_ptr<sqlite3, common::FreeWith<sqlite3_close_v2>>;
@@ -58,66 +59,7 @@ std::string results_folder(bool testing) {
 // How long a writer waits for another (a second run, a worker, `emitidas --resolver`).
 constexpr int kBusyTimeoutMs = 30000;
 
-} // namespace
-
-std::string fingerprint(const json::Value& document) {
-    std::string text = member_text(document, {"Auth", "Cuit"}) + "\n" +
-                       member_text(document, {"Auth", "testing"}) + "\n";
-    if (document.is_object()) {
-        json::Object rest = document.as_object();
-        rest.erase("Auth");
-        // What the subtotal rewriter adds to a stored result is not part of the invoice.
-        json::Value* request = rest.find("FeCAEReq");
-        json::Value* detail = request != nullptr ? request->find("FeDetReq") : nullptr;
-        if (detail != nullptr && detail->is_object()) {
-            detail->as_object().erase("Subsubtotal");
-            if (json::Value* items = detail->find("Items"); items != nullptr && items->is_array()) {
-                for (json::Value& item : items->as_array()) {
-                    if (item.is_object()) {
-                        item.as_object().erase("Subtotal");
-                    }
-                }
-            }
-        }
-        text += json::write_canonical(json::Value(std::move(rest)));
-    } else {
-        text += json::write_canonical(document);
-    }
-    return common::sha256_hex(text, "No se pudo calcular la huella de una factura (SHA-256).");
-}
-
-Origin current_origin() {
-    Origin origin;
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) {
-        origin.machine = host;
-    }
-    if (origin.machine.empty()) {
-        origin.machine = "desconocida";
-    }
-    std::error_code ec;
-    std::filesystem::path folder = std::filesystem::current_path(ec);
-    if (!ec) {
-        folder = std::filesystem::weakly_canonical(folder, ec);
-    }
-    origin.folder = folder.string();
-    return origin;
-}
-
-Earlier earlier_state(const std::unordered_map<std::string, Previous>& held,
-                      const std::string& print, std::int64_t occurrence) {
-    auto it = held.find(print);
-    if (it == held.end()) {
-        return Earlier::New;
-    }
-    auto at = it->second.held.find(occurrence);
-    if (at == it->second.held.end()) {
-        return Earlier::New;
-    }
-    return at->second ? Earlier::Issued : Earlier::Unknown;
-}
-
-struct Journal::Impl : journal_common::FolderTakeIn {
+struct SqliteStore : journal_shared::FolderTakeIn {
     // One connection for the run's workers: one of them at a time uses it, so each
     // transaction is whole (several threads on one connection would mix their statements).
     mutable std::mutex mutex;
@@ -228,25 +170,25 @@ struct Journal::Impl : journal_common::FolderTakeIn {
 
     // A write transaction taken at once (BEGIN IMMEDIATE): writers queue on the busy timeout
     // instead of failing halfway. Rolled back unless committed.
-    class Transaction {
+    class WriteTransaction {
     public:
-        explicit Transaction(const Impl& impl) : impl_(impl) {
-            impl_.exec("BEGIN IMMEDIATE", "escribir en");
+        explicit WriteTransaction(const SqliteStore& store) : store_(store) {
+            store_.exec("BEGIN IMMEDIATE", "escribir en");
         }
-        ~Transaction() {
+        ~WriteTransaction() {
             if (!done_) {
-                sqlite3_exec(impl_.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+                sqlite3_exec(store_.db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
             }
         }
-        Transaction(const Transaction&) = delete;
-        Transaction& operator=(const Transaction&) = delete;
+        WriteTransaction(const WriteTransaction&) = delete;
+        WriteTransaction& operator=(const WriteTransaction&) = delete;
         void commit() {
-            impl_.exec("COMMIT", "escribir en");
+            store_.exec("COMMIT", "escribir en");
             done_ = true;
         }
 
     private:
-        const Impl& impl_;
+        const SqliteStore& store_;
         bool done_ = false;
     };
 
@@ -266,7 +208,7 @@ struct Journal::Impl : journal_common::FolderTakeIn {
     // Brings the journal to kSchemaVersion in one transaction, one step per version. A
     // journal of version 0 with a table is one written before the layout had a number.
     void migrate() {
-        Transaction tx(*this);
+        WriteTransaction tx(*this);
         read_layout();
         if (version > kSchemaVersion) {
             throw common::Error("El registro de emisiones " + path +
@@ -357,9 +299,10 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
                     "numero, cae, archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, "
                     "carpeta) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                     "escribir en");
+        const std::string state = state_text(e);
         const std::string* values[] = {&e.sent_at, &e.cuit,          &e.id,    &e.receiver,
                                        &e.type,    &e.point_of_sale, &e.total, &e.number,
-                                       &e.cae,     &e.result_file,   &e.state, &e.fingerprint};
+                                       &e.cae,     &e.result_file,   &state,   &e.fingerprint};
         for (int i = 0; i < 12; ++i) {
             bind(stmt.get(), i + 1, *values[i]);
         }
@@ -372,7 +315,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         return sqlite3_last_insert_rowid(db.get());
     }
 
-    // The take-in's questions (journal_common::FolderTakeIn), for the user's journal.
+    // The take-in's questions (journal_shared::FolderTakeIn), for the user's journal.
     const std::string& machine() const override { return origin.machine; }
 
     // True when the count `sql`, with `texts` bound in order, is not 0.
@@ -386,9 +329,10 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     }
 
     bool entry_known(const JournalEntry& e) const override {
+        const std::string state = state_text(e);
         return counts_any("SELECT count(*) FROM emisiones WHERE carpeta = ? AND huella = ? AND "
                           "estado = ? AND enviada = ? AND id = ?",
-                          {&e.folder, &e.fingerprint, &e.state, &e.sent_at, &e.id});
+                          {&e.folder, &e.fingerprint, &state, &e.sent_at, &e.id});
     }
 
     bool issued_known(const std::string& print, const std::string& cae) const override {
@@ -401,14 +345,15 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
                           {&folder, &file});
     }
 
-    std::string holder_state(const std::string& print, std::int64_t occurrence) const override {
+    std::optional<EntryState> holder_state(const std::string& print,
+                                           std::int64_t occurrence) const override {
         return holder(print, occurrence);
     }
 
     void insert(const JournalEntry& e) override { insert_entry(e); }
 
-    // The state of the entry holding (print, occurrence), "" when none.
-    std::string holder(const std::string& print, std::int64_t occurrence) const {
+    // The state of the entry holding (print, occurrence), nullopt when none.
+    std::optional<EntryState> holder(const std::string& print, std::int64_t occurrence) const {
         StmtPtr stmt = prepare(std::string("SELECT estado FROM emisiones WHERE huella = ? AND "
                                            "ocurrencia = ? AND estado IN ") +
                                    kHoldingStates + " LIMIT 1",
@@ -417,12 +362,12 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         bind(stmt.get(), 2, occurrence);
         int rc = sqlite3_step(stmt.get());
         if (rc == SQLITE_ROW) {
-            return reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+            return entry_state(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
         }
         if (rc != SQLITE_DONE) {
             fail("leer");
         }
-        return {};
+        return std::nullopt;
     }
 
     // The lowest occurrence of `print` that no entry holds.
@@ -475,7 +420,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         if (has_mark(mark_key)) {
             return;
         }
-        Transaction tx(*this);
+        WriteTransaction tx(*this);
         std::error_code ec;
         std::vector<std::filesystem::path> folders;
         for (const auto& folder :
@@ -486,7 +431,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         }
         std::sort(folders.begin(), folders.end());
         for (const auto& folder : folders) {
-            for (const std::string& name : journal_common::result_names(folder, "")) {
+            for (const std::string& name : journal_shared::result_names(folder, "")) {
                 take_in_one(folder / name);
             }
         }
@@ -503,7 +448,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         if (file_known(file)) {
             return;
         }
-        std::optional<ResultFile> result = journal_common::read_result(path);
+        std::optional<ResultFile> result = journal_shared::read_result(path);
         if (!result) {
             return;
         }
@@ -511,7 +456,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         if (settle_sending_from(*result, origin.folder, file, 0)) {
             return;
         }
-        JournalEntry e = journal_common::describe(*result->request);
+        JournalEntry e = journal_shared::describe(*result->request);
         e.fingerprint = result->print;
         struct stat st {};
         e.sent_at = utc_text(::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
@@ -522,10 +467,10 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         e.result_file = file;
         e.reason = result->answer.observations;
         if (result->answer.cae) {
-            e.state = kStateIssued;
+            e.state = EntryState::Issued;
             e.occurrence = lowest_free(e.fingerprint);
         } else {
-            e.state = kStateRejected;
+            e.state = EntryState::Rejected;
         }
         insert_entry(e);
     }
@@ -547,7 +492,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         if (entry == 0) {
             return false;
         }
-        update(entry, journal_common::outcome_of(result, file));
+        update(entry, journal_shared::outcome_of(result, file));
         return true;
     }
 
@@ -556,10 +501,10 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     // entries and files already taken in are skipped, so it can be repeated.
     std::size_t take_in_folder(const std::filesystem::path& folder_path) {
         // The folder's own journal is read first (it is another database; never this one).
-        const journal_common::FolderToTakeIn found = journal_common::read_folder(folder_path, path);
-        Transaction tx(*this);
+        const journal_shared::FolderToTakeIn found = journal_shared::read_folder(folder_path, path);
+        WriteTransaction tx(*this);
         const std::size_t added =
-            journal_common::take_in_folder(*this, found.own, found.base, found.folder);
+            journal_shared::take_in_folder(*this, found.own, found.base, found.folder);
         StmtPtr mark =
             prepare("INSERT OR REPLACE INTO marcas (clave, valor) VALUES (?, ?)", "escribir en");
         bind(mark.get(), 1, folder_mark(found.folder));
@@ -571,7 +516,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
 
     // The user's journal's mark that `folder` was taken in.
     static std::string folder_mark(const std::string& folder) {
-        return std::string(journal_common::kMarkFolderTakenIn) + ":" + folder;
+        return std::string(journal_shared::kMarkFolderTakenIn) + ":" + folder;
     }
 
     // Entries left "enviando" by a run killed after their result file was written: the file
@@ -607,7 +552,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         if (pending.empty()) {
             return;
         }
-        Transaction tx(*this);
+        WriteTransaction tx(*this);
         for (const Pending& p : pending) {
             for (const bool testing : {false, true}) {
                 if (!p.environment.empty() &&
@@ -628,12 +573,12 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     bool settle_sending_in(const std::filesystem::path& folder, const std::string& id,
                            std::int64_t rowid) {
         for (const std::string& name :
-             journal_common::result_names(folder, common::fs::safe_name(id + "-"))) {
+             journal_shared::result_names(folder, common::fs::safe_name(id + "-"))) {
             const std::filesystem::path path = folder / name;
             if (file_known(path.string())) {
                 continue;
             }
-            std::optional<ResultFile> result = journal_common::read_result(path);
+            std::optional<ResultFile> result = journal_shared::read_result(path);
             if (result && settle_sending_from(*result, origin.folder, path.string(), rowid)) {
                 return true;
             }
@@ -645,7 +590,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         StmtPtr stmt = prepare("UPDATE emisiones SET estado = ?, numero = ?, cae = ?, archivo = ?, "
                                "motivo = ? WHERE rowid = ?",
                                "escribir en");
-        bind(stmt.get(), 1, outcome.state);
+        bind(stmt.get(), 1, std::string(state_text(outcome.state)));
         bind(stmt.get(), 2, outcome.number);
         bind(stmt.get(), 3, outcome.cae);
         bind(stmt.get(), 4, outcome.result_file);
@@ -714,11 +659,6 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     }
 };
 
-Journal::Journal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Journal::~Journal() = default;
-
-namespace {
-
 // Creates the journal file at `path` owner-only when missing, before SQLite opens it (its WAL
 // files take the same mode).
 void create_journal_file(const std::filesystem::path& path) {
@@ -752,207 +692,17 @@ void create_user_folder(const std::filesystem::path& folder) {
     }
 }
 
-} // namespace
-
-std::unique_ptr<Journal> Journal::open_for_run(const std::filesystem::path& path) {
-    auto impl = std::make_unique<Impl>();
-    impl->path = path.string();
-    impl->origin = current_origin();
-    create_journal_file(path);
-    impl->open_writable();
-    impl->take_in_results();
-    impl->recover_sending();
-    // A journal that cannot be written stops the run here, before anything is sent.
-    impl->exec("BEGIN IMMEDIATE; COMMIT", "escribir en");
-    return std::unique_ptr<Journal>(new Journal(std::move(impl)));
-}
-
-std::unique_ptr<Journal> Journal::open_user(const std::filesystem::path& path) {
+// The user's journal, opened for writing: its folders and file made when missing.
+std::unique_ptr<SqliteStore> open_user_store(const std::filesystem::path& path) {
     create_user_folder(path.parent_path());
     create_journal_file(path);
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<SqliteStore>();
     impl->path = path.string();
     impl->origin = current_origin();
     impl->many_folders = true;
     impl->open_writable();
-    return std::unique_ptr<Journal>(new Journal(std::move(impl)));
+    return impl;
 }
-
-std::unique_ptr<Journal> Journal::open_user_for_run(const std::filesystem::path& path) {
-    std::unique_ptr<Journal> journal = open_user(path);
-    Impl& impl = *journal->impl_;
-    if (!impl.has_mark(Impl::folder_mark(impl.origin.folder).c_str())) {
-        impl.take_in_folder(impl.origin.folder);
-    }
-    impl.recover_sending();
-    impl.exec("BEGIN IMMEDIATE; COMMIT", "escribir en");
-    return journal;
-}
-
-std::size_t Journal::take_in_folder(const std::filesystem::path& folder) {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->take_in_folder(folder);
-}
-
-std::unique_ptr<Journal> Journal::open_for_update(const std::filesystem::path& path) {
-    if (common::fs::entry_kind(path) == common::fs::EntryKind::Missing) {
-        return nullptr;
-    }
-    auto impl = std::make_unique<Impl>();
-    impl->path = path.string();
-    impl->origin = current_origin();
-    impl->open_writable();
-    return std::unique_ptr<Journal>(new Journal(std::move(impl)));
-}
-
-std::unique_ptr<Journal> Journal::open_read_only(const std::filesystem::path& path) {
-    if (common::fs::entry_kind(path) == common::fs::EntryKind::Missing) {
-        return nullptr;
-    }
-    auto impl = std::make_unique<Impl>();
-    impl->path = path.string();
-    impl->read_only = true;
-    impl->open(SQLITE_OPEN_READONLY);
-    impl->remember_file();
-    impl->read_layout();
-    return std::unique_ptr<Journal>(new Journal(std::move(impl)));
-}
-
-std::unordered_map<std::string, Previous>
-Journal::lookup(const std::vector<std::string>& fingerprints) const {
-    std::lock_guard lock(impl_->mutex);
-    std::unordered_map<std::string, Previous> found;
-    if (!impl_->has_table) {
-        return found;
-    }
-    // A journal of the layout before occurrences (read-only) numbers its holders in order.
-    const std::string occurrence =
-        impl_->version >= 2 ? "ocurrencia" : "row_number() OVER (ORDER BY rowid)";
-    StmtPtr stmt =
-        impl_->prepare("SELECT estado, " + occurrence +
-                           " FROM emisiones WHERE huella = ? AND estado IN " + kHoldingStates,
-                       "leer");
-    impl_->exec("BEGIN", "leer");
-    for (const std::string& print : fingerprints) {
-        if (found.count(print) != 0) {
-            continue;
-        }
-        sqlite3_reset(stmt.get());
-        impl_->bind(stmt.get(), 1, print);
-        Previous previous;
-        int rc;
-        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-            const char* state = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
-            previous.held[sqlite3_column_int64(stmt.get(), 1)] =
-                std::string_view(state) == kStateIssued;
-        }
-        if (rc != SQLITE_DONE) {
-            sqlite3_exec(impl_->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-            impl_->fail("leer");
-        }
-        if (!previous.held.empty()) {
-            found[print] = std::move(previous);
-        }
-    }
-    impl_->exec("COMMIT", "leer");
-    return found;
-}
-
-Claim Journal::claim(const ClaimRequest& request) {
-    std::lock_guard lock(impl_->mutex);
-    JournalEntry e = journal_common::describe(*request.document);
-    e.cuit = request.cuit;
-    e.id = request.id;
-    e.fingerprint = request.print;
-    e.sent_at = utc_text(std::time(nullptr));
-    e.state = kStateSending;
-
-    Claim claim;
-    Impl::Transaction tx(*impl_);
-    if (request.occurrence == 0) {
-        StmtPtr stmt =
-            impl_->prepare("SELECT max(ocurrencia) FROM emisiones WHERE huella = ?", "leer");
-        impl_->bind(stmt.get(), 1, request.print);
-        e.occurrence = std::max(impl_->scalar(stmt.get(), 0), request.fresh_above) + 1;
-    } else {
-        e.occurrence = request.occurrence;
-        const std::string state = impl_->holder(request.print, request.occurrence);
-        if (!state.empty()) {
-            claim.taken = true;
-            claim.taken_issued = state == kStateIssued;
-            return claim;
-        }
-    }
-    // The partial UNIQUE index is the last word: a second holder is refused by the database.
-    StmtPtr stmt =
-        impl_->prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, "
-                       "total, estado, huella, ocurrencia, ambiente, maquina, carpeta) VALUES "
-                       "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                       "escribir en");
-    const std::string* values[] = {&e.sent_at,       &e.cuit,  &e.id,    &e.receiver,   &e.type,
-                                   &e.point_of_sale, &e.total, &e.state, &e.fingerprint};
-    for (int i = 0; i < 9; ++i) {
-        impl_->bind(stmt.get(), i + 1, *values[i]);
-    }
-    impl_->bind(stmt.get(), 10, e.occurrence);
-    impl_->bind(stmt.get(), 11, e.environment);
-    impl_->bind(stmt.get(), 12, impl_->origin.machine);
-    impl_->bind(stmt.get(), 13, impl_->origin.folder);
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_CONSTRAINT) {
-        const std::string state = impl_->holder(request.print, e.occurrence);
-        claim.taken = true;
-        claim.taken_issued = state == kStateIssued;
-        return claim;
-    }
-    if (rc != SQLITE_DONE) {
-        impl_->fail("escribir en");
-    }
-    claim.entry = sqlite3_last_insert_rowid(impl_->db.get());
-    tx.commit();
-    return claim;
-}
-
-std::int64_t Journal::record_sending(const std::string& cuit, const std::string& id,
-                                     const json::Value& document) {
-    ClaimRequest request;
-    request.cuit = cuit;
-    request.id = id;
-    request.document = &document;
-    request.print = fingerprint(document);
-    return claim(request).entry;
-}
-
-void Journal::record_answer(std::int64_t entry, const Outcome& outcome) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->update(entry, outcome);
-}
-
-void Journal::record_unknown(std::int64_t entry, const std::string& reason) {
-    std::lock_guard lock(impl_->mutex);
-    StmtPtr stmt = impl_->prepare("UPDATE emisiones SET motivo = ? WHERE rowid = ?", "escribir en");
-    impl_->bind(stmt.get(), 1, reason);
-    impl_->bind(stmt.get(), 2, entry);
-    impl_->step_done(stmt.get(), "escribir en");
-}
-
-void Journal::forget(std::int64_t entry) {
-    std::lock_guard lock(impl_->mutex);
-    StmtPtr stmt = impl_->prepare("DELETE FROM emisiones WHERE rowid = ?", "escribir en");
-    impl_->bind(stmt.get(), 1, entry);
-    impl_->step_done(stmt.get(), "escribir en");
-}
-
-void Journal::check_in_place() const {
-    struct stat st {};
-    if (::stat(impl_->path.c_str(), &st) != 0 || st.st_dev != impl_->device ||
-        st.st_ino != impl_->inode) {
-        throw common::Error("el registro de emisiones " + impl_->path +
-                            " fue borrado o reemplazado durante la emisión");
-    }
-}
-
-namespace {
 
 // A series held through its lock file (an open descriptor with flock on it).
 class FileSeriesHold : public SeriesHold {
@@ -969,68 +719,8 @@ private:
 // How long a run waits between two tries of a series another run holds.
 constexpr auto kSeriesPoll = std::chrono::milliseconds(250);
 
-} // namespace
-
-std::unique_ptr<SeriesHold> Journal::hold_series(const Series& series, const SeriesWait& wait) {
-    if (!impl_->many_folders) {
-        return ClaimJournal::hold_series(series, wait);
-    }
-    const std::filesystem::path folder =
-        std::filesystem::path(impl_->path).parent_path() / "series";
-    const std::string key = series.cuit + "/" + series.point_of_sale + "/" + series.type;
-    auto failed = [&](int error) {
-        return common::Error("No se pudo reservar la serie " + key + " en " + folder.string() +
-                             ": " + common::fs::error_text(error) +
-                             ". No se envió ninguna factura de esa serie.");
-    };
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw failed(errno);
-    }
-    // One file per series, named by a digest of the series (CUIT and point of sale come from
-    // the sheet).
-    const std::string file =
-        (folder / (common::sha256_hex(key, "No se pudo nombrar el bloqueo de la serie (SHA-256).")
-                       .substr(0, 32) +
-                   ".lock"))
-            .string();
-    const std::string me = impl_->origin.machine + ", " + impl_->origin.folder;
-    for (;;) {
-        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            throw failed(errno);
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            // Who holds it, for a run that waits.
-            if (::ftruncate(fd, 0) != 0 ||
-                ::pwrite(fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
-                const int error = errno;
-                ::close(fd);
-                throw failed(error);
-            }
-            return std::make_unique<FileSeriesHold>(fd);
-        }
-        const int error = errno;
-        if (error != EWOULDBLOCK) {
-            ::close(fd);
-            throw failed(error);
-        }
-        char buffer[1024];
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
-        ::close(fd);
-        const std::string holder =
-            n > 0 ? common::text::excerpt(std::string(buffer, static_cast<std::size_t>(n)))
-                  : std::string("equipo desconocido");
-        if (!wait || !wait(holder)) {
-            return nullptr;
-        }
-        std::this_thread::sleep_for(kSeriesPoll);
-    }
-}
-
-namespace {
-
 JournalEntry entry_from_row(sqlite3_stmt* stmt) {
-    return journal_common::entry_from_columns(
+    return journal_shared::entry_from_columns(
         [stmt](int column) {
             const unsigned char* value = sqlite3_column_text(stmt, column);
             return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
@@ -1038,130 +728,323 @@ JournalEntry entry_from_row(sqlite3_stmt* stmt) {
         [stmt](int column) { return std::int64_t{sqlite3_column_int64(stmt, column)}; });
 }
 
-} // namespace
-
-std::vector<JournalEntry> Journal::list(const std::string& cuit, const std::string& from,
-                                        const std::string& to,
-                                        const std::string& environment) const {
-    std::lock_guard lock(impl_->mutex);
+// Every row `stmt` gives, a query of the columns journal_shared::entry_from_columns reads.
+std::vector<JournalEntry> entries_from_rows(const SqliteStore& store, sqlite3_stmt* stmt) {
     std::vector<JournalEntry> entries;
-    if (!impl_->has_table) {
-        return entries;
-    }
-    // Older layouts (read-only: nothing is added to them here) lack the later columns.
-    const std::string extra = impl_->version >= 2 ? "ocurrencia, motivo" : "0, ''";
-    const std::string environment_column = impl_->version >= 3 ? "ambiente" : "''";
-    const std::string origin_columns = impl_->version >= 4 ? "maquina, carpeta" : "'', ''";
-    StmtPtr stmt = impl_->prepare(
-        "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
-        "archivo, estado, huella, " +
-            extra + ", " + environment_column + ", " + origin_columns +
-            " FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = '' OR "
-            "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) AND "
-            "(?4 = '' OR " +
-            environment_column + " = ?4) ORDER BY estado <> 'enviando', enviada, rowid",
-        "leer");
-    impl_->bind(stmt.get(), 1, cuit);
-    impl_->bind(stmt.get(), 2, from);
-    impl_->bind(stmt.get(), 3, to);
-    impl_->bind(stmt.get(), 4, environment);
     int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        entries.push_back(entry_from_row(stmt.get()));
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        entries.push_back(entry_from_row(stmt));
     }
     if (rc != SQLITE_DONE) {
-        impl_->fail("leer");
+        store.fail("leer");
     }
     return entries;
 }
 
-JournalEntry Journal::resolve(const std::string& id, const std::string& cuit, bool issued,
-                              const std::string& number, const std::string& cae,
-                              const std::string& environment) {
-    std::lock_guard lock(impl_->mutex);
-    Impl::Transaction tx(*impl_);
-    StmtPtr stmt = impl_->prepare(
-        "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
-        "archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta FROM emisiones "
-        "WHERE id = ?1 AND "
-        "(?2 = '' OR cuit = ?2) AND (?3 = '' OR ambiente = ?3) AND estado = 'enviando' ORDER BY "
-        "enviada, rowid",
-        "leer");
-    impl_->bind(stmt.get(), 1, id);
-    impl_->bind(stmt.get(), 2, cuit);
-    impl_->bind(stmt.get(), 3, environment);
-    std::vector<JournalEntry> found;
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        found.push_back(entry_from_row(stmt.get()));
-    }
-    if (rc != SQLITE_DONE) {
-        impl_->fail("leer");
-    }
-    const JournalEntry& entry = entry_to_settle(found, id, cuit, environment);
-    const Outcome outcome = settled_outcome(entry, issued, number, cae);
-    impl_->update(entry.rowid, outcome);
-    tx.commit();
-    return settled_entry(entry, outcome);
-}
+// The record in one SQLite file (the store), behind the interface.
+class SqliteJournal final : public Journal {
+public:
+    explicit SqliteJournal(std::unique_ptr<SqliteStore> store) : store_(std::move(store)) {}
 
-Outcome settled_outcome(const JournalEntry& entry, bool issued, const std::string& number,
-                        const std::string& cae) {
-    Outcome outcome;
-    outcome.state = issued ? kStateIssued : kStateNotIssued;
-    outcome.number = number;
-    outcome.cae = cae;
-    outcome.result_file = entry.result_file;
-    outcome.reason = settled_reason(entry);
-    return outcome;
-}
-
-JournalEntry settled_entry(JournalEntry entry, const Outcome& outcome) {
-    entry.state = outcome.state;
-    entry.number = outcome.number;
-    entry.cae = outcome.cae;
-    entry.result_file = outcome.result_file;
-    entry.reason = outcome.reason;
-    return entry;
-}
-
-std::string utc_text(std::time_t t) {
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
-    return buffer;
-}
-
-const JournalEntry& entry_to_settle(const std::vector<JournalEntry>& found, const std::string& id,
-                                    const std::string& cuit, const std::string& environment) {
-    if (found.empty()) {
-        throw common::Error("El registro de emisiones no tiene ninguna factura con ID " + id +
-                            (cuit.empty() ? "" : " del CUIT " + cuit) +
-                            (environment.empty() ? "" : " del ambiente " + environment) +
-                            " de resultado desconocido. Vea la lista con quenfa-cli emitidas.");
-    }
-    for (const JournalEntry& other : found) {
-        if (other.cuit != found.front().cuit) {
-            throw common::Error("Hay facturas con ID " + id +
-                                " de resultado desconocido de varios CUIT; indique cuál con "
-                                "--cuit.");
+    std::unordered_map<std::string, Previous>
+    lookup(const std::vector<std::string>& fingerprints) const override {
+        std::lock_guard lock(store_->mutex);
+        std::unordered_map<std::string, Previous> found;
+        if (!store_->has_table) {
+            return found;
         }
-        // Settling a testing invoice for a production one (or the other way round) would
-        // make the guard send a fiscal invoice twice or never.
-        if (other.environment != found.front().environment) {
-            throw common::Error("Hay facturas con ID " + id +
-                                " de resultado desconocido de los dos ambientes; indique cuál "
-                                "con --ambiente produccion o --ambiente pruebas.");
+        // A journal of the layout before occurrences (read-only) numbers its holders in order.
+        const std::string occurrence =
+            store_->version >= 2 ? "ocurrencia" : "row_number() OVER (ORDER BY rowid)";
+        StmtPtr stmt =
+            store_->prepare("SELECT estado, " + occurrence +
+                                " FROM emisiones WHERE huella = ? AND estado IN " + kHoldingStates,
+                            "leer");
+        store_->exec("BEGIN", "leer");
+        for (const std::string& print : fingerprints) {
+            if (found.count(print) != 0) {
+                continue;
+            }
+            sqlite3_reset(stmt.get());
+            store_->bind(stmt.get(), 1, print);
+            Previous previous;
+            int rc;
+            while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+                const char* state =
+                    reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+                previous.held[sqlite3_column_int64(stmt.get(), 1)] =
+                    entry_state(state) == EntryState::Issued;
+            }
+            if (rc != SQLITE_DONE) {
+                sqlite3_exec(store_->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+                store_->fail("leer");
+            }
+            if (!previous.held.empty()) {
+                found[print] = std::move(previous);
+            }
+        }
+        store_->exec("COMMIT", "leer");
+        return found;
+    }
+    Claim claim(const ClaimRequest& request) override {
+        std::lock_guard lock(store_->mutex);
+        JournalEntry e = journal_shared::describe(*request.document);
+        e.cuit = request.cuit;
+        e.id = request.id;
+        e.fingerprint = request.print;
+        e.sent_at = utc_text(std::time(nullptr));
+        e.state = EntryState::Sending;
+        const std::string state(state_text(e.state));
+
+        Claim claim;
+        SqliteStore::WriteTransaction tx(*store_);
+        if (request.occurrence == 0) {
+            StmtPtr stmt =
+                store_->prepare("SELECT max(ocurrencia) FROM emisiones WHERE huella = ?", "leer");
+            store_->bind(stmt.get(), 1, request.print);
+            e.occurrence = std::max(store_->scalar(stmt.get(), 0), request.fresh_above) + 1;
+        } else {
+            e.occurrence = request.occurrence;
+            const std::optional<EntryState> holder =
+                store_->holder(request.print, request.occurrence);
+            if (holder) {
+                claim.taken = true;
+                claim.taken_issued = holder == EntryState::Issued;
+                return claim;
+            }
+        }
+        // The partial UNIQUE index is the last word: a second holder is refused by the database.
+        StmtPtr stmt = store_->prepare(
+            "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, "
+            "total, estado, huella, ocurrencia, ambiente, maquina, carpeta) VALUES "
+            "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            "escribir en");
+        const std::string* values[] = {&e.sent_at,       &e.cuit,  &e.id,  &e.receiver,   &e.type,
+                                       &e.point_of_sale, &e.total, &state, &e.fingerprint};
+        for (int i = 0; i < 9; ++i) {
+            store_->bind(stmt.get(), i + 1, *values[i]);
+        }
+        store_->bind(stmt.get(), 10, e.occurrence);
+        store_->bind(stmt.get(), 11, e.environment);
+        store_->bind(stmt.get(), 12, store_->origin.machine);
+        store_->bind(stmt.get(), 13, store_->origin.folder);
+        int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_CONSTRAINT) {
+            claim.taken = true;
+            claim.taken_issued = store_->holder(request.print, e.occurrence) == EntryState::Issued;
+            return claim;
+        }
+        if (rc != SQLITE_DONE) {
+            store_->fail("escribir en");
+        }
+        claim.entry = sqlite3_last_insert_rowid(store_->db.get());
+        tx.commit();
+        return claim;
+    }
+    void record_answer(std::int64_t entry, const Outcome& outcome) override {
+        std::lock_guard lock(store_->mutex);
+        store_->update(entry, outcome);
+    }
+    void record_unknown(std::int64_t entry, const std::string& reason) override {
+        std::lock_guard lock(store_->mutex);
+        StmtPtr stmt =
+            store_->prepare("UPDATE emisiones SET motivo = ? WHERE rowid = ?", "escribir en");
+        store_->bind(stmt.get(), 1, reason);
+        store_->bind(stmt.get(), 2, entry);
+        store_->step_done(stmt.get(), "escribir en");
+    }
+    void forget(std::int64_t entry) override {
+        std::lock_guard lock(store_->mutex);
+        StmtPtr stmt = store_->prepare("DELETE FROM emisiones WHERE rowid = ?", "escribir en");
+        store_->bind(stmt.get(), 1, entry);
+        store_->step_done(stmt.get(), "escribir en");
+    }
+    void check_in_place() const override {
+        struct stat st {};
+        if (::stat(store_->path.c_str(), &st) != 0 || st.st_dev != store_->device ||
+            st.st_ino != store_->inode) {
+            throw common::Error("el registro de emisiones " + store_->path +
+                                " fue borrado o reemplazado durante la emisión");
         }
     }
-    // Of several sendings of one ID, the oldest is settled first.
-    return found.front();
-}
+    std::unique_ptr<SeriesHold> hold_series(const Series& series, const SeriesWait& wait) override {
+        if (!store_->many_folders) {
+            return std::make_unique<SeriesHold>();
+        }
+        const std::filesystem::path folder =
+            std::filesystem::path(store_->path).parent_path() / "series";
+        const std::string key = series.cuit + "/" + series.point_of_sale + "/" + series.type;
+        auto failed = [&](int error) {
+            return common::Error("No se pudo reservar la serie " + key + " en " + folder.string() +
+                                 ": " + common::fs::error_text(error) +
+                                 ". No se envió ninguna factura de esa serie.");
+        };
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw failed(errno);
+        }
+        // One file per series, named by a digest of the series (CUIT and point of sale come from
+        // the sheet).
+        const std::string file =
+            (folder /
+             (common::sha256_hex(key, "No se pudo nombrar el bloqueo de la serie (SHA-256).")
+                  .substr(0, 32) +
+              ".lock"))
+                .string();
+        const std::string me = store_->origin.machine + ", " + store_->origin.folder;
+        for (;;) {
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                throw failed(errno);
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                // Who holds it, for a run that waits.
+                if (::ftruncate(fd, 0) != 0 ||
+                    ::pwrite(fd, me.data(), me.size(), 0) != static_cast<ssize_t>(me.size())) {
+                    const int error = errno;
+                    ::close(fd);
+                    throw failed(error);
+                }
+                return std::make_unique<FileSeriesHold>(fd);
+            }
+            const int error = errno;
+            if (error != EWOULDBLOCK) {
+                ::close(fd);
+                throw failed(error);
+            }
+            char buffer[1024];
+            const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+            ::close(fd);
+            const std::string holder =
+                n > 0 ? common::text::excerpt(std::string(buffer, static_cast<std::size_t>(n)))
+                      : std::string("equipo desconocido");
+            if (!wait || !wait(holder)) {
+                return nullptr;
+            }
+            std::this_thread::sleep_for(kSeriesPoll);
+        }
+    }
+    std::vector<JournalEntry> list(const EntryFilter& filter) const override {
+        std::lock_guard lock(store_->mutex);
+        if (!store_->has_table) {
+            return {};
+        }
+        // Older layouts (read-only: nothing is added to them here) lack the later columns.
+        const std::string extra = store_->version >= 2 ? "ocurrencia, motivo" : "0, ''";
+        const std::string environment_column = store_->version >= 3 ? "ambiente" : "''";
+        const std::string origin_columns = store_->version >= 4 ? "maquina, carpeta" : "'', ''";
+        StmtPtr stmt = store_->prepare(
+            "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
+            "archivo, estado, huella, " +
+                extra + ", " + environment_column + ", " + origin_columns +
+                " FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = '' OR "
+                "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) AND "
+                "(?4 = '' OR " +
+                environment_column + " = ?4) ORDER BY estado <> 'enviando', enviada, rowid",
+            "leer");
+        store_->bind(stmt.get(), 1, filter.cuit);
+        store_->bind(stmt.get(), 2, filter.from);
+        store_->bind(stmt.get(), 3, filter.to);
+        store_->bind(stmt.get(), 4, filter.environment);
+        return entries_from_rows(*store_, stmt.get());
+    }
+    JournalEntry resolve(const Settlement& settlement) override {
+        std::lock_guard lock(store_->mutex);
+        SqliteStore::WriteTransaction tx(*store_);
+        StmtPtr stmt = store_->prepare(
+            "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
+            "archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta FROM "
+            "emisiones "
+            "WHERE id = ?1 AND "
+            "(?2 = '' OR cuit = ?2) AND (?3 = '' OR ambiente = ?3) AND estado = 'enviando' ORDER "
+            "BY "
+            "enviada, rowid",
+            "leer");
+        store_->bind(stmt.get(), 1, settlement.id);
+        store_->bind(stmt.get(), 2, settlement.cuit);
+        store_->bind(stmt.get(), 3, settlement.environment);
+        const journal_shared::Settled settled =
+            journal_shared::settle(entries_from_rows(*store_, stmt.get()), settlement);
+        store_->update(settled.entry.rowid, settled.outcome);
+        tx.commit();
+        return settled.entry;
+    }
+    std::size_t take_in_folder(const std::filesystem::path& folder) override {
+        std::lock_guard lock(store_->mutex);
+        return store_->take_in_folder(folder);
+    }
+    std::string name() const override { return store_->path; }
 
-std::string settled_reason(const JournalEntry& entry) {
-    return "resuelta por el usuario el " + utc_text(std::time(nullptr)) + " UTC" +
-           (entry.reason.empty() ? "" : "; antes: " + entry.reason);
-}
+private:
+    std::unique_ptr<SqliteStore> store_;
+};
+
+} // namespace
 
 } // namespace facturador
+
+namespace facturador::sqlite_journal {
+
+std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path) {
+    auto impl = std::make_unique<SqliteStore>();
+    impl->path = path.string();
+    impl->origin = current_origin();
+    create_journal_file(path);
+    impl->open_writable();
+    impl->take_in_results();
+    impl->recover_sending();
+    // A journal that cannot be written stops the run here, before anything is sent.
+    impl->exec("BEGIN IMMEDIATE; COMMIT", "escribir en");
+    return std::make_unique<SqliteJournal>(std::move(impl));
+}
+
+std::unique_ptr<Journal> open_user(const std::filesystem::path& path) {
+    return std::make_unique<SqliteJournal>(open_user_store(path));
+}
+
+std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path) {
+    auto impl = open_user_store(path);
+    if (!impl->has_mark(SqliteStore::folder_mark(impl->origin.folder).c_str())) {
+        impl->take_in_folder(impl->origin.folder);
+    }
+    impl->recover_sending();
+    impl->exec("BEGIN IMMEDIATE; COMMIT", "escribir en");
+    return std::make_unique<SqliteJournal>(std::move(impl));
+}
+
+namespace {
+
+// A store for the journal at `path` when it exists (opened by nothing yet), nullptr when not.
+std::unique_ptr<SqliteStore> existing_store(const std::filesystem::path& path) {
+    if (common::fs::entry_kind(path) == common::fs::EntryKind::Missing) {
+        return nullptr;
+    }
+    auto impl = std::make_unique<SqliteStore>();
+    impl->path = path.string();
+    return impl;
+}
+
+} // namespace
+
+std::unique_ptr<Journal> open_for_update(const std::filesystem::path& path) {
+    std::unique_ptr<SqliteStore> impl = existing_store(path);
+    if (!impl) {
+        return nullptr;
+    }
+    impl->origin = current_origin();
+    impl->open_writable();
+    return std::make_unique<SqliteJournal>(std::move(impl));
+}
+
+std::unique_ptr<Journal> open_read_only(const std::filesystem::path& path) {
+    std::unique_ptr<SqliteStore> impl = existing_store(path);
+    if (!impl) {
+        return nullptr;
+    }
+    impl->read_only = true;
+    impl->open(SQLITE_OPEN_READONLY);
+    impl->remember_file();
+    impl->read_layout();
+    return std::make_unique<SqliteJournal>(std::move(impl));
+}
+
+} // namespace facturador::sqlite_journal

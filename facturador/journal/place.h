@@ -1,24 +1,26 @@
 #pragma once
 
-#include "facturador/journal.h"
+// Where the record of emissions lives, as the setting REGISTRO_EMISIONES names it.
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace facturador {
 
+// The journal of every emission in a working folder.
+inline constexpr const char* kJournalFile = "emisiones.sqlite";
+
 // Where the emission journal lives:
 //   "usuario" (absent, blank)  the user's journal, one for all the user's folders on this
-//                              machine (user_journal_path(); Journal::open_user_for_run);
+//                              machine (user_journal_path());
 //   "carpeta"                  the working folder's own emisiones.sqlite;
-//   "postgresql://"            the firm's shared journal on a PostgreSQL server (PgJournal).
+//   "postgresql://"            the firm's shared journal on a PostgreSQL server.
 struct JournalPlace {
     enum class Kind { User, Folder, Shared };
     Kind kind = Kind::Folder;
     std::filesystem::path file = kJournalFile; // User, Folder
-    std::string conninfo;                      // Shared (never shown: see PgJournal)
+    std::string conninfo;                      // Shared (never shown: it may name a password)
 };
 
 // The values of REGISTRO_EMISIONES for the first two places.
@@ -35,17 +37,5 @@ std::filesystem::path user_journal_path();
 JournalPlace journal_place(const std::optional<std::string>& value);
 // The place the settings name.
 JournalPlace configured_journal_place();
-
-// What a run shows while it waits for a series another run holds (`holder` as
-// ClaimJournal::hold_series tells it: "{machine}, {folder}").
-std::string series_wait_text(const Series& series, const std::string& holder);
-
-// Opens the journal of `place` for a run (see Journal::open_user_for_run,
-// Journal::open_for_run, PgJournal::open_for_run).
-std::unique_ptr<ClaimJournal> open_journal_for_run(const JournalPlace& place);
-
-// Opens the journal of `place` to read (the sheet check's guard): nullptr when a SQLite
-// journal does not exist yet.
-std::unique_ptr<ClaimJournal> open_journal_to_read(const JournalPlace& place);
 
 } // namespace facturador

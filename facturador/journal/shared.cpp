@@ -1,4 +1,6 @@
-#include "facturador/journal_common.h"
+// What the journal back ends share: entry columns, result files, settling and the take-in.
+
+#include "facturador/journal/shared.h"
 
 #include "common/error.h"
 #include "common/fs.h"
@@ -10,7 +12,7 @@
 #include <ctime>
 #include <utility>
 
-namespace facturador::journal_common {
+namespace facturador::journal_shared {
 namespace json = common::json;
 
 std::string member_text(const json::Value& document, std::initializer_list<const char*> path) {
@@ -44,11 +46,6 @@ JournalEntry describe(const json::Value& document) {
     return e;
 }
 
-bool has_suffix(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::optional<ResultFile> read_result(const std::filesystem::path& path) {
     std::optional<ResultFile> out(std::in_place);
     try {
@@ -70,7 +67,7 @@ std::vector<std::string> result_names(const std::filesystem::path& folder,
     std::error_code ec;
     for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = file.path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && has_suffix(name, ".json") &&
+        if (name.rfind(prefix, 0) == 0 && name.ends_with(".json") &&
             common::fs::entry_kind(file.path()) == common::fs::EntryKind::Regular) {
             names.push_back(name);
         }
@@ -139,15 +136,64 @@ FolderToTakeIn read_folder(const std::filesystem::path& folder_path,
     if (!journal.empty() && std::filesystem::equivalent(own, journal, ec)) {
         return out;
     }
-    if (auto found = Journal::open_read_only(own)) {
-        out.own = found->list("", "", "");
+    if (auto found =
+            open_journal(JournalPlace{JournalPlace::Kind::Folder, own, {}}, JournalUse::Read)) {
+        out.own = found->list({});
     }
     return out;
 }
 
+namespace {
+
+// The reason a settled entry keeps: when and that the user settled it, and what it said before.
+std::string settled_reason(const JournalEntry& entry) {
+    return "resuelta por el usuario el " + utc_text(std::time(nullptr)) + " UTC" +
+           (entry.reason.empty() ? "" : "; antes: " + entry.reason);
+}
+
+} // namespace
+
+Settled settle(const std::vector<JournalEntry>& found, const Settlement& settlement) {
+    const std::string& id = settlement.id;
+    if (found.empty()) {
+        throw common::Error(
+            "El registro de emisiones no tiene ninguna factura con ID " + id +
+            (settlement.cuit.empty() ? "" : " del CUIT " + settlement.cuit) +
+            (settlement.environment.empty() ? "" : " del ambiente " + settlement.environment) +
+            " de resultado desconocido. Vea la lista con quenfa-cli emitidas.");
+    }
+    for (const JournalEntry& other : found) {
+        if (other.cuit != found.front().cuit) {
+            throw common::Error("Hay facturas con ID " + id +
+                                " de resultado desconocido de varios CUIT; indique cuál con "
+                                "--cuit.");
+        }
+        // Settling a testing invoice for a production one (or the other way round) would
+        // make the guard send a fiscal invoice twice or never.
+        if (other.environment != found.front().environment) {
+            throw common::Error("Hay facturas con ID " + id +
+                                " de resultado desconocido de los dos ambientes; indique cuál "
+                                "con --ambiente produccion o --ambiente pruebas.");
+        }
+    }
+    // Of several sendings of one ID, the oldest is settled first.
+    Settled settled{found.front(), {}};
+    Outcome& outcome = settled.outcome;
+    outcome.state = settlement.issued ? EntryState::Issued : EntryState::NotIssued;
+    outcome.number = settlement.number;
+    outcome.cae = settlement.cae;
+    outcome.result_file = settled.entry.result_file;
+    outcome.reason = settled_reason(settled.entry);
+    settled.entry.state = outcome.state;
+    settled.entry.number = outcome.number;
+    settled.entry.cae = outcome.cae;
+    settled.entry.reason = outcome.reason;
+    return settled;
+}
+
 Outcome outcome_of(const ResultFile& result, const std::string& file) {
     Outcome outcome;
-    outcome.state = result.answer.cae ? kStateIssued : kStateRejected;
+    outcome.state = result.answer.cae ? EntryState::Issued : EntryState::Rejected;
     outcome.number = result.answer.number;
     outcome.cae = cae_text(result.answer);
     outcome.result_file = file;
@@ -168,12 +214,12 @@ bool take_in_entry(FolderTakeIn& target, JournalEntry e, const std::filesystem::
     }
     // Already here: the same print, state and time from this folder, or an issued invoice
     // whose CAE an entry already holds.
-    if (target.entry_known(e) ||
-        (e.state == kStateIssued && !e.cae.empty() && target.issued_known(e.fingerprint, e.cae))) {
+    if (target.entry_known(e) || (e.state == EntryState::Issued && !e.cae.empty() &&
+                                  target.issued_known(e.fingerprint, e.cae))) {
         return false;
     }
-    if (e.state == kStateIssued || e.state == kStateSending) {
-        if (e.occurrence <= 0 || !target.holder_state(e.fingerprint, e.occurrence).empty()) {
+    if (e.state == EntryState::Issued || e.state == EntryState::Sending) {
+        if (e.occurrence <= 0 || target.holder_state(e.fingerprint, e.occurrence)) {
             e.occurrence = target.lowest_free(e.fingerprint);
         }
     }
@@ -215,10 +261,10 @@ bool take_in_file(FolderTakeIn& target, const std::filesystem::path& base,
     e.machine = target.machine();
     e.folder = folder;
     if (result->answer.cae) {
-        e.state = kStateIssued;
+        e.state = EntryState::Issued;
         e.occurrence = target.lowest_free(e.fingerprint);
     } else {
-        e.state = kStateRejected;
+        e.state = EntryState::Rejected;
     }
     target.insert(e);
     return true;
@@ -236,4 +282,4 @@ std::size_t take_in_folder(FolderTakeIn& target, const std::vector<JournalEntry>
     return added;
 }
 
-} // namespace facturador::journal_common
+} // namespace facturador::journal_shared

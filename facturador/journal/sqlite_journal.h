@@ -1,0 +1,41 @@
+#pragma once
+
+// The SQLite back end of the record: a working folder's own emisiones.sqlite, or the user's
+// journal that keeps every folder of the user on this machine. open_journal() picks it; tests
+// and tools that stage a journal open it here.
+
+#include "facturador/journal/journal.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace facturador::sqlite_journal {
+
+// An SQLite file in WAL mode with durable commits, owner-only. Claims are BEGIN IMMEDIATE
+// transactions (writers queue on a busy timeout instead of failing) and the database itself
+// refuses a second holder of one (print, occurrence) with a partial UNIQUE index. Every failure
+// throws common::Error with a Spanish text naming the file. The workers of a run share its one
+// connection, one call at a time. A journal that is not a SQLite database or is damaged is
+// refused with what to do; older journals are brought to the current layout.
+
+// A folder's journal at `path` for a run (JournalUse::Run): until the journal holds an
+// environment's mark that its result files (`resultado/`, `pruebas/resultado/`) were taken in,
+// they are taken in (the mark in the same transaction as the last row).
+std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path = kJournalFile);
+// The user's journal at `path`, creating the missing folders owner-only (0700) and the file
+// 0600, without taking any folder in. It holds a series with a lock file beside it (`series/`,
+// flock: the system releases it when the process ends) that names its holder, polled every
+// quarter second while another run holds it. A folder's own journal has nothing to hold (the
+// folder lock keeps other runs out).
+std::unique_ptr<Journal> open_user(const std::filesystem::path& path);
+// As open_user() for a run in the current folder (JournalUse::Run): the first time the folder
+// uses the user's journal (a mark per folder), takes in its own emisiones.sqlite and its result
+// files (take_in_folder).
+std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path);
+// An existing journal, to settle entries (no take-in); nullptr when missing.
+std::unique_ptr<Journal> open_for_update(const std::filesystem::path& path = kJournalFile);
+// An existing journal, read-only (works while a run writes); nullptr when missing. A journal
+// without its tables reads as empty.
+std::unique_ptr<Journal> open_read_only(const std::filesystem::path& path = kJournalFile);
+
+} // namespace facturador::sqlite_journal
