@@ -14,7 +14,7 @@ PACKAGES=(
     dpkg-dev file lintian desktop-file-utils appstream bash-completion
     libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils
     fonts-noto-color-emoji
-    clang-format ccache
+    clang-format ccache lld # lld: the linker of every build (QUENFA_LLD)
     python3 # scripts/crash_campaign.sh
 )
 # `setup.sh fuzz` also installs what scripts/fuzz.sh needs: clang-16 (clang-14 cannot compile

@@ -42,7 +42,7 @@ using test_support::read_text;
 using test_support::RecordedNotice;
 using test_support::write_text;
 
-const char* const kCuit = "20111111112";
+const char* const kSellerCuit = "20111111112";
 
 std::string detail_answer(const std::string& members) {
     return R"({"Response": {"Envelope": {"Body": {"FECAESolicitarResponse": {)"
@@ -55,7 +55,7 @@ std::string sheet_of(int n) {
     std::vector<invoice_sheet::Row> rows;
     for (int i = 1; i <= n; ++i) {
         rows.push_back(invoice_sheet::row({{"ID", std::to_string(i)},
-                                           {"CUIT Representado", kCuit},
+                                           {"CUIT Representado", kSellerCuit},
                                            {"Neto", std::to_string(100 + i)},
                                            {"IVA", "0"},
                                            {"Alicuota IVA", "3"}}));
@@ -476,7 +476,7 @@ TEST_F(ExactlyOnce, WhatAKilledRunLeftIsClearedAndACaeInATemporaryResultIsKept) 
     {
         // Its journal entry was claimed: "enviando".
         auto journal = facturador::sqlite_journal::open_for_run();
-        journal->record_sending(kCuit, "3", document);
+        journal->record_sending(kSellerCuit, "3", document);
     }
     run();
     EXPECT_FALSE(fs::exists("facturasRequest/20111111112/3-request.json.tmp-" + dead + "-4242"));

@@ -53,7 +53,7 @@ public:
     }
 };
 
-template <typename W> W* find(QWidget& root, const char* name) {
+template <typename W> W* find_widget(QWidget& root, const char* name) {
     W* widget = root.findChild<W*>(QString::fromUtf8(name));
     if (widget == nullptr) {
         ADD_FAILURE() << "no widget " << name;
@@ -62,7 +62,7 @@ template <typename W> W* find(QWidget& root, const char* name) {
 }
 
 std::string label_text(QWidget& root, const char* name) {
-    auto* label = find<QLabel>(root, name);
+    auto* label = find_widget<QLabel>(root, name);
     return label ? label->text().toStdString() : std::string("<none>");
 }
 
@@ -139,7 +139,7 @@ TEST_F(PreviewWindowTest, InformationAreaCountsAndFilter) {
                 tabs->tabText(2).contains(QStringLiteral("Validación (")));
     EXPECT_EQ(tabs->tabText(3).toStdString(), "📉 Gráficos");
 
-    auto* view = find<QTableView>(*window, "data_view");
+    auto* view = find_widget<QTableView>(*window, "data_view");
     ASSERT_NE(view, nullptr);
     ASSERT_EQ(view->model()->rowCount(), 3);
     EXPECT_EQ(view->model()->columnCount(), 9);
@@ -182,7 +182,7 @@ TEST_F(PreviewWindowTest, DataTabHoldsAtMostAThousandRows) {
     for (const Case& c : cases) {
         app::PreviewWindow* window = preview(sheet_csv(c.rows, 0));
         ASSERT_NE(window, nullptr);
-        auto* view = find<QTableView>(*window, "data_view");
+        auto* view = find_widget<QTableView>(*window, "data_view");
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(view->model()->rowCount(), c.shown);
         auto* label = window->findChild<QLabel*>(QStringLiteral("truncation_label"));
@@ -203,7 +203,7 @@ TEST_F(PreviewWindowTest, StatisticsTabShowsTheThreeSummaries) {
               "📑 Resumen por Representado y Tipo de Comprobante");
     EXPECT_EQ(label_text(*window, "summary_cliente_heading"), "👥 Resumen por Cliente");
 
-    auto* by_rep = find<QTableView>(*window, "summary_representado");
+    auto* by_rep = find_widget<QTableView>(*window, "summary_representado");
     ASSERT_NE(by_rep, nullptr);
     // Three CUITs, each with four lines of 1234.5 in four invoices: 4.938,00.
     ASSERT_EQ(by_rep->model()->rowCount(), 3);
@@ -212,12 +212,12 @@ TEST_F(PreviewWindowTest, StatisticsTabShowsTheThreeSummaries) {
     EXPECT_EQ(cell(by_rep, 0, 2), "4.938,00");
     EXPECT_EQ(cell(by_rep, 0, 3), "1.234,50");
 
-    auto* clients = find<QTableView>(*window, "summary_cliente");
+    auto* clients = find_widget<QTableView>(*window, "summary_cliente");
     ASSERT_NE(clients, nullptr);
     EXPECT_EQ(clients->model()->headerData(5, Qt::Horizontal).toString().toStdString(),
               "Facturas Únicas");
     EXPECT_EQ(cell(clients, 0, 5), "2");
-    EXPECT_NE(find<QTableView>(*window, "summary_tipo"), nullptr);
+    EXPECT_NE(find_widget<QTableView>(*window, "summary_tipo"), nullptr);
 }
 
 TEST_F(PreviewWindowTest, SummaryTableHoldsTwiceAndShowsMaxRows) {
@@ -245,7 +245,7 @@ TEST_F(PreviewWindowTest, SummaryTableHoldsTwiceAndShowsMaxRows) {
         parent.show();
         QApplication::processEvents();
 
-        auto* view = find<QTableView>(parent, "summary_table");
+        auto* view = find_widget<QTableView>(parent, "summary_table");
         ASSERT_NE(view, nullptr);
         EXPECT_EQ(view->model()->rowCount(), c.held) << c.rows;
         EXPECT_EQ(view->viewport()->height(), c.visible * view->rowHeight(0)) << c.rows;
@@ -267,12 +267,12 @@ TEST_F(PreviewWindowTest, ColumnWidthsFollowTheLongestText) {
                 "1|" +
                 forty + "|20111|5|" + forty + "\n");
     ASSERT_NE(window, nullptr);
-    auto* view = find<QTableView>(*window, "data_view");
+    auto* view = find_widget<QTableView>(*window, "data_view");
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->columnWidth(0), 16);  // "ID"
     EXPECT_EQ(view->columnWidth(1), 200); // 40 characters, capped
     EXPECT_EQ(view->columnWidth(2), 136); // "CUIT Representado": 17 characters
-    auto* summary = find<QTableView>(*window, "summary_representado");
+    auto* summary = find_widget<QTableView>(*window, "summary_representado");
     ASSERT_NE(summary, nullptr);
     EXPECT_EQ(summary->columnWidth(1), 250); // the 40-character name, capped
     EXPECT_EQ(summary->columnWidth(2), 96);  // "Total Ventas"
@@ -283,7 +283,7 @@ TEST_F(PreviewWindowTest, ExportWritesEveryKeptRowWithSi) {
     app::PreviewWindow* window = preview(csv);
     ASSERT_NE(window, nullptr);
     dialogs.file_answers = {"exportado.csv"};
-    auto* button = find<QPushButton>(*window, "export_button");
+    auto* button = find_widget<QPushButton>(*window, "export_button");
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text().toStdString(), "Exportar CSV Completo");
     QTest::mouseClick(button, Qt::LeftButton);
@@ -309,7 +309,7 @@ TEST_F(PreviewWindowTest, TwoWindowsOpenAtOnceEachWithItsTable) {
     EXPECT_EQ(label_text(*first, "total_label"), "📊 Total registros: 1");
     EXPECT_EQ(label_text(*second, "total_label"), "📊 Total registros: 3");
 
-    auto* close = find<QPushButton>(*first, "close_button");
+    auto* close = find_widget<QPushButton>(*first, "close_button");
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->text().toStdString(), "Cerrar");
     QTest::mouseClick(close, Qt::LeftButton);
@@ -378,7 +378,7 @@ TEST_F(PreviewWindowTest, ValidationTabListsTheProblemsErrorsFirst) {
               "2 errores y 1 advertencia. Los errores detendrían la emisión o el servicio "
               "rechazaría esas facturas; las advertencias señalan probables equivocaciones.");
 
-    auto* view = find<QTableView>(*window, "validation_view");
+    auto* view = find_widget<QTableView>(*window, "validation_view");
     ASSERT_NE(view, nullptr);
     std::vector<std::string> headings;
     for (int c = 0; c < view->model()->columnCount(); ++c) {
@@ -428,7 +428,7 @@ TEST_F(PreviewWindowTest, ACleanSheetShowsNoProblem) {
     EXPECT_EQ(window->tabs()->tabText(2).toStdString(), "✅ Validación");
     EXPECT_EQ(label_text(*window, "validation_summary"),
               "No se encontraron problemas en la planilla.");
-    auto* view = find<QTableView>(*window, "validation_view");
+    auto* view = find_widget<QTableView>(*window, "validation_view");
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->model()->rowCount(), 0);
 }
@@ -471,7 +471,7 @@ TEST_F(PreviewWindowTest, FitsALaptopScreenWithItsButtonsVisible) {
             // Nothing in the window asks for more room than the screen gives.
             EXPECT_EQ(window->size(), size) << "tab " << tab;
             for (const char* name : {"close_button", "export_button"}) {
-                auto* button = find<QPushButton>(*window, name);
+                auto* button = find_widget<QPushButton>(*window, name);
                 ASSERT_NE(button, nullptr);
                 EXPECT_TRUE(button->isVisible()) << name;
                 const QRect at(button->mapTo(window, QPoint(0, 0)), button->size());
@@ -499,8 +499,8 @@ TEST_F(PreviewWindowTest, DoubleClickShowsTheProblemsRowInTheDataTab) {
     app::PreviewWindow* window = preview(bad_sheet());
     ASSERT_NE(window, nullptr);
     QTabWidget* tabs = window->tabs();
-    auto* view = find<QTableView>(*window, "validation_view");
-    auto* data = find<QTableView>(*window, "data_view");
+    auto* view = find_widget<QTableView>(*window, "validation_view");
+    auto* data = find_widget<QTableView>(*window, "data_view");
     ASSERT_NE(view, nullptr);
     ASSERT_NE(data, nullptr);
     // Sheet row 6 ("Neto" not a number) is the data tab's fourth row: row 3 was filtered out.
@@ -550,7 +550,7 @@ TEST_F(PreviewWindowTest, DoubleClickOnARowTheDataTabDoesNotShowSaysWhy) {
         app::PreviewWindow* window = preview(c.csv);
         ASSERT_NE(window, nullptr);
         QTabWidget* tabs = window->tabs();
-        auto* view = find<QTableView>(*window, "validation_view");
+        auto* view = find_widget<QTableView>(*window, "validation_view");
         ASSERT_NE(view, nullptr);
         ASSERT_EQ(view->model()->rowCount(), 1) << c.row;
         EXPECT_EQ(cell(view, 0, 2), c.row);
@@ -579,7 +579,7 @@ TEST_F(PreviewWindowTest, ChartsTabShowsSalesPerTaxpayerAndTheTenLargestClients)
     EXPECT_EQ(label_text(*window, "chart_representado_heading"), "📊 Ventas por Representado");
     EXPECT_EQ(label_text(*window, "chart_clientes_heading"), "👥 Los 10 Clientes con Más Ventas");
 
-    auto* taxpayers = find<app::BarChart>(*window, "chart_representado");
+    auto* taxpayers = find_widget<app::BarChart>(*window, "chart_representado");
     ASSERT_NE(taxpayers, nullptr);
     EXPECT_EQ(taxpayers->bars(), (std::vector<app::ChartBar>{
                                      {QStringLiteral("Empresa B"), QStringLiteral("20222222223"),
@@ -587,7 +587,7 @@ TEST_F(PreviewWindowTest, ChartsTabShowsSalesPerTaxpayerAndTheTenLargestClients)
                                      {QStringLiteral("Empresa A"), QStringLiteral("20111111112"),
                                       150.25, QStringLiteral("150,25")}}));
 
-    auto* clients = find<app::BarChart>(*window, "chart_clientes");
+    auto* clients = find_widget<app::BarChart>(*window, "chart_clientes");
     ASSERT_NE(clients, nullptr);
     ASSERT_EQ(clients->bars().size(), 10u);
     for (int i = 0; i < 10; ++i) {

@@ -25,7 +25,7 @@ std::string status_of(QWidget& window) {
     return label ? label->text().toStdString() : "(no status line)";
 }
 
-void click(QWidget& window, const char* name) {
+void click_button(QWidget& window, const char* name) {
     auto* button = window.findChild<QPushButton*>(QString::fromUtf8(name));
     ASSERT_NE(button, nullptr) << name;
     QTest::mouseClick(button, Qt::LeftButton);
@@ -62,9 +62,9 @@ TEST_F(AppTest, StatusLineFollowsSelectionEnvironmentAndLoadedToken) {
     EXPECT_THAT(status_of(*window), testing::EndsWith(" · Sin token"));
 
     dialogs.file_answers = {"/datos/ventas.csv", "/datos/libro.xlsx"};
-    click(*window, "select_csv_button");
+    click_button(*window, "select_csv_button");
     EXPECT_THAT(status_of(*window), testing::HasSubstr(" · Planilla: ventas.csv · "));
-    click(*window, "select_excel_button");
+    click_button(*window, "select_excel_button");
     EXPECT_THAT(status_of(*window), testing::HasSubstr(" · Planilla: libro.xlsx · "));
 
     auto* testing_box = window->findChild<QCheckBox*>(QStringLiteral("testing_check"));
@@ -74,7 +74,7 @@ TEST_F(AppTest, StatusLineFollowsSelectionEnvironmentAndLoadedToken) {
 
     write_text("otro.json", certifier_answer("CARGADO", "FIRMADO", "2000-01-01T00:00:00Z"));
     dialogs.file_answers = {"otro.json"};
-    click(*window, "load_token_button");
+    click_button(*window, "load_token_button");
     EXPECT_THAT(status_of(*window), testing::EndsWith(" · Token vencido"));
 
     // A token typed by hand has no known expiry.
@@ -112,8 +112,8 @@ TEST_F(AppTest, SwitchingTheTestingBoxShowsTheExpiryOfThatEnvironmentsToken) {
 TEST_F(AppTest, WebButtonsSayWhenNoBrowserCouldBeOpened) {
     auto window = start_window();
     dialogs.browser_available = false;
-    click(*window, "donate_button");
-    click(*window, "web_button");
+    click_button(*window, "donate_button");
+    click_button(*window, "web_button");
     ASSERT_EQ(dialogs.notices.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(dialogs.notices[i].kind, common::NoticeKind::Warning);
@@ -124,7 +124,7 @@ TEST_F(AppTest, WebButtonsSayWhenNoBrowserCouldBeOpened) {
     }
     dialogs.notices.clear();
     dialogs.browser_available = true;
-    click(*window, "web_button");
+    click_button(*window, "web_button");
     EXPECT_TRUE(dialogs.notices.empty());
 }
 

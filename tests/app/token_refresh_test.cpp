@@ -33,7 +33,7 @@ const RecordedNotice kCompleted{NoticeKind::Information, "Refresco completado",
 
 // Recording dialogs that reach the GUI thread the way the Qt dialogs do: through the
 // application's event loop.
-class EventLoopDialogs : public test_support::ScriptedDialogs {
+class QueuedDialogs : public test_support::ScriptedDialogs {
 public:
     void post(std::function<void()> fn) override {
         QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
@@ -48,7 +48,7 @@ class TokenRefreshWindow : public AppTest {
 protected:
     CertifierEnv certifier_env_;
     FakeServer server_;
-    EventLoopDialogs gui_;
+    QueuedDialogs gui_;
 
     void SetUp() override {
         write_text(".env.example", "MAIL_FACTURADOR=yo@example.com\n");

@@ -220,7 +220,7 @@ TEST_F(CliEmitidas, BadUsageAndAFolderWithoutJournal) {
     EXPECT_NE(r.err.find("No hay registro de emisiones"), std::string::npos) << r.err;
 }
 
-std::string issued(int number) {
+std::string issued_answer(int number) {
     return R"({"Response": {"Envelope": {"Body": {"FECAESolicitarResponse": {)"
            R"("FECAESolicitarResult": {"FeDetResp": {"FECAEDetResponse": {"CbteDesde": )" +
            std::to_string(number) + R"(, "CAE": "7400"}}}}}}}})";
@@ -239,7 +239,7 @@ protected:
             invoice_sheet::pipe_csv(
                 {invoice_sheet::clean_row({{"ID", "1"}}),
                  invoice_sheet::clean_row({{"ID", "2"}, {"CUIT Representado", "27333333339"}})}));
-        server_.set_default_answer({200, issued(4)});
+        server_.set_default_answer({200, issued_answer(4)});
     }
 
     test_support::CliResult facturar(std::vector<std::string> extra) {

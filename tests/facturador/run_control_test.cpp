@@ -25,7 +25,7 @@ using test_support::FakeServer;
 using test_support::read_text;
 
 // The address of the invoicing service at `base`, with the endpoint the settings default to.
-std::string invoicing_url(const std::string& base) {
+std::string invoicing_address(const std::string& base) {
     return base + std::string(common::settings::key::kEndpointFacturador.default_value);
 }
 
@@ -88,7 +88,7 @@ TEST_F(StoppedRun, AStopAskedWhileTheThirdIsInFlightIssuesExactlyThree) {
         }
         return CannedAnswer{200, answer(static_cast<int>(n), n != 2)};
     });
-    facturador::ServiceSender sender(invoicing_url(server_.base_url()));
+    facturador::ServiceSender sender(invoicing_address(server_.base_url()));
     facturador::RunOutcome outcome = run(sender);
 
     EXPECT_EQ(server_.request_count(), 3u);
@@ -134,7 +134,7 @@ TEST_F(StoppedRun, StopsOnlyBetweenInvoicesAndCountsWhatIsLeft) {
         fs::remove("error.txt");
         std::size_t before = server_.request_count();
         stop_ = c.stop_after == 0;
-        facturador::ServiceSender sender(invoicing_url(server_.base_url()));
+        facturador::ServiceSender sender(invoicing_address(server_.base_url()));
         facturador::RunControl watch = control();
         std::size_t finished = 0;
         watch.on_invoice_finished = [&](const auto&) { stop_ = ++finished == c.stop_after; };

@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const char* const kResult = "resultado/20111111112/7-30500010912-6-3-15-CAE.json";
-const std::string kResultBytes =
+const std::string kResultJson =
     R"({"Request": {"FeCAEReq": {"FeDetReq": {"ImpTotal": 121, "Items": [)"
     R"({"IVA": 21, "Importe": 100}]}}}, "CAE": "74123456789012"})";
 
@@ -38,7 +38,7 @@ protected:
     pdf::ServiceSettings settings_ =
         pdf::capture_service_settings(std::nullopt, service_.base_url() + "/", std::nullopt);
 
-    void SetUp() override { write_text(kResult, kResultBytes); }
+    void SetUp() override { write_text(kResult, kResultJson); }
 
     std::string render(const std::optional<std::string>& logo = std::nullopt, bool subtotal = false,
                        const std::string& output = "out/PDF/a.pdf") {
@@ -76,14 +76,14 @@ TEST_F(Render, UploadsTheFieldThenTheFilesInOrderAndStoresTheAnswer) {
     EXPECT_THAT(upload.parts,
                 ElementsAre(UploadPart{"subtotal_incluido_iva", "", "", "false"},
                             UploadPart{"json_file", "7-30500010912-6-3-15-CAE.json",
-                                       "application/json", kResultBytes},
+                                       "application/json", kResultJson},
                             UploadPart{"logo_file", "marca.PNG", "image/png", "\x89PNG logo bytes"},
                             UploadPart{"template_file", "invoice_template_custom.html", "text/html",
                                        "<html>{{ CAE }}</html>"}));
     EXPECT_EQ(read_text("salida/x/PDF/a.pdf"), test_support::kSmallPdf);
     EXPECT_EQ(test_support::file_mode("salida/x/PDF/a.pdf"), 0600u);
     // Without the option the result file is not rewritten.
-    EXPECT_EQ(read_text(kResult), kResultBytes);
+    EXPECT_EQ(read_text(kResult), kResultJson);
 }
 
 TEST_F(Render, WithTheSubtotalOptionUploadsTheRewrittenFile) {

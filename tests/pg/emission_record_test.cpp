@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = common::json;
 
-json::Value invoice(int n) {
+json::Value listed_invoice(int n) {
     return json::parse(R"({"Auth": {"Token": "T", "Sign": "S", "Cuit": "20111111112",
          "testing": false}, "FeCAEReq": {"FeCabReq": {"PtoVta": "3", "CbteTipo": "1"},
          "FeDetReq": {"DocNro": "30712345678", "ImpTotal": )" +
@@ -31,7 +31,7 @@ json::Value invoice(int n) {
 void issue(const std::string& conninfo, const std::string& machine, const std::string& folder,
            const std::string& id, int n) {
     auto journal = facturador::pg_journal::open(conninfo, {machine, folder});
-    const json::Value document = invoice(n);
+    const json::Value document = listed_invoice(n);
     facturador::ClaimRequest request;
     request.cuit = "20111111112";
     request.id = id;

@@ -20,7 +20,8 @@ namespace {
 
 using sheet_test::Package;
 
-const std::string kHeader = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>";
+const std::string kHeaderRow =
+    "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>x</t></is></c></row>";
 
 // `count` pieces of `piece`, each followed by `separator`.
 std::string pieces(const std::string& piece, std::size_t count, const std::string& separator) {
@@ -88,7 +89,7 @@ TEST_F(HostileWorkbook, CellTextIsCappedHoweverItArrives) {
     };
     for (const Case& c : cases) {
         Package pkg;
-        pkg.sheet_xml = sheet_test::worksheet(kHeader + "<row r=\"2\">" + c.cell_xml + "</row>");
+        pkg.sheet_xml = sheet_test::worksheet(kHeaderRow + "<row r=\"2\">" + c.cell_xml + "</row>");
         pkg.sst_xml = sheet_test::shared_strings({c.sst_item.empty() ? "<t>a</t>" : c.sst_item});
         EXPECT_EQ(reason(pkg), c.reason) << c.name;
         EXPECT_FALSE(std::filesystem::exists("temp_from_excel.csv")) << c.name;
@@ -101,7 +102,7 @@ TEST_F(HostileWorkbook, TextsOfExactlyTheCapAreRead) {
     const std::string text = pieces(piece, 1024, "");
     Package pkg;
     pkg.sheet_xml =
-        sheet_test::worksheet(kHeader + "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is>" +
+        sheet_test::worksheet(kHeaderRow + "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is>" +
                               pieces("<r><t>" + piece + "</t></r>", 1024, "") +
                               "</is></c></row><row r=\"3\"><c r=\"A3\" t=\"s\"><v>0</v></c></row>");
     pkg.sst_xml = sheet_test::shared_strings({pieces("<r><t>" + piece + "</t></r>", 1024, "")});
@@ -119,14 +120,14 @@ TEST_F(HostileWorkbook, MessagesQuoteAtMost200Characters) {
         std::string reason;
     };
     const Case cases[] = {
-        {"number", kHeader + "<row r=\"2\"><c r=\"A2\"><v>1," + many + "</v></c></row>",
+        {"number", kHeaderRow + "<row r=\"2\"><c r=\"A2\"><v>1," + many + "</v></c></row>",
          "la celda A2 tiene un número no válido (1," + std::string(198, '9') + "...)"},
         // The row part of the reference is what is wrong, and what is quoted.
         {"cell reference", "<row r=\"1\"><c r=\"A" + many + "\"><v>1</v></c></row>",
          "la referencia de celda \"" + quoted + "\" no es válida"},
         {"row number", "<row r=\"" + many + "\"/>",
          "la referencia de celda \"" + quoted + "\" no es válida"},
-        {"cell type", kHeader + "<row r=\"2\"><c r=\"A2\" t=\"" + many + "\"><v>1</v></c></row>",
+        {"cell type", kHeaderRow + "<row r=\"2\"><c r=\"A2\" t=\"" + many + "\"><v>1</v></c></row>",
          "la celda A2 tiene un tipo desconocido (" + quoted + ")"},
         {"column beyond Excel",
          "<row r=\"1\"><c r=\"" + std::string(5000, 'Z') + "1\"><v>1</v></c></row>",

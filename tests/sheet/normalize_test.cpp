@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "sheet/sheet.h"
+#include "tests/sheet/missing_cell.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ SheetTable make(std::vector<std::string> cols, std::vector<std::vector<Cell>> ro
     return SheetTable{std::move(cols), std::move(rows)};
 }
 
-const Cell M = std::nullopt;
+using sheet_test::M;
 
 TEST(NormalizeRates, OnlyMissingEmptyAndNoAplicaBecomeNA) {
     SheetTable t =

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "sheet/sheet.h"
+#include "tests/sheet/missing_cell.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace {
 using sheet::Cell;
 using sheet::SheetTable;
 
-const Cell M = std::nullopt;
+using sheet_test::M;
 
 TEST(PipeCsvWriter, QuotesOnlyWhereNeeded) {
     SheetTable t{{"ID", "Descripcion", "Neto"},

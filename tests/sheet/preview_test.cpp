@@ -1,6 +1,7 @@
 // Tests of the preview's filter, counts, number display and widths.
 
 #include "sheet/preview.h"
+#include "tests/sheet/missing_cell.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 using sheet::Cell;
 using sheet::SheetTable;
 
-const Cell M = std::nullopt;
+using sheet_test::M;
 
 TEST(NumberDisplay, TwoDecimalsWithPointGroupsAndDecimalComma) {
     struct Case {

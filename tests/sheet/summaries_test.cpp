@@ -1,6 +1,7 @@
 // Tests of the sales summaries.
 
 #include "sheet/summaries.h"
+#include "tests/sheet/missing_cell.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ using sheet::SheetTable;
 using sheet::SummaryCell;
 using sheet::SummaryTable;
 
-const Cell M = std::nullopt;
+using sheet_test::M;
 const SummaryCell X = std::monostate();
 
 SummaryCell T(const char* text) {

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "sheet/detail/xlsx.h"
 #include "sheet/sheet.h"
+#include "tests/sheet/missing_cell.h"
 #include "tests/sheet/workbook_fixtures.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
@@ -53,7 +54,7 @@ protected:
     }
 };
 
-const Cell M = std::nullopt;
+using sheet_test::M;
 
 TEST_F(Workbook, MixedSheetConvertsToExactPipeCsv) {
     range("B", "I");

@@ -19,7 +19,7 @@ using test_support::read_text;
 using test_support::write_text;
 
 // 2024-05-01 13:00:00 UTC.
-const system_clock::time_point kNow = system_clock::from_time_t(1714568400);
+const system_clock::time_point kIssueTime = system_clock::from_time_t(1714568400);
 
 const sim::Params kQuery = {
     {"mail", "yo@estudio.com"}, {"api_key", "K1"}, {"cuit_representante", "20123456786"}};
@@ -51,7 +51,7 @@ protected:
     std::mt19937_64 random_{11};
 
     sim::Answer send(const std::string& body) {
-        return sim::invoice(kQuery, body, book_, kNow, random_);
+        return sim::invoice(kQuery, body, book_, kIssueTime, random_);
     }
     sim::Answer send(const json::Value& doc) { return send(json::write_compact(doc)); }
 };
@@ -258,7 +258,7 @@ TEST_F(SimInvoicing, AnswersAnErrorToWhatIsNoDocumentOrLacksTheQuery) {
          "Falta el parámetro mail."},
     };
     for (const Case& c : cases) {
-        sim::Answer a = sim::invoice(c.query, c.body, book_, kNow, random_);
+        sim::Answer a = sim::invoice(c.query, c.body, book_, kIssueTime, random_);
         EXPECT_EQ(a.status, c.status) << c.body;
         EXPECT_EQ(json::parse(a.body).find("error")->as_string().rfind(c.error, 0), 0u) << a.body;
     }

@@ -26,7 +26,7 @@ const std::string kSmallPdf = "%PDF-1.4\n"
 
 namespace {
 
-bool same_name(const std::string& a, const std::string& b) {
+bool same_header_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
@@ -40,7 +40,7 @@ constexpr std::size_t kServerThreads = 32;
 
 std::string PdfUpload::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
-        if (same_name(key, name)) {
+        if (same_header_name(key, name)) {
             return value;
         }
     }
