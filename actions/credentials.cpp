@@ -1,3 +1,5 @@
+// The token and sign actions declared in actions/credentials.h.
+
 #include "actions/credentials.h"
 
 #include "actions/startup.h"
@@ -95,7 +97,7 @@ void sync_from_file_safe(MainWindowState& state, Dialogs& dialogs,
 }
 
 bool check_refresh_prerequisites(Dialogs& dialogs) {
-    if (certificador::_cert_prerequisites_ready()) {
+    if (certificador::cert_prerequisites_ready()) {
         return true;
     }
     dialogs.notice(NoticeKind::Error, "Datos incompletos",
@@ -157,7 +159,7 @@ bool worker(MainWindowState& state, Dialogs& dialogs,
     };
     bool refreshed = false;
     try {
-        std::string path = certificador::_refresh_token_and_get_output_path(notices);
+        std::string path = certificador::refresh_token_and_get_output_path(notices);
         refreshed = true;
         dialogs.post([&state, &dialogs, path] {
             if (belongs_to_shown_environment(state, path)) {
@@ -211,8 +213,8 @@ void switch_environment(MainWindowState& state, Dialogs& dialogs, const RefreshO
     // Always told, so the status line never keeps the other environment's expiry (the same
     // token text in both files) nor loses this one's.
     state.set_token_expiration(expiration);
-    if (!certificador::_should_refresh_token(path) || refresh_in_progress() ||
-        !certificador::_cert_prerequisites_ready()) {
+    if (!certificador::should_refresh_token(path) || refresh_in_progress() ||
+        !certificador::cert_prerequisites_ready()) {
         return;
     }
     const std::string environment = common::working_folder::environment_name(testing);

@@ -1,3 +1,5 @@
+// The token and sign actions: loading them from a file and refreshing them through the certifier.
+
 #pragma once
 
 #include "actions/front_end.h"

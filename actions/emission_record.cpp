@@ -1,3 +1,5 @@
+// The emission record action declared in actions/emission_record.h.
+
 #include "actions/emission_record.h"
 
 #include "common/error.h"

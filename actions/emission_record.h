@@ -1,3 +1,5 @@
+// The "Registro de emisiones" action: the journal's entries as the window lists and filters them.
+
 #pragma once
 
 #include "actions/front_end.h"

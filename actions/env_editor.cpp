@@ -1,3 +1,5 @@
+// The settings editor's form and save declared in actions/env_editor.h.
+
 #include "actions/env_editor.h"
 
 #include "common/error.h"

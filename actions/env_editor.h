@@ -1,3 +1,5 @@
+// The settings editor's form and save, without Qt.
+
 #pragma once
 
 #include "actions/front_end.h"

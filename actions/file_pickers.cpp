@@ -1,3 +1,5 @@
+// The file picking actions declared in actions/file_pickers.h.
+
 #include "actions/file_pickers.h"
 
 namespace actions {

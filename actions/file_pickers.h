@@ -1,3 +1,5 @@
+// The buttons that pick the input sheet and the logo, and the one that opens a web page.
+
 #pragma once
 
 #include "actions/front_end.h"

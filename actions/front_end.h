@@ -1,3 +1,5 @@
+// The two interfaces every action works through: the main window's state and the dialogs.
+
 #pragma once
 
 #include "common/notices.h"

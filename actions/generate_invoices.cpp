@@ -107,7 +107,7 @@ std::string confirmation_text(const std::string& file, bool testing,
     }
     text += "\nFacturas: " + std::to_string(check->invoices) + " de " +
             plural(check->taxpayers, "representado", "representados") + "\nImporte total: $ " +
-            sheet::_format_number_with_separators(check->total) +
+            sheet::format_number_with_separators(check->total) +
             "\nRevisión: " + plural(check->errors(), "error", "errores") + " y " +
             plural(check->warnings(), "advertencia", "advertencias");
     if (check->errors() > 0) {
@@ -258,7 +258,7 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
     // run no longer lets a second run in.
     std::unique_ptr<common::fs::FileLock> lock, folder_lock;
     try {
-        lock = common::fs::FileLock::try_acquire(kRunLockFile);
+        lock = common::fs::FileLock::try_acquire(common::working_folder::kRunLockFile);
         if (lock) {
             folder_lock = common::fs::FileLock::try_acquire_folder(".");
         }
@@ -297,7 +297,7 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
         state.mail(),  state.api_key(), state.cuit_representante(),
         state.token(), state.sign(),    testing};
     // The service's address beside them; an absent one stops the run at its first invoice.
-    const std::optional<std::string> api_url = facturador::_build_api_url(
+    const std::optional<std::string> api_url = facturador::build_api_url(
         common::settings::get(common::settings::key::kUrlFacturador.name),
         common::settings::get(common::settings::key::kEndpointFacturador));
     RunHost inline_host;

@@ -10,9 +10,6 @@
 
 namespace actions {
 
-// Lock file held in the working folder by an invoice run, from its confirmation to its end.
-inline constexpr const char* kRunLockFile = ".quenfa-emision.lock";
-
 // "Generar Facturas": prepares the input (the selected pipe CSV, or the workbook converted
 // to a temporary owner-only pipe CSV of this run's own), refuses the placeholder credentials,
 // asks for confirmation, takes the folder's run lock (one run at a time per folder), deletes

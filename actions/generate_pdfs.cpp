@@ -1,7 +1,10 @@
+// The "Generar PDFs" action declared in actions/generate_pdfs.h.
+
 #include "actions/generate_pdfs.h"
 
 #include "common/setting_keys.h"
 #include "common/settings.h"
+#include "common/working_folder.h"
 #include "facturador/leftovers.h"
 #include "pdf/mass_run.h"
 
@@ -42,7 +45,7 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
     }
     namespace wf = common::working_folder;
     // Every ending names the environment, the counts and the folder of the PDFs.
-    const std::string pdfs = wf::in(options.testing, pdf::kOutputFolder);
+    const std::string pdfs = wf::in(options.testing, wf::kPdfFolder);
     // A stopped run did not reach some files, in its last folder and the folders after it.
     const std::size_t not_generated =
         result.stopped ? result.not_reached : result.found - result.made - result.failures;
@@ -58,7 +61,7 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
         // Nothing to render: never "exitosamente".
         dialogs.notice(NoticeKind::Information, "Generar PDFs",
                        "No se generó ningún PDF: no hay resultados para convertir en " +
-                           wf::in(options.testing, pdf::kResultsFolder) + "/." + lines);
+                           wf::in(options.testing, wf::kResultsFolder) + "/." + lines);
         return true;
     }
     if (result.failures == 0 && !result.stopped) {
@@ -70,7 +73,7 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
     // The list is named only when this run wrote it; an earlier one is not this run's.
     const std::string see_list =
         result.failure_list_written
-            ? " Revise " + wf::in(options.testing, pdf::kFailureListFile) + "."
+            ? " Revise " + wf::in(options.testing, wf::kPdfFailureListFile) + "."
             : std::string();
     if (result.stopped) {
         dialogs.notice_with_folder(NoticeKind::Warning, "Advertencia",

@@ -1,3 +1,6 @@
+// The "Generar PDFs" action: the PDF run with the window's logo and the settings, and its end
+// notice.
+
 #pragma once
 
 #include "actions/front_end.h"

@@ -1,3 +1,5 @@
+// The main window's state over plain members, for the console and the tests.
+
 #pragma once
 
 #include "actions/front_end.h"

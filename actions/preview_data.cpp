@@ -1,3 +1,5 @@
+// The preview action and the preview's CSV export, declared in actions/preview_data.h.
+
 #include "actions/preview_data.h"
 
 #include "actions/run_progress.h"

@@ -1,3 +1,5 @@
+// The preview action: the sheet loaded, checked and filtered, and handed to the preview window.
+
 #pragma once
 
 #include "actions/front_end.h"

@@ -1,3 +1,5 @@
+// The default run host and the busy guard declared in actions/run_progress.h.
+
 #include "actions/run_progress.h"
 
 namespace actions {

@@ -1,3 +1,5 @@
+// How a long run reports its progress and hears a stop, and where it runs (the run host).
+
 #pragma once
 
 #include "actions/front_end.h"

@@ -1,3 +1,5 @@
+// The start-up sequence declared in actions/startup.h.
+
 #include "actions/startup.h"
 
 #include "certificador/certificador.h"

@@ -1,3 +1,6 @@
+// Start-up without Qt: the settings at start, the PDF component's keys, the token check and the
+// initial fields.
+
 #pragma once
 
 #include "certificador/token.h"

@@ -1,3 +1,5 @@
+// The sheet check with the folder's journal and settings, declared in actions/validate_sheet.h.
+
 #include "actions/validate_sheet.h"
 
 #include "common/settings.h"

@@ -1,3 +1,6 @@
+// The sheet check as a run in the current folder would see it, shared by the preview and quenfa-cli
+// validar.
+
 #pragma once
 
 #include "facturador/validation.h"

@@ -1,3 +1,5 @@
+// The window title and status line texts declared in actions/window_status.h.
+
 #include "actions/window_status.h"
 
 #include "actions/startup.h"
@@ -22,7 +24,7 @@ std::string token_status_text(const std::string& token, const std::string& expir
     }
     certificador::Instant expires;
     try {
-        expires = certificador::_parse_expiration(expiration);
+        expires = certificador::parse_expiration(expiration);
     } catch (const std::exception&) {
         return "Token sin vencimiento conocido";
     }
@@ -43,7 +45,7 @@ std::string token_status_text(const std::string& token, const std::string& expir
 std::string token_status_text(const std::string& token, const std::string& expiration) {
     chr::seconds offset{0};
     try {
-        const auto expires = certificador::_parse_expiration(expiration);
+        const auto expires = certificador::parse_expiration(expiration);
         const std::time_t at = chr::system_clock::to_time_t(chr::floor<chr::seconds>(expires));
         std::tm local{};
         if (::localtime_r(&at, &local) != nullptr) {

@@ -1,3 +1,5 @@
+// The main window's title and the status line at its foot.
+
 #pragma once
 
 #include "certificador/token.h"

@@ -1,3 +1,5 @@
+// The emission record window declared in app/emission_record_window.h.
+
 #include "app/emission_record_window.h"
 
 #include "app/preview_models.h"

@@ -1,3 +1,5 @@
+// The "Registro de emisiones" window over the journal's entries.
+
 #pragma once
 
 #include "actions/emission_record.h"

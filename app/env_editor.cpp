@@ -1,3 +1,5 @@
+// The settings editor's dialog declared in app/env_editor.h.
+
 #include "app/env_editor.h"
 
 #include "actions/env_editor.h"

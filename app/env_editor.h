@@ -1,3 +1,5 @@
+// The settings editor's dialog, drawn over actions/env_editor.
+
 #pragma once
 
 #include "actions/front_end.h"

@@ -1,3 +1,5 @@
+// The program's logo bytes declared in app/logo_data.h.
+
 #include "app/logo_data.h"
 
 namespace app {

@@ -1,3 +1,5 @@
+// The program's logo, embedded as Base64 text.
+
 #pragma once
 
 #include <string_view>

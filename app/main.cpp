@@ -1,3 +1,5 @@
+// The window program's entry point: its options, the Qt application, start-up and the main window.
+
 #include "actions/credentials.h"
 #include "app/main_window.h"
 #include "app/qt_dialogs.h"

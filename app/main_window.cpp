@@ -1,3 +1,5 @@
+// The main window declared in app/main_window.h.
+
 #include "app/main_window.h"
 
 #include "actions/credentials.h"

@@ -1,3 +1,5 @@
+// The main window: the fields, the buttons that call the actions, and the testing band.
+
 #pragma once
 
 #include "actions/credentials.h"

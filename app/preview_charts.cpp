@@ -1,3 +1,5 @@
+// The preview's bar charts declared in app/preview_charts.h.
+
 #include "app/preview_charts.h"
 
 #include "sheet/preview.h"
@@ -59,7 +61,7 @@ double amount_of(const std::vector<sheet::SummaryCell>& row, int column) {
 
 ChartBar make_bar(QString label, QString detail, double value) {
     return ChartBar{std::move(label), std::move(detail), value,
-                    QString::fromStdString(sheet::_format_number_with_separators(value))};
+                    QString::fromStdString(sheet::format_number_with_separators(value))};
 }
 
 // "a · b", leaving out empty parts.

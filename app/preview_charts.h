@@ -1,3 +1,5 @@
+// The preview's bar charts, drawn with QPainter.
+
 #pragma once
 
 #include "sheet/summaries.h"

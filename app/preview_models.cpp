@@ -1,3 +1,5 @@
+// The preview's table models declared in app/preview_models.h.
+
 #include "app/preview_models.h"
 
 #include "sheet/preview.h"
@@ -98,7 +100,7 @@ TextTableModel::CellFunction sheet_cells(std::shared_ptr<const sheet::SheetTable
             return QString();
         }
         if (number_column[column]) {
-            return qs(sheet::_format_number_with_separators(cell));
+            return qs(sheet::format_number_with_separators(cell));
         }
         return qs(*cell);
     };

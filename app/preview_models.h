@@ -1,3 +1,5 @@
+// The preview's Qt table models, each over a cell function of the shared table.
+
 #pragma once
 
 #include "actions/preview_data.h"

@@ -1,3 +1,5 @@
+// The preview window and its tab builders declared in app/preview_window.h.
+
 #include "app/preview_window.h"
 
 #include "app/preview_charts.h"

@@ -1,3 +1,5 @@
+// The data preview window: its information area and one tab per view of the sheet table.
+
 #pragma once
 
 #include "actions/front_end.h"

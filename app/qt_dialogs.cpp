@@ -1,3 +1,5 @@
+// The Qt dialogs declared in app/qt_dialogs.h.
+
 #include "app/qt_dialogs.h"
 
 #include "app/emission_record_window.h"

@@ -1,3 +1,6 @@
+// The actions' dialogs over Qt: message boxes, file dialogs, the browser and the GUI thread's event
+// loop.
+
 #pragma once
 
 #include "actions/front_end.h"

@@ -1,3 +1,5 @@
+// The progress dialog and the Qt run host declared in app/run_progress.h.
+
 #include "app/run_progress.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,5 @@
+// The progress dialog of a long run and the Qt run host that runs it on a worker thread.
+
 #pragma once
 
 #include "actions/run_progress.h"

@@ -1,3 +1,5 @@
+// The window program's start-up declared in app/startup.h.
+
 #include "app/startup.h"
 
 #include "app/logo_data.h"

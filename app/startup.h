@@ -1,3 +1,6 @@
+// The window program's start-up: the actions' start-up sequence, then the logo file the window
+// loads.
+
 #pragma once
 
 #include "actions/startup.h"

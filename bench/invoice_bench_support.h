@@ -1,3 +1,5 @@
+// What the invoice benchmarks share.
+
 #pragma once
 
 // What the invoice benchmarks share: a scratch working folder, a sheet of invoices for two

@@ -28,7 +28,7 @@ void BM_IssueInvoices(benchmark::State& state) {
     server.set_handler([&](const test_support::RecordedRequest&) {
         return test_support::CannedAnswer{200, bench_support::issued_answer(++counter)};
     });
-    const std::optional<std::string> api_url = facturador::_build_api_url(
+    const std::optional<std::string> api_url = facturador::build_api_url(
         server.base_url(), std::string(common::settings::key::kEndpointFacturador.default_value));
 
     const bool with_journal = state.range(0) != 0;

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         in_flight.erase(key);
         return test_support::CannedAnswer{200, bench_support::issued_answer(++numbers[key])};
     });
-    const std::optional<std::string> api_url = facturador::_build_api_url(
+    const std::optional<std::string> api_url = facturador::build_api_url(
         server.base_url(), std::string(common::settings::key::kEndpointFacturador.default_value));
 
     const int longest_series = (invoices + series - 1) / series;

@@ -1,3 +1,6 @@
+// The certifier call declared in certificador/certificador.h: settings, request, answer and the TYS
+// file it writes.
+
 #include "certificador/certificador.h"
 
 #include "common/fs.h"

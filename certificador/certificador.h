@@ -1,3 +1,6 @@
+// The certifier call that gets a token and sign, its settings, and where each environment's TYS
+// file lives.
+
 #pragma once
 
 #include "common/error.h"

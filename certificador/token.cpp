@@ -1,3 +1,5 @@
+// The token checks and refresh declared in certificador/token.h.
+
 #include "certificador/token.h"
 
 #include "certificador/certificador.h"
@@ -235,7 +237,7 @@ std::optional<std::string> capture_tys_path(bool testing) {
     return path;
 }
 
-bool _cert_prerequisites_ready() {
+bool cert_prerequisites_ready() {
     for (const common::settings::Key* required :
          {&key::kMailCertificador, &key::kApiKeyCertificador, &key::kUrlCertificador,
           &key::kServicioId, &key::kCuitRepresentante}) {
@@ -258,7 +260,7 @@ bool _cert_prerequisites_ready() {
     return true;
 }
 
-Instant _parse_expiration(std::string_view text) {
+Instant parse_expiration(std::string_view text) {
     for (auto reader : {+[](std::string_view t) { return read_iso(t); },
                         +[](std::string_view t) { return read_pattern(t, true); },
                         +[](std::string_view t) { return read_pattern(t, false); }}) {
@@ -271,7 +273,7 @@ Instant _parse_expiration(std::string_view text) {
     throw common::Error("Fecha de vencimiento no válida: '" + std::string(text) + "'");
 }
 
-bool _should_refresh_token(const std::optional<std::string>& path, Instant now) {
+bool should_refresh_token(const std::optional<std::string>& path, Instant now) {
     if (!path) {
         return true;
     }
@@ -286,17 +288,17 @@ bool _should_refresh_token(const std::optional<std::string>& path, Instant now) 
     try {
         TokenSign credentials = read_token_sign_from_file(*path);
         // An expiry that is not a JSON text cannot be parsed, whatever its digits say.
-        return !credentials.expiration_is_text || now >= _parse_expiration(credentials.expiration);
+        return !credentials.expiration_is_text || now >= parse_expiration(credentials.expiration);
     } catch (const std::exception&) {
         return true;
     }
 }
 
-bool _should_refresh_token(const std::optional<std::string>& path) {
-    return _should_refresh_token(path, now_utc());
+bool should_refresh_token(const std::optional<std::string>& path) {
+    return should_refresh_token(path, now_utc());
 }
 
-std::string _refresh_token_and_get_output_path(const common::NoticeSink& notices) {
+std::string refresh_token_and_get_output_path(const common::NoticeSink& notices) {
     // Two refreshes never write the TYS file at the same time.
     std::lock_guard lock(refresh_mutex());
     CertifierSettings s = carga_variables_certificador();
@@ -315,15 +317,15 @@ TokenCheck ensure_token(const std::optional<std::string>& tys_path,
     if (tys_path && exists(*tys_path)) {
         existing = tys_path;
     }
-    if (!_cert_prerequisites_ready()) {
+    if (!cert_prerequisites_ready()) {
         return {false, existing};
     }
-    bool renew = !existing || _should_refresh_token(tys_path, now);
+    bool renew = !existing || should_refresh_token(tys_path, now);
     if (!renew) {
         return {false, tys_path};
     }
     try {
-        return {true, _refresh_token_and_get_output_path(notices)};
+        return {true, refresh_token_and_get_output_path(notices)};
     } catch (const std::exception& e) {
         console(std::string("No fue posible refrescar el token al iniciar: ") + e.what());
         return {false, existing};

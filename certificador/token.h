@@ -1,3 +1,6 @@
+// The token's life: reading a TYS file's expiry, deciding on a refresh, and running one refresh at
+// a time.
+
 #pragma once
 
 #include "common/notices.h"
@@ -23,7 +26,7 @@ std::optional<std::string> capture_tys_path(bool testing = false);
 // API_KEY_CERTIFICADOR, URL_CERTIFICADOR, SERVICIO_ID and CUIT_REPRESENTANTE not empty (not
 // trimmed); TESTING by the flag words selects CN/CERTIFICADO/LLAVE or their _TESTING forms;
 // the common name not empty; both paths, trimmed, not empty and naming something that exists.
-bool _cert_prerequisites_ready();
+bool cert_prerequisites_ready();
 
 // The expiry instant of an expirationTime text. Accepts
 // - ISO 8601: "2024-05-01T10:20:30.123456-03:00", "20240501 102030Z", "2024-05-01" (midnight);
@@ -31,20 +34,20 @@ bool _cert_prerequisites_ready();
 // - the patterns "%Y-%m-%dT%H:%M:%S.%f%z" and "%Y-%m-%dT%H:%M:%S%z" with one- or two-digit
 //   fields and a required offset: "2024-5-1t9:05:07-0300".
 // Throws common::Error when the text fits none of them.
-Instant _parse_expiration(std::string_view text);
+Instant parse_expiration(std::string_view text);
 
 // Whether the credentials in the TYS file at `path` must be renewed at `now`: yes when there
 // is no path, no file, an empty file, anything unreadable, a missing member or an expiry
 // that does not parse, and when `now` is at or after the expiry. Never throws.
-bool _should_refresh_token(const std::optional<std::string>& path, Instant now);
-bool _should_refresh_token(const std::optional<std::string>& path);
+bool should_refresh_token(const std::optional<std::string>& path, Instant now);
+bool should_refresh_token(const std::optional<std::string>& path);
 
 // Loads the certifier settings, calls the certifier (its notices go to `notices`) and
 // returns the path of the TYS file it stored (TYS_FILE as read now). Only one refresh runs at
 // a time in the process. Throws common::Error with the settings' failure, the certifier's own
 // failure, or "El archivo con Token/Sign no se pudo generar." when this call stored no file —
 // even when an older TYS file exists (a failed call is never reported as a renewal).
-std::string _refresh_token_and_get_output_path(const common::NoticeSink& notices);
+std::string refresh_token_and_get_output_path(const common::NoticeSink& notices);
 
 struct TokenCheck {
     bool renewed = false;            // the certifier stored a fresh TYS file

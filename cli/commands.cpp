@@ -1,3 +1,5 @@
+// The table of quenfa-cli's subcommands declared in cli/commands.h.
+
 #include "cli/commands.h"
 
 namespace cli {

@@ -1,3 +1,5 @@
+// The table of quenfa-cli's subcommands, each with its entry point and help.
+
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// The console dialogs and state declared in cli/console.h.
+
 #include "cli/console.h"
 
 #include "common/setting_keys.h"

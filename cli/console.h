@@ -1,3 +1,5 @@
+// The actions' dialogs and window state over the console.
+
 #pragma once
 
 #include "actions/front_end.h"

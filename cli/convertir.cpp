@@ -1,9 +1,12 @@
+// quenfa-cli convertir: a workbook converted into the pipe CSV.
+
 #include "actions/startup.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "common/fs.h"
 #include "common/removal_on_signal.h"
 #include "common/settings.h"
+#include "common/working_folder.h"
 #include "sheet/sheet.h"
 
 #include <exception>
@@ -37,7 +40,8 @@ int run_convertir(const std::vector<std::string>& args) {
     try {
         actions::load_settings_at_start();
         // The converter's temporary beside the output holds the whole sheet: Ctrl-C removes it.
-        const std::string target = args.size() == 2 ? args[1] : sheet::kConvertedCsv;
+        const std::string target =
+            args.size() == 2 ? args[1] : common::working_folder::kConvertedCsv;
         common::RemoveOnSignal on_signal(target + common::fs::atomic_temp_suffix());
         std::string out;
         if (args.size() == 2) {

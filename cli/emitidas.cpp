@@ -1,3 +1,6 @@
+// quenfa-cli emitidas: the emission journal listed, unknown outcomes settled by hand, and folders
+// taken in.
+
 #include "actions/emission_record.h"
 #include "cli/commands.h"
 #include "cli/console.h"

@@ -1,3 +1,5 @@
+// quenfa-cli facturar: the invoice run from the console.
+
 #include "actions/generate_invoices.h"
 #include "actions/startup.h"
 #include "cli/commands.h"

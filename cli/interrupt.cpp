@@ -1,3 +1,5 @@
+// The SIGINT handling declared in cli/interrupt.h.
+
 #include "cli/interrupt.h"
 
 #include "common/removal_on_signal.h"

@@ -1,3 +1,5 @@
+// Ctrl-C during a long run: the first asks the run to stop, the second ends the process.
+
 #pragma once
 
 namespace cli {

@@ -1,3 +1,5 @@
+// quenfa-cli's entry point: the general help, the dispatch to a subcommand and the exit code.
+
 #include "cli/commands.h"
 #include "common/removal_on_signal.h"
 

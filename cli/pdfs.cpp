@@ -1,3 +1,5 @@
+// quenfa-cli pdfs: the PDF run from the console.
+
 #include "actions/generate_pdfs.h"
 #include "actions/startup.h"
 #include "cli/commands.h"

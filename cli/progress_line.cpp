@@ -1,3 +1,5 @@
+// The terminal progress line declared in cli/progress_line.h.
+
 #include "cli/progress_line.h"
 
 #include "cli/interrupt.h"

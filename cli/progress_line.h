@@ -1,3 +1,5 @@
+// One line of progress on a terminal, rewritten in place.
+
 #pragma once
 
 #include "actions/run_progress.h"

@@ -1,3 +1,5 @@
+// quenfa-cli resumen: the preview's counts and sales summaries of a sheet.
+
 #include "actions/preview_data.h"
 #include "actions/startup.h"
 #include "cli/commands.h"

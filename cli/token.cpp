@@ -1,3 +1,5 @@
+// quenfa-cli token: the token and sign refreshed through the certifier.
+
 #include "actions/credentials.h"
 #include "actions/startup.h"
 #include "cli/commands.h"

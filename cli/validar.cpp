@@ -1,3 +1,5 @@
+// quenfa-cli validar: the sheet check, printed as a table or as JSON.
+
 #include "actions/startup.h"
 #include "actions/validate_sheet.h"
 #include "cli/commands.h"

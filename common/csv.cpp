@@ -1,3 +1,5 @@
+// The delimited-text reader and record writer declared in common/csv.h.
+
 #include "common/csv.h"
 
 #include "common/text.h"

@@ -1,3 +1,6 @@
+// Delimited text (the pipe CSV and its dialects): a record reader over text in memory and the one
+// record writer.
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// SHA-256 over OpenSSL, declared in common/digest.h.
+
 #include "common/digest.h"
 
 #include "common/error.h"

@@ -1,3 +1,6 @@
+// SHA-256 in hex, the one digest the program computes (invoice fingerprints, the simulator's
+// request prints).
+
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// The program's one failure type, common::Error, which carries the Spanish text shown to the user.
+
 #pragma once
 
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// The deleter that lets a std::unique_ptr own a C library's handle.
+
 #pragma once
 
 // The deleter of a std::unique_ptr that owns a C library's handle: it calls the library's own

@@ -1,6 +1,9 @@
+// The file system helpers declared in common/fs.h, over POSIX calls.
+
 #include "common/fs.h"
 
 #include "common/error.h"
+#include "common/working_folder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -241,7 +244,8 @@ void sync_filesystem(const std::filesystem::path& path) {
 std::string atomic_temp_suffix() {
     // The thread too: the workers of one process write beside each other (a run's workers
     // in one CUIT folder), and a shared name would let one replace or remove another's file.
-    return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+    return working_folder::kTemporaryMark + std::to_string(::getpid()) + "-" +
+           std::to_string(::gettid());
 }
 
 void sync_directory(const std::filesystem::path& folder) {
@@ -290,8 +294,9 @@ void check_writable(const std::filesystem::path& folder) {
     // A name of its own (mkostemps): two writers probing one folder at once never collide. It
     // ends in ".tmp-{pid}" like the atomic writer's, so a probe left by a killed process is
     // swept with the other leftovers.
-    const std::string suffix = ".tmp-" + std::to_string(::getpid());
-    std::string probe = (folder / (".escritura-XXXXXX" + suffix)).string();
+    const std::string suffix = working_folder::kTemporaryMark + std::to_string(::getpid());
+    std::string probe =
+        (folder / (working_folder::kWritabilityProbe + ("-XXXXXX" + suffix))).string();
     int fd = ::mkostemps(probe.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) {
         throw Error("No se puede escribir en la carpeta " + folder.string() + ": " +

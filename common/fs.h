@@ -1,3 +1,6 @@
+// File system helpers every component uses: reading files safely, the atomic writer, durable
+// folders, locks, safe names.
+
 #pragma once
 
 #include <cstddef>

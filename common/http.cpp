@@ -1,6 +1,10 @@
+// The libcurl client declared in common/http.h: address checks, proxy and CA bundle from the
+// settings, caps and errors.
+
 #include "common/http.h"
 
 #include "common/free_with.h"
+#include "common/setting_keys.h"
 #include "common/settings.h"
 
 #include <curl/curl.h>
@@ -14,6 +18,8 @@
 
 namespace common::http {
 namespace {
+
+namespace key = settings::key;
 
 using EasyPtr = std::unique_ptr<CURL, common::FreeWith<curl_easy_cleanup>>;
 using SlistPtr = std::unique_ptr<curl_slist, common::FreeWith<curl_slist_free_all>>;
@@ -181,9 +187,9 @@ void require_encryption(const std::string& url) {
 }
 
 // The first non-empty setting of `keys`, or nullopt.
-std::optional<std::string> first_setting(std::initializer_list<const char*> keys) {
-    for (const char* key : keys) {
-        std::optional<std::string> value = settings::get(key);
+std::optional<std::string> first_setting(std::initializer_list<const settings::Key*> keys) {
+    for (const settings::Key* wanted : keys) {
+        std::optional<std::string> value = settings::get(wanted->name);
         if (value && !value->empty()) {
             return value;
         }
@@ -196,10 +202,11 @@ std::optional<std::string> first_setting(std::initializer_list<const char*> keys
 void set_proxy(CURL* easy, const std::string& url) {
     bool https = url.rfind("https:", 0) == 0 || url.rfind("HTTPS:", 0) == 0;
     std::optional<std::string> proxy =
-        https ? first_setting({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-              : first_setting({"http_proxy", "all_proxy", "ALL_PROXY"});
+        https ? first_setting({&key::kHttpsProxy, &key::kHttpsProxyUpper, &key::kAllProxy,
+                               &key::kAllProxyUpper})
+              : first_setting({&key::kHttpProxy, &key::kAllProxy, &key::kAllProxyUpper});
     check(curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : ""), "proxy");
-    std::optional<std::string> no_proxy = first_setting({"no_proxy", "NO_PROXY"});
+    std::optional<std::string> no_proxy = first_setting({&key::kNoProxy, &key::kNoProxyUpper});
     check(curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : nullptr),
           "noproxy");
 }
@@ -246,7 +253,7 @@ Response Client::post(const Request& request) {
     check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L), "followlocation");
     check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L), "verifypeer");
     check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L), "verifyhost");
-    if (std::optional<std::string> bundle = first_setting({"CURL_CA_BUNDLE"})) {
+    if (std::optional<std::string> bundle = first_setting({&key::kCurlCaBundle})) {
         check(curl_easy_setopt(easy, CURLOPT_CAINFO, bundle->c_str()), "cainfo");
     }
     set_proxy(easy, request.url);

@@ -1,3 +1,5 @@
+// The HTTP client over libcurl (one easy handle per Client) and its transport errors.
+
 #pragma once
 
 #include "common/error.h"

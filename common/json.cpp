@@ -1,3 +1,5 @@
+// The JSON parser and writers declared in common/json.h.
+
 #include "common/json.h"
 
 #include "common/numbers.h"
@@ -285,7 +287,7 @@ public:
     explicit Parser(std::string_view text) : text_(text) {}
 
     Value parse_document() {
-        if (text_.size() >= 3 && text_.substr(0, 3) == "\xEF\xBB\xBF") {
+        if (text_.starts_with(text::kUtf8Bom)) {
             fail("el texto empieza con una marca de orden de bytes (BOM)", 0);
         }
         skip_blanks();

@@ -1,3 +1,5 @@
+// JSON values with ordered objects, the parser, and the compact, indented and canonical writers.
+
 #pragma once
 
 #include "common/error.h"

@@ -1,3 +1,5 @@
+// How a component reaches the user: the notice sink and the console line sink it is handed.
+
 #pragma once
 
 #include <functional>

@@ -1,3 +1,5 @@
+// The number rules declared in common/numbers.h.
+
 #include "common/numbers.h"
 
 #include "common/text.h"

@@ -1,3 +1,6 @@
+// Number rules shared by the program: rounding to cents, number texts, strict parsing, amount
+// comparison and Number.
+
 #pragma once
 
 #include <optional>

@@ -1,3 +1,5 @@
+// The signal-safe table of files to remove declared in common/removal_on_signal.h.
+
 #include "common/removal_on_signal.h"
 
 #include <pthread.h>

@@ -1,3 +1,5 @@
+// Files a signal ending the process removes, such as a workbook's temporary conversion.
+
 #pragma once
 
 #include <signal.h>

@@ -1,3 +1,6 @@
+// The catalogue of settings keys: each key's name, default and template comment, and the template's
+// order.
+
 #pragma once
 
 #include <array>
@@ -112,6 +115,11 @@ inline constexpr Key kAllProxy{"all_proxy", "", ""};
 inline constexpr Key kAllProxyUpper{"ALL_PROXY", "", ""};
 inline constexpr Key kNoProxy{"no_proxy", "", ""};
 inline constexpr Key kNoProxyUpper{"NO_PROXY", "", ""};
+
+// The process environment's HOME, read through the store to expand "~/" in the logo's path
+// (pdf/render). It is not a setting of the program's own, so no list below names it: the
+// template leaves it out and a test's clean slate keeps it for the programs the test starts.
+inline constexpr Key kHome{"HOME", "", ""};
 
 } // namespace key
 

@@ -1,3 +1,5 @@
+// The settings store and the .env and template file handling declared in common/settings.h.
+
 #include "common/settings.h"
 
 #include "common/error.h"

@@ -1,3 +1,6 @@
+// The settings store (the process environment copied once, then .env) and the .env and template
+// files.
+
 #pragma once
 
 #include <filesystem>

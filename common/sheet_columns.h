@@ -1,3 +1,5 @@
+// The sheet column catalogue, the one place a column name is written.
+
 #pragma once
 
 #include <array>

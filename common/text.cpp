@@ -1,3 +1,5 @@
+// The text helpers declared in common/text.h (iconv for the encodings).
+
 #include "common/text.h"
 
 #include "common/error.h"

@@ -1,3 +1,6 @@
+// Text helpers: UTF-8 decoding, white space, byte order mark, line ends, widths, Base64 and
+// encodings.
+
 #pragma once
 
 #include <cstddef>

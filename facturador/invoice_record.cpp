@@ -1,3 +1,6 @@
+// The pipe CSV reader that turns rows into invoice records, declared in
+// facturador/invoice_record.h.
+
 #include "facturador/invoice_record.h"
 
 #include "common/csv.h"

@@ -1,3 +1,6 @@
+// The invoice record read from a pipe CSV's rows, the VAT rate table, and the streamed reader with
+// its observers.
+
 #pragma once
 
 #include "common/numbers.h"

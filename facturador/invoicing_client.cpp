@@ -12,8 +12,8 @@ namespace facturador {
 namespace json = common::json;
 namespace wf = common::working_folder;
 
-std::optional<std::string> _build_api_url(std::optional<std::string> url,
-                                          const std::string& endpoint) {
+std::optional<std::string> build_api_url(std::optional<std::string> url,
+                                         const std::string& endpoint) {
     if (!url) {
         return std::nullopt;
     }

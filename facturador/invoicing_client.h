@@ -23,8 +23,8 @@ namespace facturador {
 // The invoicing service's address: `url` (URL_FACTURADOR) without trailing "/", then
 // `endpoint` (ENDPOINT_FACTURADOR) as it stands; nullopt when `url` is absent.
 // ("https://svc.example//", "/api/v1/factura/") -> "https://svc.example/api/v1/factura/".
-std::optional<std::string> _build_api_url(std::optional<std::string> url,
-                                          const std::string& endpoint);
+std::optional<std::string> build_api_url(std::optional<std::string> url,
+                                         const std::string& endpoint);
 
 // Sends one document: POST {url}?mail=..&api_key=..&cuit_representante=.. with the compact
 // JSON body. The query values are inserted as they stand (the service expects them so).
@@ -44,7 +44,7 @@ public:
     // written, or that was removed or replaced since the run opened it, stops the run before
     // sending); the entry is then updated with the answer, and an invoice whose answer did not
     // come back whole stays "enviando" with why.
-    // `api_url` is where every invoice goes (see _build_api_url); when absent, each invoice
+    // `api_url` is where every invoice goes (see build_api_url); when absent, each invoice
     // stops the run as the address is needed, after its request file was written.
     explicit ServiceSender(std::optional<std::string> api_url, Journal* journal = nullptr)
         : api_url_(std::move(api_url)), journal_(journal) {}

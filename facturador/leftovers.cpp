@@ -1,7 +1,10 @@
+// The leftover sweep declared in facturador/leftovers.h.
+
 #include "facturador/leftovers.h"
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/settings.h"
 #include "common/working_folder.h"
 #include "facturador/result_files.h"
 
@@ -17,18 +20,23 @@
 namespace facturador {
 namespace {
 
+namespace wf = common::working_folder;
+
+// ".tmp-", the mark of a temporary name.
+constexpr std::string_view kTemporaryMark = wf::kTemporaryMark;
+
 // The pid of "{anything}.tmp-{pid}-{tid}" (the atomic writer's temporary) or of
 // "{anything}.tmp-{pid}" (the writability probe, and the writer of older versions), or nothing.
 std::optional<pid_t> atomic_temp_pid(const std::string& name) {
-    const auto at = name.rfind(".tmp-");
-    if (at == std::string::npos || at == 0 || at + 5 == name.size()) {
+    const auto at = name.rfind(kTemporaryMark);
+    if (at == std::string::npos || at == 0 || at + kTemporaryMark.size() == name.size()) {
         return std::nullopt;
     }
     auto digits = [](std::string_view text) {
         return !text.empty() && text.size() <= 9 &&
                text.find_first_not_of("0123456789") == std::string_view::npos;
     };
-    std::string_view rest = std::string_view(name).substr(at + 5);
+    std::string_view rest = std::string_view(name).substr(at + kTemporaryMark.size());
     const auto dash = rest.find('-');
     std::string_view pid = rest.substr(0, dash);
     if (!digits(pid) || (dash != std::string_view::npos && !digits(rest.substr(dash + 1)))) {
@@ -39,7 +47,7 @@ std::optional<pid_t> atomic_temp_pid(const std::string& name) {
 
 // The pid of "temp_from_excel-{digits}-XXXXXX.csv" (and its own temporary files), or nothing.
 std::optional<pid_t> conversion_pid(const std::string& name) {
-    static const std::string prefix = "temp_from_excel-";
+    static const std::string prefix = wf::kConversionPrefix;
     if (name.rfind(prefix, 0) != 0) {
         return std::nullopt;
     }
@@ -125,13 +133,19 @@ void settle_result_temp(const std::filesystem::path& temp, const std::string& fi
 // In the working folder, which also holds the user's own files, only the program's names:
 // the failure list, the settings and credentials files, the writability probe, conversions.
 bool program_temp_in_working_folder(const std::string& name) {
-    for (const char* prefix : {"error.txt.tmp-", "errores_generacion_pdf.txt.tmp-", ".env.tmp-",
-                               ".escritura", "temp_from_excel-"}) {
+    static const std::string prefixes[] = {
+        std::string(wf::kErrorListFile) + wf::kTemporaryMark,
+        std::string(wf::kPdfFailureListFile) + wf::kTemporaryMark,
+        std::string(common::settings::kEnvFile) + wf::kTemporaryMark,
+        wf::kWritabilityProbe,
+        wf::kConversionPrefix,
+    };
+    for (const std::string& prefix : prefixes) {
         if (name.rfind(prefix, 0) == 0) {
             return true;
         }
     }
-    const auto at = name.rfind(".tmp-");
+    const auto at = name.rfind(kTemporaryMark);
     return at != std::string::npos && at >= 5 && name.compare(at - 5, 5, ".json") == 0;
 }
 
@@ -148,13 +162,13 @@ void sweep(const std::filesystem::path& folder, bool results, const std::string&
         if (!pid) {
             pid = conversion_pid(name);
         }
-        const bool working_folder = folder == "." || folder == common::working_folder::kTestingRoot;
+        const bool working_folder = folder == "." || folder == wf::kTestingRoot;
         if (!pid || !owner_gone(*pid) || (working_folder && name == in_use) ||
             (working_folder && !program_temp_in_working_folder(name)) ||
             common::fs::entry_kind(path) != common::fs::EntryKind::Regular) {
             continue;
         }
-        const std::string final_name = name.substr(0, name.rfind(".tmp-"));
+        const std::string final_name = name.substr(0, name.rfind(kTemporaryMark));
         if (results && atomic_temp_pid(name) && final_name.size() > 5 &&
             final_name.compare(final_name.size() - 5, 5, ".json") == 0) {
             settle_result_temp(path, final_name, out);
@@ -181,11 +195,10 @@ std::vector<std::filesystem::path> subfolders(const std::filesystem::path& folde
 } // namespace
 
 std::string conversion_prefix() {
-    return "temp_from_excel-" + std::to_string(::getpid()) + "-";
+    return wf::kConversionPrefix + std::to_string(::getpid()) + "-";
 }
 
 Leftovers clear_leftovers(const std::string& in_use) {
-    namespace wf = common::working_folder;
     Leftovers out;
     sweep(".", false, std::filesystem::path(in_use).filename().string(), out);
     for (bool testing : {false, true}) {
@@ -200,15 +213,15 @@ Leftovers clear_leftovers(const std::string& in_use) {
         for (const auto& folder : subfolders(wf::in(testing, wf::kResultsFolder))) {
             sweep(folder, true, {}, out);
             if (std::filesystem::is_directory(
-                    std::filesystem::symlink_status(folder / "respuestas", ec))) {
-                sweep(folder / "respuestas", false, {}, out);
+                    std::filesystem::symlink_status(folder / wf::kRawAnswersFolder, ec))) {
+                sweep(folder / wf::kRawAnswersFolder, false, {}, out);
             }
         }
         // The PDFs of a killed PDF run: salida-PDF/{CUIT}/PDF/{name}.pdf.tmp-{pid}.
         for (const auto& folder : subfolders(wf::in(testing, wf::kPdfFolder))) {
             if (std::filesystem::is_directory(
-                    std::filesystem::symlink_status(folder / "PDF", ec))) {
-                sweep(folder / "PDF", false, {}, out);
+                    std::filesystem::symlink_status(folder / wf::kPdfSubfolder, ec))) {
+                sweep(folder / wf::kPdfSubfolder, false, {}, out);
             }
         }
     }

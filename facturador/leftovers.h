@@ -1,3 +1,6 @@
+// The sweep of what a killed run left in the working folder (temporary files, conversions), before
+// the next run.
+
 #pragma once
 
 #include <string>

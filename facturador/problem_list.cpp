@@ -1,3 +1,5 @@
+// The compact problem list declared in facturador/problem_list.h.
+
 #include "facturador/problem_list.h"
 
 #include "common/error.h"

@@ -1,3 +1,6 @@
+// The problems of a sheet check, held compactly (one small record per problem, each text once) and
+// read as views.
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The request document builder declared in facturador/request_document.h, in named steps.
+
 #include "facturador/request_document.h"
 
 #include "common/error.h"

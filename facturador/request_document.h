@@ -1,3 +1,5 @@
+// The invoicing service's request document built from one invoice record.
+
 #pragma once
 
 #include "common/json.h"

@@ -145,12 +145,12 @@ std::string result_file_path(const std::string& cuit, const std::string& id,
                              const std::string& punto_venta, const std::string& number,
                              bool has_cae, bool testing) {
     std::string name = id + "-" + doc_nro + "-" + tipo_cbte + "-" + punto_venta + "-" + number +
-                       "-" + (has_cae ? "" : "Error") + ".json";
+                       "-" + (has_cae ? ".json" : wf::kFailedResultEnding);
     return taxpayer_folder(wf::kResultsFolder, cuit, testing) + "/" + common::fs::safe_name(name);
 }
 
 std::string raw_answer_folder(const std::string& cuit, bool testing) {
-    return taxpayer_folder(wf::kResultsFolder, cuit, testing) + "/respuestas";
+    return taxpayer_folder(wf::kResultsFolder, cuit, testing) + "/" + wf::kRawAnswersFolder;
 }
 
 std::string error_list_path(bool testing) {

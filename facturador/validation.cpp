@@ -1,3 +1,5 @@
+// The sheet check declared in facturador/validation.h.
+
 #include "facturador/validation.h"
 
 #include "common/csv.h"
@@ -29,35 +31,10 @@ namespace chr = std::chrono;
 namespace col = common::columns;
 using col::invoice_column_index;
 
-// The catalogue's names of the columns the checks name in their problems (the catalogue's
-// texts are literals, so data() is a terminated string).
-constexpr const char* kCuitRepresentado = col::kCuitRepresentado.data();
-constexpr const char* kFecha = col::kFechaComprobante.data();
-constexpr const char* kConcepto = col::kConcepto.data();
-constexpr const char* kFechaDesde = col::kFechaDesde.data();
-constexpr const char* kFechaHasta = col::kFechaHasta.data();
-constexpr const char* kVencimiento = col::kVencimiento.data();
-constexpr const char* kTipoCbte = col::kTipoDeCbte.data();
-constexpr const char* kDocTipo = col::kDocTipo.data();
-constexpr const char* kDocNro = col::kDocNro.data();
-constexpr const char* kAlicuota = col::kAlicuotaIva.data();
-constexpr const char* kCantidad = col::kCantidad.data();
-constexpr const char* kIva = col::kIva.data();
-constexpr const char* kTipoAsociado = col::kTipoCbteAsociado.data();
-
-// The seventeen header columns (common::columns::kHeaderColumns), in record order.
-constexpr std::array<const char*, 17> kHeaderColumns = [] {
-    std::array<const char*, 17> names{};
-    for (std::size_t h = 0; h < names.size(); ++h) {
-        names[h] = col::kHeaderColumns[h].data();
-    }
-    return names;
-}();
-
 std::array<std::size_t, 17> header_indexes() {
     std::array<std::size_t, 17> indexes{};
-    for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
-        indexes[h] = invoice_column_index(kHeaderColumns[h]);
+    for (std::size_t h = 0; h < col::kHeaderColumns.size(); ++h) {
+        indexes[h] = invoice_column_index(col::kHeaderColumns[h]);
     }
     return indexes;
 }
@@ -129,11 +106,12 @@ std::optional<chr::year_month_day> parse_date(std::string_view text) {
 
 // The message for a date cell the invoicing service would refuse, or nullopt. An empty cell
 // is not refused here (see the callers).
-std::optional<std::string> date_problem(std::string_view cell, const char* column) {
+std::optional<std::string> date_problem(std::string_view cell, std::string_view column) {
     if (cell.empty() || parse_date(cell)) {
         return std::nullopt;
     }
-    const std::string quoted = "La fecha \"" + std::string(cell) + "\" de \"" + column + "\"";
+    const std::string quoted =
+        "La fecha \"" + std::string(cell) + "\" de \"" + std::string(column) + "\"";
     if (cell.size() == 10 && cell[2] == '/' && cell[5] == '/' && all_digits(cell.substr(0, 2)) &&
         all_digits(cell.substr(3, 2)) && all_digits(cell.substr(6, 4))) {
         return quoted + " no existe en el calendario: corríjala (DD/MM/AAAA).";
@@ -195,7 +173,7 @@ class Validator : public CompleteInvoiceObserver {
 public:
     explicit Validator(const ValidationOptions& options)
         : options_(options), header_index_(header_indexes()),
-          alicuota_index_(invoice_column_index(kAlicuota)) {}
+          alicuota_index_(invoice_column_index(col::kAlicuotaIva)) {}
 
     void fault(const ReadFault& fault) override {
         const std::size_t row = row_of(fault.line, fault.record);
@@ -257,7 +235,7 @@ public:
             invoice.id = std::string(id);
             invoice.first_row = row;
             invoice.header_text.clear();
-            for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
+            for (std::size_t h = 0; h < col::kHeaderColumns.size(); ++h) {
                 invoice.header_length[h] = InvoiceInfo::kNoCell;
                 if (std::optional<std::string_view> cell = kept.cell(header_index_[h])) {
                     if (cell->size() >= InvoiceInfo::kNoCell) {
@@ -269,11 +247,11 @@ public:
             }
             check_header(invoice);
         } else {
-            for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
+            for (std::size_t h = 0; h < col::kHeaderColumns.size(); ++h) {
                 std::optional<std::string_view> cell = kept.cell(header_index_[h]);
                 const std::optional<std::string_view> first = invoice.header(h);
                 if (cell && first && *cell != *first) {
-                    add(Severity::Warning, id, row, kHeaderColumns[h],
+                    add(Severity::Warning, id, row, col::kHeaderColumns[h],
                         "Difiere de la primera fila de la factura (fila " +
                             std::to_string(invoice.first_row) + "): aquí dice \"" +
                             std::string(*cell) + "\" y allí \"" + std::string(*first) +
@@ -285,7 +263,7 @@ public:
         if (std::optional<std::string_view> code = kept.cell(alicuota_index_)) {
             if (std::optional<std::string> shown = rate_outside_table(rate_value(*code))) {
                 invoice.rate_refused = true;
-                add(Severity::Error, id, row, kAlicuota,
+                add(Severity::Error, id, row, col::kAlicuotaIva,
                     "La alícuota de IVA \"" + *shown +
                         "\" no figura en la tabla de alícuotas: use 3 (0 %), 9 (2,5 %), "
                         "8 (5 %), 4 (10,5 %), 5 (21 %), 6 (27 %), NG (no gravado), E (exento), "
@@ -311,7 +289,7 @@ public:
         warn_about_earlier_emissions();
         if (invoices == 0 && !any_error()) {
             if (has_facturar) {
-                add(Severity::Warning, std::nullopt, 1, "Facturar",
+                add(Severity::Warning, std::nullopt, 1, col::kFacturar,
                     "Ninguna fila dice \"si\" en la columna \"Facturar\": no se emitiría "
                     "ninguna factura.");
             } else {
@@ -392,9 +370,9 @@ private:
 
     bool any_error() const { return problems_.errors() > 0; }
 
-    std::optional<std::string_view> header(const InvoiceInfo& invoice, const char* column) {
-        for (std::size_t h = 0; h < kHeaderColumns.size(); ++h) {
-            if (std::string_view(kHeaderColumns[h]) == column) {
+    std::optional<std::string_view> header(const InvoiceInfo& invoice, std::string_view column) {
+        for (std::size_t h = 0; h < col::kHeaderColumns.size(); ++h) {
+            if (col::kHeaderColumns[h] == column) {
                 return invoice.header(h);
             }
         }
@@ -406,45 +384,45 @@ private:
         const std::string& id = invoice.id;
         const std::size_t row = invoice.first_row;
         if (id.empty()) {
-            add(Severity::Warning, id, row, "ID",
+            add(Severity::Warning, id, row, col::kId,
                 "La fila no tiene ID: todas las filas sin ID forman una sola factura y sus "
                 "archivos no llevarían nombre propio.");
         }
-        if (const auto& cuit = header(invoice, kCuitRepresentado)) {
+        if (const auto& cuit = header(invoice, col::kCuitRepresentado)) {
             if (auto problem = cuit_problem(*cuit, "El CUIT del representado")) {
                 if (cuit->empty()) {
                     *problem += " Los archivos de la factura quedarían fuera de toda carpeta de "
                                 "CUIT y nunca tendrían PDF.";
                 }
-                add(Severity::Error, id, row, kCuitRepresentado, *problem);
+                add(Severity::Error, id, row, col::kCuitRepresentado, *problem);
             }
         }
-        const auto& doc_tipo = header(invoice, kDocTipo);
-        const auto& doc_nro = header(invoice, kDocNro);
+        const auto& doc_tipo = header(invoice, col::kDocTipo);
+        const auto& doc_nro = header(invoice, col::kDocNro);
         if (doc_tipo && doc_nro) {
             const std::string_view tipo = common::text::trim(*doc_tipo);
             if (tipo == "80" || tipo == "86") {
                 const char* what = tipo == "80" ? "El CUIT del receptor (Doc Tipo 80)"
                                                 : "El CUIL del receptor (Doc Tipo 86)";
                 if (auto problem = cuit_problem(*doc_nro, what)) {
-                    add(Severity::Error, id, row, kDocNro, *problem);
+                    add(Severity::Error, id, row, col::kDocNro, *problem);
                 }
             }
         }
 
-        const auto& concepto = header(invoice, kConcepto);
+        const auto& concepto = header(invoice, col::kConcepto);
         if (concepto && !is_one_of(*concepto, {"1", "2", "3"})) {
-            add(Severity::Warning, id, row, kConcepto,
+            add(Severity::Warning, id, row, col::kConcepto,
                 "El concepto \"" + std::string(*concepto) +
                     "\" no es 1 (productos), 2 (servicios) ni 3 (productos y servicios).");
         }
 
-        if (const auto& fecha = header(invoice, kFecha)) {
+        if (const auto& fecha = header(invoice, col::kFechaComprobante)) {
             if (fecha->empty()) {
-                add(Severity::Warning, id, row, kFecha,
+                add(Severity::Warning, id, row, col::kFechaComprobante,
                     "Falta la fecha del comprobante (DD/MM/AAAA).");
-            } else if (auto problem = date_problem(*fecha, kFecha)) {
-                add(Severity::Error, id, row, kFecha, *problem);
+            } else if (auto problem = date_problem(*fecha, col::kFechaComprobante)) {
+                add(Severity::Error, id, row, col::kFechaComprobante, *problem);
             } else {
                 check_date_window(invoice, *parse_date(*fecha), concepto);
             }
@@ -452,7 +430,8 @@ private:
 
         // The service period and the due date are sent only for services.
         if (concepto && (*concepto == "2" || *concepto == "3")) {
-            for (const char* column : {kFechaDesde, kFechaHasta, kVencimiento}) {
+            for (std::string_view column :
+                 {col::kFechaDesde, col::kFechaHasta, col::kVencimiento}) {
                 const auto& cell = header(invoice, column);
                 if (!cell) {
                     continue;
@@ -475,13 +454,13 @@ private:
         }
         const auto days = (chr::sys_days(options_.today) - chr::sys_days(date)).count();
         if (days < 0) {
-            add(Severity::Warning, invoice.id, invoice.first_row, kFecha,
+            add(Severity::Warning, invoice.id, invoice.first_row, col::kFechaComprobante,
                 "La fecha del comprobante es posterior a hoy (" + std::to_string(-days) +
                     (days == -1 ? " día" : " días") +
                     "): el servicio de facturación suele aceptar solo unos pocos días hacia "
                     "adelante.");
         } else if (days > 10 && concepto && common::text::trim(*concepto) == "1") {
-            add(Severity::Warning, invoice.id, invoice.first_row, kFecha,
+            add(Severity::Warning, invoice.id, invoice.first_row, col::kFechaComprobante,
                 "La fecha del comprobante es de hace " + std::to_string(days) +
                     " días: para productos (concepto 1) el servicio de facturación suele "
                     "aceptar hasta 10 días hacia atrás.");
@@ -501,13 +480,13 @@ private:
             const bool has_amounts =
                 item.Importe != 0.0 || item.IVA != 0.0 || item.PrecioUnitario != 0.0;
             if (item.Cantidad.as_double() == 0.0 && has_amounts) {
-                add(Severity::Warning, id, where.row, kCantidad,
+                add(Severity::Warning, id, where.row, col::kCantidad,
                     "La cantidad es 0 en una línea con importes.");
             }
             if (const double* rate = std::get_if<double>(&item.AlicuotaIVA)) {
                 const double expected = common::numbers::round2(item.Importe * (*rate / 100.0));
                 if (std::abs(item.IVA - expected) > 0.01 + 1e-9) {
-                    add(Severity::Warning, id, where.row, kIva,
+                    add(Severity::Warning, id, where.row, col::kIva,
                         "El IVA " + amount(item.IVA) + " no es el " + percentage(*rate) +
                             " % del neto " + amount(item.Importe) + " (sería " + amount(expected) +
                             "): revise el IVA de la línea.");
@@ -557,7 +536,7 @@ private:
                                      is_label(item.AlicuotaIVA, "Exento");
                 if (untaxed && item.IVA != 0.0) {
                     placed = true;
-                    add(Severity::Error, id, invoice.items[k].row, kIva,
+                    add(Severity::Error, id, invoice.items[k].row, col::kIva,
                         "La línea es " + std::get<std::string>(item.AlicuotaIVA) + " y lleva IVA " +
                             amount(item.IVA) + ": " + sums +
                             ". Ponga el IVA en 0 o use la alícuota que corresponde.");
@@ -580,14 +559,14 @@ private:
         const std::string tipo(common::text::trim(record.tipo_cbte));
         if (is_one_of(tipo, {"1", "2", "3", "4", "5"}) &&
             common::text::trim(record.doc_tipo) != "80") {
-            add(Severity::Warning, id, invoice.first_row, kDocTipo,
+            add(Severity::Warning, id, invoice.first_row, col::kDocTipo,
                 "Un comprobante A (tipo " + tipo +
                     ") suele requerir un receptor identificado por CUIT (Doc Tipo 80).");
         }
         if (is_one_of(tipo, {"2", "3", "7", "8", "12", "13", "52", "53", "202", "203", "207", "208",
                              "212", "213"}) &&
             record.CbtesAsoc.empty()) {
-            add(Severity::Warning, id, invoice.first_row, kTipoAsociado,
+            add(Severity::Warning, id, invoice.first_row, col::kTipoCbteAsociado,
                 "Una nota de débito o crédito (tipo " + tipo +
                     ") suele llevar el comprobante asociado: complete \"Tipo Cbte Asociado\", "
                     "\"Punto de Venta Cbte Asociado\" y \"Nro Cbte Asociado\".");
@@ -610,13 +589,10 @@ private:
 
 // True when the header line of `text` names a `Facturar` column as the run reads it.
 bool header_has_facturar(std::string_view text) {
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-        text.remove_prefix(3);
-    }
-    common::csv::Reader reader(text, common::csv::kPipe);
+    common::csv::Reader reader(common::text::strip_bom(text), common::csv::kPipe);
     std::vector<std::string> header;
     reader.next(header);
-    return std::find(header.begin(), header.end(), "Facturar") != header.end();
+    return std::find(header.begin(), header.end(), col::kFacturar) != header.end();
 }
 
 } // namespace

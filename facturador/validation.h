@@ -1,3 +1,5 @@
+// The sheet check before an invoice run: every problem the run or the service would meet, by row.
+
 #pragma once
 
 #include "facturador/problem_list.h"

@@ -11,7 +11,7 @@ QUENFA_FUZZ_ENTRY(expiry_text) {
     using namespace std::chrono;
     certificador::Instant instant;
     try {
-        instant = certificador::_parse_expiration(fuzz_support::as_text(data, size));
+        instant = certificador::parse_expiration(fuzz_support::as_text(data, size));
     } catch (const common::Error&) {
         return 0;
     }
@@ -28,6 +28,6 @@ QUENFA_FUZZ_ENTRY(expiry_text) {
         static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
         static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
         static_cast<long>(time.seconds().count()), static_cast<long>(time.subseconds().count()));
-    FUZZ_CHECK(certificador::_parse_expiration(text) == instant);
+    FUZZ_CHECK(certificador::parse_expiration(text) == instant);
     return 0;
 }

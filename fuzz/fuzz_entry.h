@@ -1,3 +1,5 @@
+// How a fuzz entry is written, for libFuzzer and for the corpus replay alike.
+
 #pragma once
 
 // One fuzz entry per parser of outside input. Each entry file defines its body with

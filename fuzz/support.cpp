@@ -1,3 +1,5 @@
+// The fuzz entries' shared helpers: the failed property's report and the inputs as text or files.
+
 #include "fuzz/fuzz_entry.h"
 
 #include <cstdio>

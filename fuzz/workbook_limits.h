@@ -1,3 +1,5 @@
+// The workbook reader's internals and the expat oracle, as the workbook fuzz entries reach them.
+
 #pragma once
 
 // Where the fuzz entries reach the workbook reader's internals and the expat oracle of the

@@ -1,3 +1,5 @@
+// The PDF run declared in pdf/mass_run.h.
+
 #include "pdf/mass_run.h"
 
 #include "common/error.h"
@@ -5,6 +7,7 @@
 #include "common/numbers.h"
 #include "common/settings.h"
 #include "common/text.h"
+#include "common/working_folder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -235,7 +238,8 @@ private:
 std::optional<std::string> _logo_for_folder(const std::string& folder,
                                             const std::optional<std::string>& fallback) {
     for (const char* extension : {".png", ".jpg"}) {
-        std::string own = std::string(kLogosFolder) + "/" + folder + extension;
+        std::string own =
+            std::string(common::working_folder::kLogosFolder) + "/" + folder + extension;
         std::error_code ec;
         if (stdfs::is_regular_file(own, ec)) {
             return own;
@@ -247,8 +251,7 @@ std::optional<std::string> _logo_for_folder(const std::string& folder,
 std::vector<stdfs::path> _iter_json_files(const stdfs::path& directory) {
     std::vector<stdfs::path> files;
     for (const std::string& name : list_names(directory, false)) {
-        if (ends_with(name, ".json") &&
-            !ends_with(common::text::to_lower_ascii(name), "error.json")) {
+        if (ends_with(name, ".json") && !common::working_folder::is_failed_result_name(name)) {
             files.push_back(directory / name);
         }
     }
@@ -279,8 +282,8 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
     }
 
     namespace wf = common::working_folder;
-    const std::string results = wf::in(options.testing, kResultsFolder);
-    const std::string failure_list_path = wf::in(options.testing, kFailureListFile);
+    const std::string results = wf::in(options.testing, wf::kResultsFolder);
+    const std::string failure_list_path = wf::in(options.testing, wf::kPdfFailureListFile);
     std::error_code ec;
     if (!stdfs::exists(results, ec)) {
         throw common::Error("No se encontró la carpeta './" + results + "'.");
@@ -332,7 +335,7 @@ RunResult genacion_masiva_pdf(const RunOptions& options) {
             options.on_folder_started(folder, n);
         }
         const stdfs::path destination =
-            stdfs::path(wf::in(options.testing, kOutputFolder)) / folder / "PDF";
+            stdfs::path(wf::in(options.testing, wf::kPdfFolder)) / folder / wf::kPdfSubfolder;
         create_folder(destination);
         const std::optional<std::string> logo = _logo_for_folder(folder, options.logo);
 

@@ -1,7 +1,9 @@
+// The PDF run: every result file of every CUIT folder rendered by a pool of workers, with its
+// failure list.
+
 #pragma once
 
 #include "common/http.h"
-#include "common/working_folder.h"
 #include "pdf/render.h"
 
 #include <cstddef>
@@ -14,11 +16,6 @@
 
 namespace pdf {
 
-inline constexpr const char* kResultsFolder = common::working_folder::kResultsFolder;
-inline constexpr const char* kOutputFolder = common::working_folder::kPdfFolder;
-inline constexpr const char* kFailureListFile = common::working_folder::kPdfFailureListFile;
-// Optional logos of represented taxpayers: logos/<CUIT>.png or .jpg.
-inline constexpr const char* kLogosFolder = "logos";
 inline constexpr int kDefaultWorkers = 10;
 
 // One finished render, as the collecting thread sees it.

@@ -1,3 +1,5 @@
+// The render of one result file by the PDF service, declared in pdf/render.h.
+
 #include "pdf/render.h"
 
 #include "common/error.h"
@@ -92,7 +94,7 @@ std::string normalised(const std::string& path) {
 
 std::optional<std::string> home_of(const std::string& user) {
     if (user.empty()) {
-        if (auto home = common::settings::get("HOME")) {
+        if (auto home = common::settings::get(common::settings::key::kHome.name)) {
             return home;
         }
     }

@@ -1,3 +1,5 @@
+// One invoice's PDF: the PDF service's settings and address, and the upload of one result file.
+
 #pragma once
 
 #include "common/http.h"

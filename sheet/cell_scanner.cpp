@@ -1,3 +1,5 @@
+// The dedicated worksheet scanner and the cell assembler that turns its element events into cells.
+
 #include "common/error.h"
 #include "common/text.h"
 #include "sheet/detail/cell_assembler.h"

@@ -1,3 +1,6 @@
+// Cell texts of a workbook: column letters and ranges, numbers, dates and escaped strings as the
+// sheet shows them.
+
 #include "common/error.h"
 #include "common/setting_keys.h"
 #include "common/settings.h"

@@ -1,3 +1,5 @@
+// The compact table's normalisation, its handover to a sheet table, and its pipe CSV writer.
+
 #include "common/csv.h"
 #include "common/error.h"
 #include "common/fs.h"

@@ -1,3 +1,5 @@
+// The text arena's blocks and the compact table's storage.
+
 #include "sheet/detail/compact_table.h"
 
 #include "common/error.h"

@@ -1,3 +1,5 @@
+// The preview helpers declared in sheet/preview.h.
+
 #include "sheet/preview.h"
 
 #include "common/numbers.h"
@@ -121,7 +123,7 @@ bool is_data_number_column(std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string _format_number_with_separators(double value) {
+std::string format_number_with_separators(double value) {
     char buf[400];
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
     if (ec != std::errc()) {
@@ -151,12 +153,12 @@ std::string _format_number_with_separators(double value) {
     return out;
 }
 
-std::string _format_number_with_separators(CellView value) {
+std::string format_number_with_separators(CellView value) {
     if (!value) {
         return std::string();
     }
     if (const auto number = common::numbers::parse_decimal(*value)) {
-        return _format_number_with_separators(*number);
+        return format_number_with_separators(*number);
     }
     return std::string(*value);
 }
@@ -191,7 +193,7 @@ std::string summary_display_text(const SummaryTable& summary, std::size_t row, s
     const SummaryCell& cell = summary.rows[row][column];
     if (const auto* real = std::get_if<double>(&cell)) {
         if (is_summary_number_column(summary.columns[column])) {
-            return _format_number_with_separators(*real);
+            return format_number_with_separators(*real);
         }
     }
     return plain_value_text(cell);

@@ -1,3 +1,6 @@
+// The data preview's view of a sheet table (filter, counts, number display, widths), shared by the
+// window and the CLI.
+
 #pragma once
 
 #include "sheet/sheet.h"
@@ -53,8 +56,8 @@ bool is_data_number_column(std::string_view name);
 // is; missing -> "".
 // 1234567.891 -> "1.234.567,89"; "1234.5" -> "1.234,50"; "2.675" -> "2,67"; "0.125" -> "0,12";
 // "-0.001" -> "-0,00"; "1e3" -> "1.000,00"; "1.234,5" -> "1.234,5"; "abc" -> "abc".
-std::string _format_number_with_separators(double value);
-std::string _format_number_with_separators(CellView value);
+std::string format_number_with_separators(double value);
+std::string format_number_with_separators(CellView value);
 
 // Data tab width in pixels: min(200, 8 * max(characters of the name, characters of the
 // column's longest cell over the whole table)); a missing cell counts 3.

@@ -1,9 +1,13 @@
+// The pipe CSV reading and writing, the normalisation and the conversion entry points declared in
+// sheet/sheet.h.
+
 #include "sheet/sheet.h"
 
 #include "common/csv.h"
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "common/working_folder.h"
 #include "sheet/detail/normalize.h"
 #include "sheet/detail/xlsx.h"
 
@@ -373,8 +377,8 @@ ColumnRange conversion_column_range() {
 }
 
 std::string excel_to_csv_format(const std::filesystem::path& excel_path) {
-    excel_to_csv_file(excel_path, kConvertedCsv, conversion_column_range());
-    return kConvertedCsv;
+    excel_to_csv_file(excel_path, common::working_folder::kConvertedCsv, conversion_column_range());
+    return common::working_folder::kConvertedCsv;
 }
 
 } // namespace sheet

@@ -1,3 +1,6 @@
+// The sheet component's interface: a workbook or pipe CSV read into a normalised table, and the
+// workbook's conversion.
+
 #pragma once
 
 #include "sheet/text_arena.h"
@@ -161,9 +164,6 @@ struct SheetTable {
     }
     bool operator==(const SheetTable&) const = default;
 };
-
-// Name of the pipe CSV that a workbook conversion writes in the working directory.
-inline constexpr const char* kConvertedCsv = "temp_from_excel.csv";
 
 // Columns first..last, one-based, both included; by default AL..BS, the defaults of the
 // settings EXCEL_COLUMN_START / EXCEL_COLUMN_END (common/setting_keys.h).

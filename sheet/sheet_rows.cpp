@@ -1,3 +1,5 @@
+// The sheet table's rows (sheet::SheetRows): one handle per cell into the text arena.
+
 #include "sheet/sheet.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The sales summaries declared in sheet/summaries.h, ranked through packed 64-bit keys.
+
 #include "sheet/summaries.h"
 
 #include "common/numbers.h"

@@ -1,5 +1,8 @@
+// The sales summaries of a sheet table (per represented taxpayer, per type, per client).
+
 #pragma once
 
+#include "common/sheet_columns.h"
 #include "sheet/sheet.h"
 
 #include <cstddef>
@@ -29,8 +32,8 @@ struct SummaryTable {
     bool operator==(const SummaryTable&) const = default;
 };
 
-// Result column names.
-inline constexpr const char* kColCuit = "CUIT Representado";
+// Result column names (the first is the sheet's own column's).
+inline constexpr const char* kColCuit = common::columns::kCuitRepresentado.data();
 inline constexpr const char* kColRepresentado = "Representado";
 inline constexpr const char* kColTipo = "Tipo de Comprobante";
 inline constexpr const char* kColClienteDoc = "Cliente Doc Nro";

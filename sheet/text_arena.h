@@ -1,3 +1,5 @@
+// The text arena: texts appended once in fixed blocks and referred to by packed 64-bit handles.
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// The interpretation of a worksheet's cell stream (kinds, shared strings, date styles) into the
+// compact table.
+
 #include "sheet/detail/xlsx_cells.h"
 
 #include "common/error.h"

@@ -1,3 +1,6 @@
+// The workbook package: the zip container, its small XML parts through expat, and the first
+// worksheet's reading.
+
 #include "common/error.h"
 #include "common/free_with.h"
 #include "sheet/detail/cell_assembler.h"

@@ -1,3 +1,5 @@
+// The worksheet read on two threads: one inflates, the calling one scans and builds the table.
+
 #include "sheet/detail/xlsx_stream.h"
 
 #include "common/error.h"

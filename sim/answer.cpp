@@ -1,3 +1,5 @@
+// The answer helpers and the provider's local time declared in sim/answer.h.
+
 #include "sim/answer.h"
 
 #include "common/json.h"

@@ -1,3 +1,5 @@
+// What a simulated service answers, and the provider's local time its answers carry.
+
 #pragma once
 
 #include <chrono>

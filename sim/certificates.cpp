@@ -1,3 +1,5 @@
+// The throwaway keys and certificates declared in sim/certificates.h, over OpenSSL.
+
 #include "sim/certificates.h"
 
 #include "common/free_with.h"

@@ -1,3 +1,5 @@
+// Throwaway keys and self-signed certificates for the simulator's HTTPS and the tests.
+
 #pragma once
 
 #include "common/free_with.h"

@@ -1,3 +1,5 @@
+// The simulated certifier declared in sim/certifier.h.
+
 #include "sim/certifier.h"
 
 #include "common/text.h"

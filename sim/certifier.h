@@ -1,3 +1,5 @@
+// The simulated certifier: login ticket answers and the tokens it hands out per environment.
+
 #pragma once
 
 #include "common/json.h"

@@ -1,3 +1,5 @@
+// The simulated invoicing service declared in sim/invoicing.h.
+
 #include "sim/invoicing.h"
 
 #include "common/digest.h"

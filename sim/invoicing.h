@@ -1,3 +1,6 @@
+// The simulated invoicing service: its checks of a request document, its answers and its invoice
+// numbers.
+
 #pragma once
 
 #include "common/json.h"

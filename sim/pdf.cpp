@@ -1,3 +1,5 @@
+// The simulated PDF service and its invoice drawing (cairo and pango), declared in sim/pdf.h.
+
 #include "sim/pdf.h"
 
 #include "common/error.h"

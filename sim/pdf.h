@@ -1,3 +1,5 @@
+// The simulated PDF service: a multipart upload in, a one-page invoice PDF out.
+
 #pragma once
 
 #include "common/json.h"

@@ -1,3 +1,5 @@
+// The simulator's server declared in sim/server.h: routes, body caps and connection limits.
+
 #include "sim/server.h"
 
 #include "common/error.h"

@@ -1,3 +1,5 @@
+// The cpp-httplib server that puts the three simulated services on loopback.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The exact decimal arithmetic declared in pdf/netteador/decimal.h.
+
 #include "pdf/netteador/decimal.h"
 
 #include <algorithm>

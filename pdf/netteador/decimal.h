@@ -1,3 +1,5 @@
+// An exact decimal number for the subtotal rewriter's sums.
+
 #pragma once
 
 #include <cstddef>

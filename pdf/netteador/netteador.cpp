@@ -1,3 +1,5 @@
+// The subtotal rewriter declared in pdf/netteador/netteador.h.
+
 #include "pdf/netteador/netteador.h"
 
 #include "common/error.h"

@@ -1,3 +1,5 @@
+// The subtotal rewriter: a stored result file given its items' subtotals before its PDF is made.
+
 #pragma once
 
 #include "common/json.h"

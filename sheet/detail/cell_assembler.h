@@ -1,3 +1,6 @@
+// The cell assembler between a worksheet's element events and its cell events (internal to the
+// sheet component).
+
 #pragma once
 
 // Turns the element events of a worksheet (from the dedicated scanner or from expat) into the

@@ -1,3 +1,5 @@
+// The one walk over a text's UTF-8 sequences through utf8proc (internal to the sheet component).
+
 #pragma once
 
 // The one walk over a text's UTF-8 sequences, as utf8proc reads them, for the texts the preview

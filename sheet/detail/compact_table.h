@@ -1,3 +1,5 @@
+// The compact row-major sheet table for large workbooks (internal to the sheet component).
+
 #pragma once
 
 #include "sheet/text_arena.h"

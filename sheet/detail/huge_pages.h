@@ -1,3 +1,5 @@
+// The advice to back large buffers with transparent huge pages (internal to the sheet component).
+
 #pragma once
 
 #include <sys/mman.h>

@@ -1,3 +1,6 @@
+// The normalisation steps written once for the sheet table and the compact table (internal to the
+// sheet component).
+
 #pragma once
 
 // The normalisation steps written once over a small table interface, so that the sheet table

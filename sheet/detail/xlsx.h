@@ -1,3 +1,6 @@
+// The workbook reader's pieces, shared by its files and reached by the tests (internal to the sheet
+// component).
+
 #pragma once
 
 // Reading the first worksheet of an .xlsx workbook. Internal to the sheet component; exposed

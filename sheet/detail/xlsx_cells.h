@@ -1,3 +1,5 @@
+// The cell stream's interpretation into the compact table (internal to the sheet component).
+
 #pragma once
 
 // Interpretation of a worksheet's cell stream: cell kinds, shared strings and date styles

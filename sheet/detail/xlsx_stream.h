@@ -1,3 +1,5 @@
+// The worksheet's byte sources and its reading on two threads (internal to the sheet component).
+
 #pragma once
 
 // The worksheet read on two threads: one inflates it, the other scans it and builds the table.

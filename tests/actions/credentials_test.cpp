@@ -1,3 +1,5 @@
+// Tests of the token and sign actions: loading them from a file and refreshing them.
+
 #include "actions/credentials.h"
 #include "tests/support/fake_certifier.h"
 #include "tests/support/fake_server.h"

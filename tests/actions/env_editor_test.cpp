@@ -1,3 +1,5 @@
+// Tests of the settings editor's form and save, without Qt.
+
 #include "actions/env_editor.h"
 #include "common/settings.h"
 #include "tests/support/scripted_dialogs.h"

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/setting_keys.h"
 #include "common/settings.h"
+#include "common/working_folder.h"
 #include "facturador/invoicing_client.h"
 #include "facturador/journal/sqlite_journal.h"
 #include "facturador/run.h"
@@ -189,7 +190,7 @@ TEST_F(ExactlyOnce, ARemovedLockFileDoesNotLetASecondRunIn) {
         }
         // While the first run waits for its second answer, the lock file goes and a second
         // run of the same sheet starts in the same folder.
-        fs::remove(actions::kRunLockFile);
+        fs::remove(common::working_folder::kRunLockFile);
         second = std::thread([&] {
             test_support::FakeMainWindow window = window_;
             second_dialogs.answers.push_back(true);
@@ -216,7 +217,7 @@ TEST_F(ExactlyOnce, TwoRunsRacingWithoutAnyLockIssueEachInvoiceOnce) {
         try {
             auto journal = facturador::sqlite_journal::open_for_run();
             facturador::ServiceSender sender(
-                facturador::_build_api_url(
+                facturador::build_api_url(
                     service_.server.base_url(),
                     std::string(common::settings::key::kEndpointFacturador.default_value)),
                 journal.get());

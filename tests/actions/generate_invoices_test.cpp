@@ -2,6 +2,7 @@
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/settings.h"
+#include "common/working_folder.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"
@@ -655,7 +656,7 @@ TEST_F(GenerateInvoices, WhatCanBeCheckedIsCheckedBeforeSending) {
          "No hay Token y Sign válidos. Use \"Refrescar Token y Sign\" o \"Cargar Token y Sign "
          "desde JSON\"."},
         {"another run in this folder",
-         [&] { lock = common::fs::FileLock::try_acquire(actions::kRunLockFile); },
+         [&] { lock = common::fs::FileLock::try_acquire(common::working_folder::kRunLockFile); },
          "Ya hay una emisión en curso en esta carpeta."},
         {"a result name too long for the file system", [&] { window_.csv_ = "largo.csv"; },
          "La factura " + long_id +

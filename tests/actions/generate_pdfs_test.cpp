@@ -1,4 +1,7 @@
+// Tests of "Generar PDFs" against a fake PDF service.
+
 #include "actions/generate_pdfs.h"
+#include "common/working_folder.h"
 #include "pdf/mass_run.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_pdf_service.h"
@@ -133,12 +136,12 @@ TEST_F(GeneratePdfs, AStoppedRunCountsWhatItNeverReachedAndNamesOnlyItsOwnFailur
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all("resultado");
-        std::filesystem::remove(pdf::kFailureListFile);
+        std::filesystem::remove(common::working_folder::kPdfFailureListFile);
         for (const char* file : {"A/1.json", "B/2.json", "B/3.json"}) {
             write_text(std::string("resultado/") + file, kResultBytes);
         }
         if (c.earlier_list) {
-            write_text(pdf::kFailureListFile, "9.json: de otra ejecución\n");
+            write_text(common::working_folder::kPdfFailureListFile, "9.json: de otra ejecución\n");
         }
         std::atomic<bool> stop{c.stop_at_start};
         service_.set_handler([&](const test_support::PdfUpload&) {
@@ -155,10 +158,11 @@ TEST_F(GeneratePdfs, AStoppedRunCountsWhatItNeverReachedAndNamesOnlyItsOwnFailur
             &console_, &host));
         EXPECT_THAT(dialogs_.notices,
                     ElementsAre(RecordedNotice{NoticeKind::Warning, "Advertencia", c.text}));
-        const bool listed = std::filesystem::exists(pdf::kFailureListFile);
+        const bool listed = std::filesystem::exists(common::working_folder::kPdfFailureListFile);
         EXPECT_EQ(listed, c.earlier_list || c.first_fails);
         if (listed) {
-            EXPECT_EQ(test_support::read_text(pdf::kFailureListFile).rfind("9.json", 0) == 0,
+            EXPECT_EQ(test_support::read_text(common::working_folder::kPdfFailureListFile)
+                              .rfind("9.json", 0) == 0,
                       !c.first_fails);
         }
     }

@@ -1,3 +1,5 @@
+// Tests of the preview action: the sheet loaded and filtered, and the preview's CSV export.
+
 #include "actions/preview_data.h"
 #include "common/error.h"
 #include "tests/support/env_guard.h"

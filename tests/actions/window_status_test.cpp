@@ -1,3 +1,5 @@
+// Tests of the main window's title and status line texts.
+
 #include "actions/window_status.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The fixture of the window tests: a fresh folder, the start-up keys unset, a main window.
+
 #pragma once
 
 #include "app/main_window.h"

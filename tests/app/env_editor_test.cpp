@@ -1,3 +1,5 @@
+// Tests of the settings editor's dialog.
+
 #include "app/env_editor.h"
 #include "tests/app/app_fixture.h"
 

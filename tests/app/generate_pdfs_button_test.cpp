@@ -1,3 +1,5 @@
+// Tests of the window's "Generar PDFs" button and the PDF address captured at start-up.
+
 #include "tests/app/app_fixture.h"
 #include "tests/support/fake_pdf_service.h"
 

@@ -1,3 +1,5 @@
+// Tests of the main window: its fields, buttons, testing band and the settings it writes.
+
 #include "common/error.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/fake_certifier.h"

@@ -1,3 +1,5 @@
+// Tests of the preview window, its tabs, models and charts.
+
 #include "actions/preview_data.h"
 #include "app/preview_charts.h"
 #include "app/preview_models.h"
@@ -594,7 +596,7 @@ TEST_F(PreviewWindowTest, ChartsTabShowsSalesPerTaxpayerAndTheTenLargestClients)
         EXPECT_EQ(bar.label, QStringLiteral("Cliente %1").arg(k));
         EXPECT_EQ(bar.detail, QStringLiteral("%1 · Empresa B").arg(30000000000LL + k));
         EXPECT_EQ(bar.value, k * 100.0);
-        EXPECT_EQ(bar.value_text.toStdString(), sheet::_format_number_with_separators(k * 100.0));
+        EXPECT_EQ(bar.value_text.toStdString(), sheet::format_number_with_separators(k * 100.0));
     }
     EXPECT_EQ(clients->bars()[0].value_text, QStringLiteral("1.200,00"));
     // The bars are painted without trouble (a smoke check of the drawing).

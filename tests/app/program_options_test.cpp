@@ -1,3 +1,5 @@
+// Tests of the window program's --help and --version without a display.
+
 #include "tests/support/build_paths.h"
 #include "tests/support/temp_dir.h"
 

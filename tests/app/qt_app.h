@@ -1,3 +1,5 @@
+// The one QApplication of the window tests.
+
 #pragma once
 
 #include <QApplication>

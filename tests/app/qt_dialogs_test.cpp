@@ -1,3 +1,5 @@
+// Tests of the actions' dialogs over Qt.
+
 #include "app/qt_dialogs.h"
 #include "tests/app/qt_app.h"
 

@@ -1,3 +1,5 @@
+// Tests of the window program's start-up: the logo file and the window it opens.
+
 #include "app/logo_data.h"
 #include "common/error.h"
 #include "tests/app/app_fixture.h"

@@ -1,3 +1,5 @@
+// Tests of the token refresh from the window, in the background and at start-up.
+
 #include "actions/credentials.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/fake_certifier.h"

@@ -1,3 +1,5 @@
+// Tests of the certifier call against a fake certifier.
+
 #include "certificador/certificador.h"
 #include "certificador/token.h"
 #include "common/error.h"
@@ -528,7 +530,7 @@ TEST(ReadTokenSign, FileThatIsNotARegularFileFailsAtOnceWithItsReason) {
         } catch (const certificador::TysFileError& e) {
             EXPECT_STREQ(e.what(), reason);
         }
-        EXPECT_TRUE(certificador::_should_refresh_token(std::string(path))) << path;
+        EXPECT_TRUE(certificador::should_refresh_token(std::string(path))) << path;
     }
 }
 

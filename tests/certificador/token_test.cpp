@@ -1,3 +1,5 @@
+// Tests of the token's expiry, the refresh decision and the refresh itself.
+
 #include "certificador/certificador.h"
 #include "certificador/token.h"
 #include "common/error.h"
@@ -57,7 +59,7 @@ TEST(ParseExpiration, AcceptsIsoAndTheTwoPatterns) {
     };
     for (const auto& [text, instant] : cases) {
         try {
-            EXPECT_EQ(certificador::_parse_expiration(text), instant) << text;
+            EXPECT_EQ(certificador::parse_expiration(text), instant) << text;
         } catch (const common::Error& e) {
             ADD_FAILURE() << text << ": " << e.what();
         }
@@ -86,7 +88,7 @@ TEST(ParseExpiration, RejectsMalformedTexts) {
         "2024-05-01T12:00:00+3:00",  // one-digit offset hours
     };
     for (const char* text : cases) {
-        EXPECT_THROW(certificador::_parse_expiration(text), common::Error) << text;
+        EXPECT_THROW(certificador::parse_expiration(text), common::Error) << text;
     }
 }
 
@@ -115,34 +117,34 @@ TEST_F(ShouldRefresh, RenewsAtOrAfterTheExpiryOnly) {
     };
     for (const auto& c : cases) {
         write_text("tys.json", certifier_answer("t", "s", c.expiration));
-        EXPECT_EQ(certificador::_should_refresh_token("tys.json", now), c.renew) << c.expiration;
+        EXPECT_EQ(certificador::should_refresh_token("tys.json", now), c.renew) << c.expiration;
     }
 }
 
 TEST_F(ShouldRefresh, RenewsWhateverCannotBeRead) {
     const Instant now = utc(2024, 5, 1, 12, 0, 0);
-    EXPECT_TRUE(certificador::_should_refresh_token(std::nullopt, now));
-    EXPECT_TRUE(certificador::_should_refresh_token("no-existe.json", now));
+    EXPECT_TRUE(certificador::should_refresh_token(std::nullopt, now));
+    EXPECT_TRUE(certificador::should_refresh_token("no-existe.json", now));
     write_text("vacio.json", "");
-    EXPECT_TRUE(certificador::_should_refresh_token("vacio.json", now));
+    EXPECT_TRUE(certificador::should_refresh_token("vacio.json", now));
     write_text(
         "sin-header.json",
         R"({"response_dict":{"loginTicketResponse":{"credentials":{"token":"t","sign":"s"}}}})");
-    EXPECT_TRUE(certificador::_should_refresh_token("sin-header.json", now));
+    EXPECT_TRUE(certificador::should_refresh_token("sin-header.json", now));
     write_text("sin-token.json",
                R"({"response_dict":{"loginTicketResponse":{"credentials":{"sign":"s"},)"
                R"("header":{"expirationTime":"2030-01-01T00:00:00Z"}}}})");
-    EXPECT_TRUE(certificador::_should_refresh_token("sin-token.json", now));
+    EXPECT_TRUE(certificador::should_refresh_token("sin-token.json", now));
     write_text("no-json.json", "<html>");
-    EXPECT_TRUE(certificador::_should_refresh_token("no-json.json", now));
+    EXPECT_TRUE(certificador::should_refresh_token("no-json.json", now));
     write_text("numero.json",
                R"({"response_dict":{"loginTicketResponse":{"credentials":{"token":"t","sign":"s"},)"
                R"("header":{"expirationTime":20300101}}}})");
-    EXPECT_TRUE(certificador::_should_refresh_token("numero.json", now));
+    EXPECT_TRUE(certificador::should_refresh_token("numero.json", now));
     std::filesystem::create_directory("carpeta.json"); // exists but cannot be read as a file
-    EXPECT_TRUE(certificador::_should_refresh_token("carpeta.json", now));
+    EXPECT_TRUE(certificador::should_refresh_token("carpeta.json", now));
     write_text("vigente.json", certifier_answer("t", "s", "2030-01-01T00:00:00Z"));
-    EXPECT_FALSE(certificador::_should_refresh_token("vigente.json", now));
+    EXPECT_FALSE(certificador::should_refresh_token("vigente.json", now));
 }
 
 // --- prerequisites, refresh and the start-up check -----------------------------------------
@@ -171,7 +173,7 @@ protected:
 };
 
 TEST_F(TokenFreshness, PrerequisitesNeedEverySettingAndFile) {
-    EXPECT_TRUE(certificador::_cert_prerequisites_ready());
+    EXPECT_TRUE(certificador::cert_prerequisites_ready());
     struct Case {
         const char* key;
         const char* value; // nullptr: unset
@@ -200,7 +202,7 @@ TEST_F(TokenFreshness, PrerequisitesNeedEverySettingAndFile) {
         } else {
             test_support::unset_setting(c.key);
         }
-        EXPECT_EQ(certificador::_cert_prerequisites_ready(), c.ready)
+        EXPECT_EQ(certificador::cert_prerequisites_ready(), c.ready)
             << c.key << "=" << (c.value ? c.value : "(unset)");
     }
 }
@@ -217,7 +219,7 @@ TEST_F(TokenFreshness, PrerequisitesAndCertifierReadTestingAlike) {
     test_support::set_setting("LLAVE_TESTING", "key_t.pem");
     for (const char* value : {"si", "on", " true ", "Y"}) {
         test_support::set_setting("TESTING", value);
-        EXPECT_TRUE(certificador::_cert_prerequisites_ready()) << value;
+        EXPECT_TRUE(certificador::cert_prerequisites_ready()) << value;
         try {
             EXPECT_TRUE(certificador::carga_variables_certificador().testing) << value;
         } catch (const common::Error& e) {
@@ -324,7 +326,7 @@ TEST_F(TokenFreshness, StartupSettingsFailureIsPrinted) {
 TEST_F(TokenFreshness, RefreshReturnsTheFileNamedNowByTysFile) {
     test_support::set_setting("TYS_FILE", "nuevo.json");
     server_.push_answer({200, fresh_, "application/json", {}});
-    EXPECT_EQ(certificador::_refresh_token_and_get_output_path(sink_), "nuevo.json");
+    EXPECT_EQ(certificador::refresh_token_and_get_output_path(sink_), "nuevo.json");
     EXPECT_FALSE(std::filesystem::exists("tys.json"));
 }
 
@@ -363,7 +365,7 @@ TEST_F(TokenFreshness, ARefreshWithTestingOnLeavesTheProductionFileUntouched) {
     write_text("tys.json", expired_);
     test_support::set_setting("TESTING", "true");
     server_.push_answer({200, fresh_, "application/json", {}});
-    EXPECT_EQ(certificador::_refresh_token_and_get_output_path(sink_), "tys_pruebas.json");
+    EXPECT_EQ(certificador::refresh_token_and_get_output_path(sink_), "tys_pruebas.json");
     EXPECT_EQ(read_text("tys.json"), expired_);
     EXPECT_EQ(certificador::read_token_sign_from_file("tys_pruebas.json").token, "NUEVO");
     EXPECT_THAT(server_.requests().back().query, HasSubstr("&testing=true&"));
@@ -382,7 +384,7 @@ TEST_F(TokenFreshness, ARefreshWithTestingOnLeavesTheProductionFileUntouched) {
     // Back in production the production file is the one written.
     test_support::set_setting("TESTING", "false");
     server_.push_answer({200, fresh_, "application/json", {}});
-    EXPECT_EQ(certificador::_refresh_token_and_get_output_path(sink_), "tys.json");
+    EXPECT_EQ(certificador::refresh_token_and_get_output_path(sink_), "tys.json");
     EXPECT_EQ(read_text("tys.json"), read_text("tys_pruebas.json"));
 }
 

@@ -1,3 +1,5 @@
+// Tests of quenfa-cli convertir.
+
 #include "tests/cli/run_cli.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/invoice_workbook.h"

@@ -1,3 +1,5 @@
+// Tests of quenfa-cli facturar against a fake invoicing service, interruptions included.
+
 #include "common/json.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/env_guard.h"

@@ -1,3 +1,5 @@
+// Tests of quenfa-cli's general help and each subcommand's help.
+
 #include "tests/cli/run_cli.h"
 #include "tests/support/temp_dir.h"
 

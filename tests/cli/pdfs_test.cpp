@@ -1,3 +1,5 @@
+// Tests of quenfa-cli pdfs.
+
 #include "tests/cli/run_cli.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_pdf_service.h"

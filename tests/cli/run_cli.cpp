@@ -1,3 +1,5 @@
+// Starts quenfa-cli for the console tests, as declared in tests/cli/run_cli.h.
+
 #include "tests/cli/run_cli.h"
 
 #include "common/fs.h"

@@ -1,3 +1,5 @@
+// quenfa-cli started as a program, for the console tests.
+
 #pragma once
 
 #include <memory>

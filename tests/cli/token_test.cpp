@@ -1,3 +1,5 @@
+// Tests of quenfa-cli token.
+
 #include "tests/cli/run_cli.h"
 #include "tests/support/fake_certifier.h"
 #include "tests/support/fake_server.h"

@@ -1,3 +1,5 @@
+// Tests of quenfa-cli validar.
+
 #include "common/fs.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/env_guard.h"

@@ -1,3 +1,5 @@
+// Tests of the delimited-text reader and writer.
+
 #include "common/csv.h"
 
 #include <gtest/gtest.h>

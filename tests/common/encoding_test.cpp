@@ -1,3 +1,5 @@
+// Tests of the encodings of common/text (Latin-1, iconv and the repair of a result file's bytes).
+
 #include "common/error.h"
 #include "common/text.h"
 

@@ -1,3 +1,5 @@
+// Tests of the file system helpers: safe names, the atomic writer, safe reads, locks.
+
 #include "common/error.h"
 #include "common/fs.h"
 #include "tests/support/temp_dir.h"

@@ -1,3 +1,5 @@
+// Tests of the HTTP client against loopback servers.
+
 #include "common/http.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"

@@ -1,3 +1,5 @@
+// Tests of the JSON parser and writers.
+
 #include "common/json.h"
 
 #include <gtest/gtest.h>

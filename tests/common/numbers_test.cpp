@@ -1,3 +1,5 @@
+// Tests of the number rules of common/numbers.
+
 #include "common/json.h"
 #include "common/numbers.h"
 

@@ -1,3 +1,5 @@
+// Tests of the settings store, the .env and template files, and the settings catalogue.
+
 #include "common/error.h"
 #include "common/setting_keys.h"
 #include "common/settings.h"

@@ -1,3 +1,5 @@
+// Tests of the text helpers of common/text.
+
 #include "common/text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of the invoice records read from a pipe CSV.
+
 #include "common/error.h"
 #include "common/json.h"
 #include "facturador/invoice_record.h"

@@ -83,11 +83,11 @@ TEST_F(ErrorList, HeadingAndOneLinePerIdReplacingTheOldFile) {
 }
 
 TEST(ApiUrl, TrailingSlashesGoAndTheEndpointIsAppendedAsItStands) {
-    EXPECT_EQ(facturador::_build_api_url("https://svc.example//", "/api/v1/factura/"),
+    EXPECT_EQ(facturador::build_api_url("https://svc.example//", "/api/v1/factura/"),
               "https://svc.example/api/v1/factura/");
-    EXPECT_EQ(facturador::_build_api_url("https://svc.example//", "factura"),
+    EXPECT_EQ(facturador::build_api_url("https://svc.example//", "factura"),
               "https://svc.examplefactura");
-    EXPECT_EQ(facturador::_build_api_url(std::nullopt, "/api/v1/factura/"), std::nullopt);
+    EXPECT_EQ(facturador::build_api_url(std::nullopt, "/api/v1/factura/"), std::nullopt);
 }
 
 TEST(Facturador, SendsCompactBodyAndQueryAsTheyStand) {

@@ -1,3 +1,5 @@
+// Tests of the request document built from a record.
+
 #include "common/error.h"
 #include "facturador/request_document.h"
 #include "tests/support/invoice_sheet.h"

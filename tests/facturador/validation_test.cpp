@@ -1,3 +1,5 @@
+// Tests of the sheet check before an invoice run.
+
 #include "common/csv.h"
 #include "common/error.h"
 #include "common/json.h"

@@ -1,3 +1,5 @@
+// Tests of the subtotal rewriter's exact decimal.
+
 #include "pdf/netteador/decimal.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,7 @@
+// Tests of the PDF run against a fake PDF service.
+
 #include "common/error.h"
+#include "common/working_folder.h"
 #include "pdf/mass_run.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_pdf_service.h"
@@ -141,7 +144,7 @@ TEST_F(MassRun, WorksOnFoldersInCodePointOrderAndPrintsTheReport) {
     EXPECT_EQ(result.made, 5u);
     EXPECT_EQ(result.failures, 0u);
     EXPECT_FALSE(stdfs::exists("salida-PDF/sin-resultados"));
-    EXPECT_FALSE(stdfs::exists(pdf::kFailureListFile));
+    EXPECT_FALSE(stdfs::exists(common::working_folder::kPdfFailureListFile));
     EXPECT_EQ(service_.upload_count(), 5u);
 }
 
@@ -163,7 +166,7 @@ TEST_F(MassRun, CollectsLowerCaseJsonNamesThatDoNotEndInError) {
     EXPECT_TRUE(stdfs::exists("salida-PDF/A/PDF/x.pdf"));
     EXPECT_TRUE(stdfs::exists("salida-PDF/A/PDF/a.b.pdf"));
     // A folder named like a result file is collected and fails as a missing file.
-    EXPECT_EQ(read_text(pdf::kFailureListFile),
+    EXPECT_EQ(read_text(common::working_folder::kPdfFailureListFile),
               "q.json: No se encontró el archivo JSON: resultado/A/q.json\n");
     EXPECT_THAT(console_.str(),
                 testing::ContainsRegex("   ❌ Error [123]/3: q.json - No se encontró el archivo "
@@ -184,9 +187,9 @@ TEST_F(MassRun, OneFailureInTheSecondFolderIsListedAndTheRunGoesOn) {
     EXPECT_EQ(result.found, 6u);
     EXPECT_EQ(result.made, 5u);
     EXPECT_EQ(result.failures, 1u);
-    EXPECT_EQ(read_text(pdf::kFailureListFile),
+    EXPECT_EQ(read_text(common::working_folder::kPdfFailureListFile),
               "b2-falla.json: Error al generar el PDF (500): Servicio caído\n");
-    EXPECT_EQ(test_support::file_mode(pdf::kFailureListFile), 0600u);
+    EXPECT_EQ(test_support::file_mode(common::working_folder::kPdfFailureListFile), 0600u);
     std::string report = masked(console_.str());
     EXPECT_THAT(report,
                 HasSubstr(report_tail(6, 5, 1) +
@@ -237,7 +240,8 @@ TEST_F(MassRun, EveryRenderFailingListsEveryFile) {
     pdf::RunResult result = run(options());
     EXPECT_EQ(result.made, 0u);
     EXPECT_EQ(result.failures, 3u);
-    std::vector<std::string> lines = lines_of(read_text(pdf::kFailureListFile));
+    std::vector<std::string> lines =
+        lines_of(read_text(common::working_folder::kPdfFailureListFile));
     EXPECT_THAT(
         lines, UnorderedElementsAre("1-falla.json: Error al generar el PDF (500): Servicio caído",
                                     "2-falla.json: Error al generar el PDF (500): Servicio caído",
@@ -248,14 +252,14 @@ TEST_F(MassRun, EveryRenderFailingListsEveryFile) {
 TEST_F(MassRun, ARunWithoutFailuresLeavesAnEarlierFailureListAlone) {
     write_text("resultado/A/1-falla.json", kResultBytes);
     run(options());
-    const std::string earlier = read_text(pdf::kFailureListFile);
+    const std::string earlier = read_text(common::working_folder::kPdfFailureListFile);
     ASSERT_FALSE(earlier.empty());
 
     stdfs::remove("resultado/A/1-falla.json");
     write_text("resultado/A/2.json", kResultBytes);
     pdf::RunResult result = run(options());
     EXPECT_EQ(result.failures, 0u);
-    EXPECT_EQ(read_text(pdf::kFailureListFile), earlier);
+    EXPECT_EQ(read_text(common::working_folder::kPdfFailureListFile), earlier);
 }
 
 TEST_F(MassRun, WithoutResultadoOnlyTheStartLineIsPrinted) {
@@ -269,7 +273,7 @@ TEST_F(MassRun, WithoutResultadoOnlyTheStartLineIsPrinted) {
     }
     EXPECT_EQ(console_.str(), "🚀 Iniciando generación masiva de PDFs con 4 workers...\n");
     EXPECT_FALSE(stdfs::exists("salida-PDF"));
-    EXPECT_FALSE(stdfs::exists(pdf::kFailureListFile));
+    EXPECT_FALSE(stdfs::exists(common::working_folder::kPdfFailureListFile));
 }
 
 TEST_F(MassRun, AnEmptyResultadoReportsZeros) {
@@ -316,7 +320,7 @@ TEST_F(MassRun, TransportFailuresAreListedWithoutTheQueryString) {
     o.service = pdf::capture_service_settings(std::nullopt, "http://127.0.0.1:1", std::nullopt);
     pdf::RunResult result = run(o);
     EXPECT_EQ(result.failures, 1u);
-    std::string list = read_text(pdf::kFailureListFile);
+    std::string list = read_text(common::working_folder::kPdfFailureListFile);
     EXPECT_EQ(list, "1.json: Falló la solicitud a http://127.0.0.1:1/pdf/: no se pudo conectar "
                     "con el servidor.\n");
 }
@@ -393,7 +397,7 @@ TEST_F(MassRun, AStopHandsNoFurtherFileAndReportsTheCountsReached) {
     }
     EXPECT_EQ(pdfs, 3u);
     EXPECT_FALSE(stdfs::exists("salida-PDF/B"));
-    EXPECT_FALSE(stdfs::exists(pdf::kFailureListFile));
+    EXPECT_FALSE(stdfs::exists(common::working_folder::kPdfFailureListFile));
 
     std::vector<std::string> lines = lines_of(masked(console_.str()));
     auto header = std::find(lines.begin(), lines.end(), "📂 Procesando CUIT representado: A");
@@ -445,7 +449,7 @@ TEST_F(MassRun, RendersInFlightAtTheStopFinishAndAreListed) {
     EXPECT_EQ(observed[1].done, 2u);
     EXPECT_EQ(observed[1].total, 10u);
     const std::string& failed = observed[0].ok ? observed[1].file : observed[0].file;
-    EXPECT_EQ(read_text(pdf::kFailureListFile),
+    EXPECT_EQ(read_text(common::working_folder::kPdfFailureListFile),
               failed + ": Error al generar el PDF (500): lleno\n");
     EXPECT_THAT(
         masked(console_.str()),
@@ -498,7 +502,7 @@ TEST_F(MassRun, AFailureQuotesAtMost500CharactersOfTheAnswerAndNoSecretOfTheUplo
     pdf::RunResult result = run(options());
 
     EXPECT_EQ(result.failures, 1u);
-    const std::string list = read_text(pdf::kFailureListFile);
+    const std::string list = read_text(common::working_folder::kPdfFailureListFile);
     for (const std::string& shown : {console_.str(), list}) {
         for (const std::string& secret :
              {token, sign, escaped_sign, std::string("clave-facturador-secreta"),

@@ -1,3 +1,5 @@
+// Tests of the subtotal rewriter.
+
 #include "common/error.h"
 #include "common/fs.h"
 #include "common/json.h"

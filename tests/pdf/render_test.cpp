@@ -1,3 +1,5 @@
+// Tests of one render: the upload, the template, the address and the answer.
+
 #include "common/error.h"
 #include "common/http.h"
 #include "pdf/render.h"

@@ -1,3 +1,5 @@
+// Tests of damaged workbooks: each fault gives its reason.
+
 #include "common/error.h"
 #include "sheet/detail/xlsx.h"
 #include "sheet/sheet.h"

@@ -1,3 +1,5 @@
+// Tests of the worksheet scanner against the expat oracle.
+
 #include "common/error.h"
 #include "sheet/detail/xlsx.h"
 #include "tests/sheet/expat_oracle.h"

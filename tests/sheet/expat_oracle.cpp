@@ -1,3 +1,5 @@
+// The expat reading of a worksheet's cell stream declared in tests/sheet/expat_oracle.h.
+
 #include "tests/sheet/expat_oracle.h"
 
 #include "common/error.h"

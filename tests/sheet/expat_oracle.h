@@ -1,3 +1,5 @@
+// The worksheet's cell stream read through expat, the reference for the dedicated scanner.
+
 #pragma once
 
 // The worksheet's cell stream read through expat, the reference against which the tests check

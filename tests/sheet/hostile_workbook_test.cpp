@@ -1,3 +1,5 @@
+// Tests of workbooks built to exhaust memory or time, and of the messages that quote a sheet.
+
 #include "common/error.h"
 #include "sheet/detail/compact_table.h"
 #include "sheet/detail/xlsx.h"

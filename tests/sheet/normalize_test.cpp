@@ -1,3 +1,5 @@
+// Tests of the sheet's normalisation: header names, repeated columns, rates and header cells.
+
 #include "common/error.h"
 #include "sheet/sheet.h"
 

@@ -1,3 +1,5 @@
+// Tests of the pipe CSV read into a sheet table and written back.
+
 #include "common/error.h"
 #include "sheet/sheet.h"
 #include "tests/support/temp_dir.h"

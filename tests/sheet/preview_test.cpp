@@ -1,3 +1,5 @@
+// Tests of the preview's filter, counts, number display and widths.
+
 #include "sheet/preview.h"
 
 #include <gtest/gtest.h>
@@ -39,12 +41,12 @@ TEST(NumberDisplay, TwoDecimalsWithPointGroupsAndDecimalComma) {
         {M, ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(sheet::_format_number_with_separators(c.in), c.out)
+        EXPECT_EQ(sheet::format_number_with_separators(c.in), c.out)
             << "[" << c.in.value_or("<missing>") << "]";
     }
-    EXPECT_EQ(sheet::_format_number_with_separators(1234567.891), "1.234.567,89");
-    EXPECT_EQ(sheet::_format_number_with_separators(100.0), "100,00");
-    EXPECT_EQ(sheet::_format_number_with_separators(-1000.0), "-1.000,00");
+    EXPECT_EQ(sheet::format_number_with_separators(1234567.891), "1.234.567,89");
+    EXPECT_EQ(sheet::format_number_with_separators(100.0), "100,00");
+    EXPECT_EQ(sheet::format_number_with_separators(-1000.0), "-1.000,00");
 }
 
 TEST(FacturarFilter, KeepsRowsThatReadSiAndRewritesTheColumn) {

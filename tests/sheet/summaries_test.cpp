@@ -1,3 +1,5 @@
+// Tests of the sales summaries.
+
 #include "sheet/summaries.h"
 
 #include <gtest/gtest.h>

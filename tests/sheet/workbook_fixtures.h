@@ -1,3 +1,5 @@
+// Builders of .xlsx files for the sheet tests.
+
 #pragma once
 
 // Builders of .xlsx files for the sheet tests: realistic workbooks through libxlsxwriter, and

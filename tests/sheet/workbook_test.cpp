@@ -1,3 +1,5 @@
+// Tests of the workbook reader and its conversion into the pipe CSV.
+
 #include "common/error.h"
 #include "sheet/detail/xlsx.h"
 #include "sheet/sheet.h"

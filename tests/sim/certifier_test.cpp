@@ -1,3 +1,5 @@
+// Tests of the simulated certifier.
+
 #include "certificador/certificador.h"
 #include "certificador/token.h"
 #include "common/text.h"
@@ -47,7 +49,7 @@ TEST_F(SimCertifier, AnswersATicketTheProgramReadsAndThatExpiresTwelveHoursLater
     EXPECT_FALSE(ts.sign.empty());
     EXPECT_NE(ts.token, ts.sign);
     EXPECT_EQ(ts.expiration, "2024-05-01T22:00:00.000-03:00");
-    EXPECT_EQ(certificador::_parse_expiration(ts.expiration),
+    EXPECT_EQ(certificador::parse_expiration(ts.expiration),
               std::chrono::time_point_cast<std::chrono::microseconds>(kNow + hours(12)));
     const json::Value* header =
         answer.find("response_dict")->find("loginTicketResponse")->find("header");

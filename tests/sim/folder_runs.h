@@ -1,3 +1,5 @@
+// Working folders made from the sample folder, for the runs against quenfa-sim.
+
 #pragma once
 
 // Working folders made from the sample folder, each with its own settings and token from a

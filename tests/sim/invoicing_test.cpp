@@ -1,3 +1,5 @@
+// Tests of the simulated invoicing service.
+
 #include "common/error.h"
 #include "common/text.h"
 #include "facturador/invoicing_client.h"

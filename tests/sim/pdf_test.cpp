@@ -1,3 +1,5 @@
+// Tests of the simulated PDF service.
+
 #include "common/fs.h"
 #include "common/json.h"
 #include "sim/pdf.h"

@@ -1,3 +1,5 @@
+// Starting a program and waiting for it, as declared in tests/sim/process.h.
+
 #include "tests/sim/process.h"
 
 #include "common/fs.h"

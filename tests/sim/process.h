@@ -1,3 +1,5 @@
+// A program started in the current folder and waited for, for the end-to-end tests.
+
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,5 @@
+// A request document as the program sends it, for the simulator's tests.
+
 #pragma once
 
 namespace sim_test {

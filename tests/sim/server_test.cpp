@@ -1,3 +1,5 @@
+// Tests of the simulator's server: logging, failure rate, HTTPS and its limits.
+
 #include "common/json.h"
 #include "sim/certificates.h"
 #include "sim/server.h"

@@ -1,3 +1,5 @@
+// The source and build paths, the one test object compiled with an absolute path.
+
 #include "tests/support/build_paths.h"
 
 namespace test_support {

@@ -1,3 +1,5 @@
+// Where the tests find the source tree and the programs they start.
+
 #pragma once
 
 // Where the tests find the source tree and the programs they start, fixed when the build was

@@ -1,3 +1,5 @@
+// Settings set for one test and restored after it.
+
 #pragma once
 
 #include "common/setting_keys.h"

@@ -1,3 +1,5 @@
+// The fake certifier declared in tests/support/fake_certifier.h.
+
 #include "tests/support/fake_certifier.h"
 
 #include "common/json.h"

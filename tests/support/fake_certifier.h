@@ -1,3 +1,5 @@
+// A fake certifier on loopback with scripted answers.
+
 #pragma once
 
 #include "tests/support/env_guard.h"

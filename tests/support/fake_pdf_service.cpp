@@ -1,3 +1,5 @@
+// The fake PDF service declared in tests/support/fake_pdf_service.h.
+
 #include "tests/support/fake_pdf_service.h"
 
 #define CPPHTTPLIB_TCP_NODELAY true

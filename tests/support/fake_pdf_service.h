@@ -1,3 +1,5 @@
+// A fake PDF service on loopback that records the uploads.
+
 #pragma once
 
 #include <chrono>

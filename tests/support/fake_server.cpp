@@ -1,3 +1,5 @@
+// The fake HTTPS service declared in tests/support/fake_server.h.
+
 #include "tests/support/fake_server.h"
 
 #include "sim/certificates.h"

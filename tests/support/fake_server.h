@@ -1,3 +1,5 @@
+// A fake HTTPS service on loopback with canned answers, recording every request.
+
 #pragma once
 
 #include <chrono>

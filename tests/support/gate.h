@@ -1,3 +1,5 @@
+// A gate that holds threads until it opens, for fakes that must keep an answer back.
+
 #pragma once
 
 #include <chrono>

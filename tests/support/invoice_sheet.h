@@ -1,3 +1,5 @@
+// Invoice sheet rows and their pipe CSV text, for the tests that read or run invoices.
+
 #pragma once
 
 #include "common/csv.h"

@@ -1,3 +1,5 @@
+// Invoice workbooks in the default column range, for the tests that convert them.
+
 #pragma once
 
 // An .xlsx workbook holding invoice rows in the default column range (AL..BS), for tests that

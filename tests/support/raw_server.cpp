@@ -1,3 +1,5 @@
+// The plain-socket HTTP server declared in tests/support/raw_server.h.
+
 #include "tests/support/raw_server.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// A loopback HTTP server on plain sockets, for faults a server library will not make.
+
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The small tmpfs declared in tests/support/scratch_mount.h.
+
 #include "tests/support/scratch_mount.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// A small tmpfs for one test, to stage a full disk or a read-only file system.
+
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The scripted dialogs declared in tests/support/scripted_dialogs.h.
+
 #include "tests/support/scripted_dialogs.h"
 
 #include <gtest/gtest.h>

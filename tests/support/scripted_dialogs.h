@@ -1,3 +1,5 @@
+// Dialogs that record notices and answer from a script, for driving the actions in tests.
+
 #pragma once
 
 #include "actions/emission_record.h"

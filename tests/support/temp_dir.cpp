@@ -1,3 +1,5 @@
+// The temporary working folders declared in tests/support/temp_dir.h.
+
 #include "tests/support/temp_dir.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// A fresh temporary working folder for one test, with its own XDG_DATA_HOME.
+
 #pragma once
 
 #include <gtest/gtest.h>
