@@ -15,7 +15,8 @@ const std::vector<Command>& commands() {
         {"pdfs", "genera los PDF de los resultados (\"Generar PDFs\")", pdfs_help, run_pdfs},
         {"validar", "revisa una planilla sin enviar nada", validar_help, run_validar},
         {"resumen", "muestra los resúmenes de ventas de una planilla", resumen_help, run_resumen},
-        {"emitidas", "lista el registro de emisiones de esta carpeta", emitidas_help, run_emitidas},
+        {"emitidas", "lista el registro de emisiones que indica REGISTRO_EMISIONES", emitidas_help,
+         run_emitidas},
     };
     return list;
 }

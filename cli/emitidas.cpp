@@ -20,8 +20,9 @@ const char* emitidas_help() {
     return "Uso: quenfa-cli emitidas [--cuit C] [--desde AAAA-MM-DD] [--hasta AAAA-MM-DD]\n"
            "                         [--ambiente produccion|pruebas] [--csv]\n"
            "       quenfa-cli emitidas --resolver ID --no-emitida [--cuit C] [--ambiente A]\n"
+           "                         [--carpeta RUTA] [--maquina NOMBRE]\n"
            "       quenfa-cli emitidas --resolver ID --emitida --numero N --cae CAE [--cuit C]\n"
-           "                         [--ambiente A]\n"
+           "                         [--ambiente A] [--carpeta RUTA] [--maquina NOMBRE]\n"
            "       quenfa-cli emitidas --importar CARPETA\n"
            "\n"
            "Muestra el registro de emisiones que indica REGISTRO_EMISIONES (el suyo en este\n"
@@ -40,11 +41,15 @@ const char* emitidas_help() {
            "  --ambiente A     solo las del ambiente A: produccion o pruebas\n"
            "  --csv            como CSV separado por comas\n"
            "  --resolver ID    anota lo que verificó en el servicio sobre la factura ID de\n"
-           "                   resultado desconocido (con --cuit o --ambiente si hay varias\n"
-           "                   con ese ID):\n"
+           "                   resultado desconocido enviada desde esta carpeta y este equipo\n"
+           "                   (con --cuit o --ambiente si hay varias con ese ID); si ya la\n"
+           "                   anotó, corrige lo anotado (el motivo guarda lo anterior):\n"
            "    --no-emitida   no fue emitida: la próxima emisión la envía de nuevo\n"
-           "    --emitida      fue emitida con el número N (--numero) y el CAE (--cae): la\n"
-           "                   próxima emisión la cuenta como ya emitida\n"
+           "    --emitida      fue emitida con el número N (--numero, de 1 a 99999999) y el\n"
+           "                   CAE (--cae, 14 dígitos): la próxima emisión la cuenta como ya\n"
+           "                   emitida\n"
+           "    --carpeta RUTA    la enviada desde otra carpeta de trabajo\n"
+           "    --maquina NOMBRE  la enviada desde otro equipo (registro compartido)\n"
            "  --importar CARPETA  incorpora al registro (el suyo o el compartido) el\n"
            "                   emisiones.sqlite y los archivos de resultado de CARPETA (se puede\n"
            "                   repetir: no duplica)\n"
@@ -74,6 +79,21 @@ bool is_date(const std::string& text) {
     return true;
 }
 
+// The working folder `text` names, absolute and without a trailing "/", as entries record it
+// (the folder of another machine need not exist here).
+std::string folder_option(const std::string& text) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(text, ec);
+    if (!ec) {
+        path = std::filesystem::weakly_canonical(path, ec);
+    }
+    std::string folder = (ec ? std::filesystem::path(text) : path).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    return folder;
+}
+
 // What is said when the SQLite journal `place` names does not exist yet.
 std::string missing_journal(const facturador::JournalPlace& place) {
     if (place.kind == facturador::JournalPlace::Kind::User) {
@@ -85,24 +105,20 @@ std::string missing_journal(const facturador::JournalPlace& place) {
 }
 
 // `emitidas --resolver`: settles one unknown outcome. Exit code as run_emitidas.
-int resolve(const facturador::JournalPlace& place, const std::string& id, const std::string& cuit,
-            const std::string& environment, bool issued, const std::string& number,
-            const std::string& cae) {
+int resolve(const facturador::JournalPlace& place, const facturador::Settlement& settlement) {
+    const bool issued = settlement.issued;
+    const std::string& number = settlement.number;
+    const std::string& cae = settlement.cae;
     try {
         auto journal = facturador::open_journal(place, facturador::JournalUse::Settle);
         if (!journal) {
             std::cerr << missing_journal(place) << std::endl;
             return 1;
         }
-        const facturador::JournalEntry e = journal->resolve({.id = id,
-                                                             .cuit = cuit,
-                                                             .environment = environment,
-                                                             .issued = issued,
-                                                             .number = number,
-                                                             .cae = cae});
+        const facturador::JournalEntry e = journal->resolve(settlement);
         std::cout << "Factura " << e.id << " (CUIT " << e.cuit << ", enviada " << e.sent_at
-                  << " UTC" << (e.environment.empty() ? "" : ", ambiente " + e.environment)
-                  << ") anotada como "
+                  << " UTC" << (e.environment.empty() ? "" : ", ambiente " + e.environment) << ", "
+                  << facturador::origin_text(e.machine, e.folder) << ") anotada como "
                   << (issued ? "emitida con número " + number + " y CAE " + cae +
                                    ": la próxima emisión la cuenta como ya emitida."
                              : std::string("no emitida: la próxima emisión la envía de nuevo."))
@@ -145,7 +161,7 @@ int take_in(const facturador::JournalPlace& place, const std::string& folder) {
 
 int run_emitidas(const std::vector<std::string>& args) {
     std::string cuit, from, to, environment;
-    std::optional<std::string> resolver, number, cae, import;
+    std::optional<std::string> resolver, number, cae, import, folder, machine;
     std::optional<bool> issued;
     bool csv = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -159,6 +175,8 @@ int run_emitidas(const std::vector<std::string>& args) {
                                             : arg == "--numero"   ? &number
                                             : arg == "--cae"      ? &cae
                                             : arg == "--importar" ? &import
+                                            : arg == "--carpeta"  ? &folder
+                                            : arg == "--maquina"  ? &machine
                                                                   : nullptr;
         if (target != nullptr && i + 1 < args.size()) {
             *target = args[++i];
@@ -196,22 +214,36 @@ int run_emitidas(const std::vector<std::string>& args) {
     // from.
     const bool many_folders = place.kind != facturador::JournalPlace::Kind::Folder;
     if (import) {
-        if (resolver || issued || number || cae || csv || !cuit.empty() || !from.empty() ||
-            !to.empty() || !environment.empty() || import->empty()) {
+        if (resolver || issued || number || cae || folder || machine || csv || !cuit.empty() ||
+            !from.empty() || !to.empty() || !environment.empty() || import->empty()) {
             return usage();
         }
         return take_in(place, *import);
     }
-    if (resolver || issued || number || cae) {
-        // Settling: an ID, what was found, and for an issued one its number and CAE.
+    if (resolver || issued || number || cae || folder || machine) {
+        // Settling: an ID, what was found, and for an issued one its number and CAE; where it
+        // was sent from when not from here.
         const bool complete =
             resolver && !resolver->empty() && issued &&
-            (*issued ? number && !number->empty() && cae && !cae->empty() : !number && !cae);
+            (*issued ? number && !number->empty() && cae && !cae->empty() : !number && !cae) &&
+            (!folder || !folder->empty()) && (!machine || !machine->empty());
         if (!complete || csv || !from.empty() || !to.empty()) {
             return usage();
         }
-        return resolve(place, *resolver, cuit, environment, *issued, number.value_or(""),
-                       cae.value_or(""));
+        const facturador::Settlement settlement{
+            .id = *resolver,
+            .cuit = cuit,
+            .environment = environment,
+            .issued = *issued,
+            .number = number.value_or(""),
+            .cae = cae.value_or(""),
+            .origin = {.machine = machine.value_or(""),
+                       .folder = folder ? folder_option(*folder) : std::string()}};
+        if (std::optional<std::string> problem = facturador::settlement_problem(settlement)) {
+            std::cerr << "Error: " << *problem << std::endl;
+            return 2;
+        }
+        return resolve(place, settlement);
     }
 
     std::vector<facturador::JournalEntry> entries;

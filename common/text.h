@@ -38,6 +38,8 @@ std::string normalize_line_ends(std::string_view text);
 
 // Blanks as str.strip() sees them in ASCII: space, \t, \n, \v, \f, \r.
 bool is_space(char c);
+// True when `text` is not empty and holds only the ASCII digits 0-9.
+bool all_digits(std::string_view text);
 std::string_view trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 

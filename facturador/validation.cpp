@@ -56,10 +56,7 @@ std::string percentage(double rate) {
     return text;
 }
 
-bool all_digits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+using common::text::all_digits;
 
 // What is wrong with a CUIT or CUIL cell, or nullopt. `what` opens the sentence ("El CUIT del
 // representado").

@@ -3,6 +3,7 @@
 #include "facturador/journal/journal.h"
 
 #include "common/digest.h"
+#include "common/text.h"
 
 #include <unistd.h>
 
@@ -127,6 +128,31 @@ Earlier earlier_state(const std::unordered_map<std::string, Previous>& held,
 std::string series_wait_text(const Series& series, const std::string& holder) {
     return "Esperando: otra emisión (" + holder + ") está enviando la serie " + series.cuit + "/" +
            series.point_of_sale + "/" + series.type;
+}
+
+std::optional<std::string> settlement_problem(const Settlement& settlement) {
+    if (!settlement.issued) {
+        return std::nullopt;
+    }
+    // The service numbers the invoices of a series from 1 up to 99999999.
+    const std::string& number = settlement.number;
+    if (number.size() > 8 || !common::text::all_digits(number) ||
+        number.find_first_not_of('0') == std::string::npos) {
+        return "El número de la factura (--numero) debe ser un número entero de 1 a 99999999, "
+               "escrito solo con dígitos (sin signo, puntos ni espacios).";
+    }
+    if (settlement.cae.size() != 14 || !common::text::all_digits(settlement.cae)) {
+        return std::string("El CAE (--cae) debe tener exactamente 14 dígitos, sin espacios ni "
+                           "otros signos.");
+    }
+    return std::nullopt;
+}
+
+std::string origin_text(const std::string& machine, const std::string& folder) {
+    if (machine.empty() || folder.empty()) {
+        return "equipo y carpeta sin registrar";
+    }
+    return "equipo " + machine + ", carpeta " + folder;
 }
 
 std::int64_t Journal::record_sending(const std::string& cuit, const std::string& id,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -169,7 +170,9 @@ struct EntryFilter {
 };
 
 // What the user found at the provider about the unknown outcome of sheet ID `id` (of CUIT
-// `cuit` and environment `environment`, when not empty): issued with `number` and `cae`, or not.
+// `cuit` and environment `environment`, when not empty) sent from `origin`: issued with `number`
+// and `cae`, or not. An empty member of `origin` is the current one (this machine, this folder):
+// IDs restart in every sheet, so an ID alone does not say which folder's invoice is meant.
 struct Settlement {
     std::string id{};
     std::string cuit{};
@@ -177,7 +180,17 @@ struct Settlement {
     bool issued = false;
     std::string number{};
     std::string cae{};
+    Origin origin{};
 };
+
+// What is wrong with the number or the CAE of an issued settlement (a Spanish sentence), or
+// nullopt: the number is a whole number of 1 to 8 digits, as the service numbers invoices,
+// and the CAE exactly 14 digits.
+std::optional<std::string> settlement_problem(const Settlement& settlement);
+
+// "equipo {machine}, carpeta {folder}", or what an entry of an older layout that did not record
+// them says instead.
+std::string origin_text(const std::string& machine, const std::string& folder);
 
 // The record of emissions, whatever keeps it. Claims are atomic: of two claims of one (print,
 // occurrence), by two runs, two processes, two threads or two machines, exactly one gets it
@@ -211,10 +224,15 @@ public:
     // Entries for the listing: unknown outcomes first, then by time. A journal of a layout
     // before environments (read-only) lists its entries with an empty one.
     virtual std::vector<JournalEntry> list(const EntryFilter& filter) const = 0;
-    // Settles the unknown outcome (an entry sending) `settlement` names: issued, or not issued
-    // (its claim is released, so the next run sends it again). The oldest of several is
-    // settled. Returns the entry settled; throws common::Error when no such entry is found, or
-    // when they belong to more than one CUIT or environment (which one is meant must be said).
+    // Settles the unknown outcome (an entry sending) `settlement` names, of its origin only:
+    // issued (it holds its invoice), or not issued (its claim is released, so the next run
+    // sends it again). The oldest of several is settled. With no unknown outcome of that ID
+    // there, the one entry the user settled before is corrected, its reason keeping what it
+    // said. An entry of an older layout that recorded no origin is settled from anywhere only
+    // when it is the only one of that ID. Returns the entry settled; throws common::Error when
+    // no such entry is found, when the number or the CAE is malformed (settlement_problem),
+    // when they belong to more than one CUIT or environment (which one is meant must be said),
+    // or when the ID's entries are only of other origins (naming them).
     virtual JournalEntry resolve(const Settlement& settlement) = 0;
     // Takes `folder`'s emisiones.sqlite (when it has one) and its result files into this
     // journal under `folder` (result files stay relative to it), all in one transaction with

@@ -97,7 +97,7 @@ std::string scrubbed(std::string text, const std::vector<std::string>& secrets) 
 }
 
 // The connection to the shared journal and the statements on it.
-struct PgStore : journal_shared::FolderTakeIn {
+struct PgStore : journal_shared::FolderTakeIn, journal_shared::SettleTarget {
     ConnPtr conn;
     Origin origin;
     std::string name;                 // how messages call the journal
@@ -353,6 +353,19 @@ INSERT INTO quenfa_version (version) VALUES (1);
     // The take-in's questions (journal_shared::FolderTakeIn).
     const std::string& machine() const override { return origin.machine; }
 
+    // Settling's questions (journal_shared::SettleTarget).
+    const Origin& here() const override { return origin; }
+
+    std::vector<JournalEntry> settle_candidates(const Settlement& settlement) const override;
+
+    void store_settled(const JournalEntry& e) override {
+        run("UPDATE emisiones SET estado = $1, numero = $2, cae = $3, motivo = $4, ocurrencia = "
+            "$5::bigint WHERE entrada = $6::bigint",
+            {std::string(state_text(e.state)), e.number, e.cae, e.reason,
+             std::to_string(e.occurrence), std::to_string(e.rowid)},
+            "escribir en");
+    }
+
     bool entry_known(const JournalEntry& e) const override {
         return exists("SELECT 1 FROM emisiones WHERE carpeta = $1 AND huella = $2 AND estado = $3 "
                       "AND enviada = $4 AND id = $5",
@@ -480,6 +493,16 @@ private:
     PGconn* conn_;
     std::string key_;
 };
+
+std::vector<JournalEntry> PgStore::settle_candidates(const Settlement& settlement) const {
+    ResultPtr r = run((std::string("SELECT ") + kEntryColumns +
+                       " FROM emisiones WHERE id = $1 AND ($2 = '' OR cuit = $2) AND ($3 = '' OR "
+                       "ambiente = $3) AND estado IN ('enviando', 'emitida', 'no emitida') ORDER "
+                       "BY enviada, entrada FOR UPDATE")
+                          .c_str(),
+                      {settlement.id, settlement.cuit, settlement.environment}, "leer");
+    return entries_from_rows(r.get());
+}
 
 // The record on the server (the store), behind the interface.
 class PgJournal final : public Journal {
@@ -649,18 +672,9 @@ public:
     JournalEntry resolve(const Settlement& settlement) override {
         std::lock_guard lock(store_->mutex);
         PgStore::Transaction tx(*store_, "escribir en");
-        ResultPtr r =
-            store_->run((std::string("SELECT ") + kEntryColumns +
-                         " FROM emisiones WHERE id = $1 AND ($2 = '' OR cuit = $2) AND ($3 = '' "
-                         "OR ambiente = $3) AND estado = 'enviando' ORDER BY enviada, "
-                         "entrada FOR UPDATE")
-                            .c_str(),
-                        {settlement.id, settlement.cuit, settlement.environment}, "leer");
-        const journal_shared::Settled settled =
-            journal_shared::settle(entries_from_rows(r.get()), settlement);
-        store_->update(settled.entry.rowid, settled.outcome);
+        JournalEntry settled = journal_shared::resolve(*store_, settlement);
         tx.commit();
-        return settled.entry;
+        return settled;
     }
     std::size_t take_in_folder(const std::filesystem::path& folder_path) override {
         // The folder's own journal, read first (outside the transaction: it is another database).

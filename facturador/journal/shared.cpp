@@ -145,50 +145,174 @@ FolderToTakeIn read_folder(const std::filesystem::path& folder_path,
 
 namespace {
 
-// The reason a settled entry keeps: when and that the user settled it, and what it said before.
+// How the reason of an entry the user settled starts.
+constexpr std::string_view kSettledByUser = "resuelta por el usuario";
+
+// An entry the user settled (and may correct): not issued, or issued by a settlement.
+bool settled_by_user(const JournalEntry& e) {
+    return e.state == EntryState::NotIssued ||
+           (e.state == EntryState::Issued && e.reason.rfind(kSettledByUser, 0) == 0);
+}
+
+// What a settlement says of the invoice: "emitida con número 15 y CAE ..." or "no emitida".
+std::string settled_text(EntryState state, const std::string& number, const std::string& cae) {
+    return state == EntryState::Issued ? "emitida con número " + number + " y CAE " + cae
+                                       : std::string(state_text(EntryState::NotIssued));
+}
+
+// The reason a settled entry keeps: when and that the user settled it, and what it said before
+// (for an entry settled before, also what that settlement said).
 std::string settled_reason(const JournalEntry& entry) {
-    return "resuelta por el usuario el " + utc_text(std::time(nullptr)) + " UTC" +
-           (entry.reason.empty() ? "" : "; antes: " + entry.reason);
+    std::string before = entry.reason;
+    if (settled_by_user(entry)) {
+        before = settled_text(entry.state, entry.number, entry.cae) + ", " + before;
+    }
+    return std::string(kSettledByUser) + " el " + utc_text(std::time(nullptr)) + " UTC" +
+           (before.empty() ? "" : "; antes: " + before);
+}
+
+bool origin_known(const JournalEntry& e) {
+    return !e.machine.empty() && !e.folder.empty();
+}
+
+std::string entry_origin(const JournalEntry& e) {
+    return origin_text(e.machine, e.folder);
+}
+
+// The entries of `scope` (machine, folder) among `open`; an entry that recorded no origin
+// only when it is the only one.
+std::vector<JournalEntry> in_scope(const std::vector<JournalEntry>& open, const Origin& scope) {
+    std::vector<JournalEntry> found;
+    for (const JournalEntry& e : open) {
+        if (origin_known(e) && e.machine == scope.machine && e.folder == scope.folder) {
+            found.push_back(e);
+        }
+    }
+    if (found.empty() && open.size() == 1 && !origin_known(open.front())) {
+        found.push_back(open.front());
+    }
+    return found;
+}
+
+// The refusal when the ID's entries are all of other origins: each origin named once.
+[[noreturn]] void only_elsewhere(const std::vector<JournalEntry>& open, const Settlement& s,
+                                 const Origin& scope) {
+    std::vector<std::string> places;
+    bool unrecorded = false;
+    for (const JournalEntry& e : open) {
+        unrecorded = unrecorded || !origin_known(e);
+        const std::string place = entry_origin(e);
+        if (std::find(places.begin(), places.end(), place) == places.end()) {
+            places.push_back(place);
+        }
+    }
+    std::string text = "El registro de emisiones no tiene ninguna factura con ID " + s.id +
+                       (s.cuit.empty() ? "" : " del CUIT " + s.cuit) +
+                       (s.environment.empty() ? "" : " del ambiente " + s.environment) +
+                       " de resultado desconocido (o ya resuelta) enviada desde " +
+                       origin_text(scope.machine, scope.folder) + ". Las hay enviadas desde: ";
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        text += (i == 0 ? "" : "; ") + places[i];
+    }
+    text += ". Indique cuál con --carpeta RUTA y, si es de otro equipo, --maquina NOMBRE.";
+    if (unrecorded) {
+        text += " Una factura sin equipo ni carpeta registrados se anota solo cuando es la única "
+                "con ese ID.";
+    }
+    throw common::Error(text);
 }
 
 } // namespace
 
-Settled settle(const std::vector<JournalEntry>& found, const Settlement& settlement) {
+JournalEntry resolve(SettleTarget& target, const Settlement& settlement) {
+    if (std::optional<std::string> problem = settlement_problem(settlement)) {
+        throw common::Error(*problem);
+    }
     const std::string& id = settlement.id;
-    if (found.empty()) {
+    Origin scope = settlement.origin;
+    if (scope.machine.empty()) {
+        scope.machine = target.here().machine;
+    }
+    if (scope.folder.empty()) {
+        scope.folder = target.here().folder;
+    }
+    // Unknown outcomes, and what the user settled before (which may be corrected).
+    std::vector<JournalEntry> open;
+    for (JournalEntry& e : target.settle_candidates(settlement)) {
+        if (e.state == EntryState::Sending || settled_by_user(e)) {
+            open.push_back(std::move(e));
+        }
+    }
+    if (open.empty()) {
         throw common::Error(
             "El registro de emisiones no tiene ninguna factura con ID " + id +
             (settlement.cuit.empty() ? "" : " del CUIT " + settlement.cuit) +
             (settlement.environment.empty() ? "" : " del ambiente " + settlement.environment) +
             " de resultado desconocido. Vea la lista con quenfa-cli emitidas.");
     }
+    const std::vector<JournalEntry> here = in_scope(open, scope);
+    if (here.empty()) {
+        only_elsewhere(open, settlement, scope);
+    }
+    // An unknown outcome is settled before anything settled earlier is corrected.
+    std::vector<JournalEntry> found;
+    for (const JournalEntry& e : here) {
+        if (e.state == EntryState::Sending) {
+            found.push_back(e);
+        }
+    }
+    const bool correcting = found.empty();
+    if (correcting) {
+        found = here;
+    }
+    const std::string what = correcting ? " ya resueltas" : " de resultado desconocido";
+    const std::string from = " enviadas desde " + entry_origin(found.front());
     for (const JournalEntry& other : found) {
         if (other.cuit != found.front().cuit) {
-            throw common::Error("Hay facturas con ID " + id +
-                                " de resultado desconocido de varios CUIT; indique cuál con "
-                                "--cuit.");
+            throw common::Error("Hay facturas con ID " + id + what + " de varios CUIT" + from +
+                                "; indique cuál con --cuit.");
         }
         // Settling a testing invoice for a production one (or the other way round) would
         // make the guard send a fiscal invoice twice or never.
         if (other.environment != found.front().environment) {
-            throw common::Error("Hay facturas con ID " + id +
-                                " de resultado desconocido de los dos ambientes; indique cuál "
-                                "con --ambiente produccion o --ambiente pruebas.");
+            throw common::Error("Hay facturas con ID " + id + what + " de los dos ambientes" +
+                                from +
+                                "; indique cuál con --ambiente produccion o --ambiente pruebas.");
         }
     }
+    if (correcting && found.size() > 1) {
+        throw common::Error("Hay " + std::to_string(found.size()) + " facturas con ID " + id +
+                            what + from +
+                            " y ninguna de resultado desconocido: no se puede saber cuál "
+                            "corregir. No se cambió nada.");
+    }
     // Of several sendings of one ID, the oldest is settled first.
-    Settled settled{found.front(), {}};
-    Outcome& outcome = settled.outcome;
-    outcome.state = settlement.issued ? EntryState::Issued : EntryState::NotIssued;
-    outcome.number = settlement.number;
-    outcome.cae = settlement.cae;
-    outcome.result_file = settled.entry.result_file;
-    outcome.reason = settled_reason(settled.entry);
-    settled.entry.state = outcome.state;
-    settled.entry.number = outcome.number;
-    settled.entry.cae = outcome.cae;
-    settled.entry.reason = outcome.reason;
+    JournalEntry settled = found.front();
+    const EntryState state = settlement.issued ? EntryState::Issued : EntryState::NotIssued;
+    if (correcting && settled.state == state &&
+        (!settlement.issued ||
+         (settled.number == settlement.number && settled.cae == settlement.cae))) {
+        throw common::Error("La factura " + id + " enviada " + settled.sent_at + " UTC desde " +
+                            entry_origin(settled) + " ya está anotada como " +
+                            settled_text(state, settled.number, settled.cae) +
+                            ". No se cambió nada.");
+    }
+    // Issued, it holds its invoice: an entry settled "no emitida" before held nothing, and
+    // another run may have claimed its occurrence since.
+    if (settlement.issued && settled.state == EntryState::NotIssued &&
+        (settled.occurrence <= 0 || target.holder_state(settled.fingerprint, settled.occurrence))) {
+        settled.occurrence = target.lowest_free(settled.fingerprint);
+    }
+    settled.reason = settled_reason(settled);
+    settled.state = state;
+    settled.number = settlement.number;
+    settled.cae = settlement.cae;
+    target.store_settled(settled);
     return settled;
+}
+
+bool copy_of_issued(const FolderTakeIn& target, const ResultFile& result) {
+    return result.answer.cae && target.issued_known(result.print, cae_text(result.answer));
 }
 
 Outcome outcome_of(const ResultFile& result, const std::string& file) {
@@ -240,10 +364,10 @@ bool take_in_file(FolderTakeIn& target, const std::filesystem::path& base,
     if (target.settle_sending_from(*result, folder, file, 0)) {
         return false;
     }
-    const std::string cae = cae_text(result->answer);
-    if (result->answer.cae && target.issued_known(result->print, cae)) {
+    if (copy_of_issued(target, *result)) {
         return false; // the same invoice, taken in from another folder or machine
     }
+    const std::string cae = cae_text(result->answer);
     JournalEntry e = describe(*result->request);
     if (e.environment.empty()) {
         e.environment = kEnvironmentProduction;

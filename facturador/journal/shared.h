@@ -113,17 +113,29 @@ JournalEntry entry_from_columns(const Text& text, const Number& number) {
     return e;
 }
 
-// The settled form of the entry `settlement` settles, of the entries sending of its ID `found`
-// (oldest first), and the outcome to store for it: issued with its number and CAE, or not
-// issued, keeping its result file if it names one, with a reason that says when the user
-// settled it and what it said before. Throws common::Error when there is none, or when they
-// belong to several CUITs or to both environments (settling a testing invoice for a
-// production one would make the guard send a fiscal invoice twice or never).
-struct Settled {
-    JournalEntry entry;
-    Outcome outcome;
+// What settling an unknown outcome asks of a back end, inside the write transaction its
+// resolve() holds.
+class SettleTarget {
+public:
+    virtual ~SettleTarget() = default;
+    // Where this program runs (the default origin of a settlement).
+    virtual const Origin& here() const = 0;
+    // The entries of sheet ID `settlement.id` (of its CUIT and environment when not empty)
+    // that are sending, issued or not issued, oldest first, locked for this transaction where
+    // the back end locks rows.
+    virtual std::vector<JournalEntry> settle_candidates(const Settlement& settlement) const = 0;
+    // The state of the entry holding (print, occurrence), nullopt when none.
+    virtual std::optional<EntryState> holder_state(const std::string& print,
+                                                   std::int64_t occurrence) const = 0;
+    // The lowest occurrence of `print` that no entry holds.
+    virtual std::int64_t lowest_free(const std::string& print) const = 0;
+    // Stores the state, number, CAE, reason and occurrence of `e` in entry `e.rowid`.
+    virtual void store_settled(const JournalEntry& e) = 0;
 };
-Settled settle(const std::vector<JournalEntry>& found, const Settlement& settlement);
+
+// Journal::resolve(), the same for every back end: the caller holds the write transaction and
+// commits it when this returns.
+JournalEntry resolve(SettleTarget& target, const Settlement& settlement);
 
 // A working folder to take in: where it is (absolute, as entries record it) and the entries
 // of its own journal (none when it has none, or when its journal is `journal`, the one taking
@@ -143,6 +155,11 @@ Outcome outcome_of(const ResultFile& result, const std::string& file);
 // true when added. An entry already there (from an earlier take-in) is skipped.
 bool take_in_entry(FolderTakeIn& target, JournalEntry e, const std::filesystem::path& base,
                    const std::string& folder);
+
+// The result file `result` is a copy of an issued invoice an entry already holds (the same
+// print and CAE): taking it in again would hold a second occurrence, and an identical later
+// invoice would never be sent.
+bool copy_of_issued(const FolderTakeIn& target, const ResultFile& result);
 
 // Takes the result file `file` (relative to `base`, recorded under `folder`) into `target`;
 // true when added. A file an entry of the folder names, or an issued invoice whose CAE an

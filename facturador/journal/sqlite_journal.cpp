@@ -59,7 +59,7 @@ std::string results_folder(bool testing) {
 // How long a writer waits for another (a second run, a worker, `emitidas --resolver`).
 constexpr int kBusyTimeoutMs = 30000;
 
-struct SqliteStore : journal_shared::FolderTakeIn {
+struct SqliteStore : journal_shared::FolderTakeIn, journal_shared::SettleTarget {
     // One connection for the run's workers: one of them at a time uses it, so each
     // transaction is whole (several threads on one connection would mix their statements).
     mutable std::mutex mutex;
@@ -456,6 +456,9 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         if (settle_sending_from(*result, origin.folder, file, 0)) {
             return;
         }
+        if (journal_shared::copy_of_issued(*this, *result)) {
+            return;
+        }
         JournalEntry e = journal_shared::describe(*result->request);
         e.fingerprint = result->print;
         struct stat st {};
@@ -599,6 +602,24 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         step_done(stmt.get(), "escribir en");
     }
 
+    // Settling's questions (journal_shared::SettleTarget).
+    const Origin& here() const override { return origin; }
+
+    std::vector<JournalEntry> settle_candidates(const Settlement& settlement) const override;
+
+    void store_settled(const JournalEntry& e) override {
+        StmtPtr stmt = prepare("UPDATE emisiones SET estado = ?, numero = ?, cae = ?, motivo = ?, "
+                               "ocurrencia = ? WHERE rowid = ?",
+                               "escribir en");
+        bind(stmt.get(), 1, std::string(state_text(e.state)));
+        bind(stmt.get(), 2, e.number);
+        bind(stmt.get(), 3, e.cae);
+        bind(stmt.get(), 4, e.reason);
+        bind(stmt.get(), 5, e.occurrence);
+        bind(stmt.get(), 6, e.rowid);
+        step_done(stmt.get(), "escribir en");
+    }
+
     // The file at `path` as it was opened, to tell when it is removed or replaced.
     void remember_file() {
         struct stat st {};
@@ -739,6 +760,19 @@ std::vector<JournalEntry> entries_from_rows(const SqliteStore& store, sqlite3_st
         store.fail("leer");
     }
     return entries;
+}
+
+std::vector<JournalEntry> SqliteStore::settle_candidates(const Settlement& settlement) const {
+    StmtPtr stmt = prepare(
+        "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
+        "archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta FROM emisiones "
+        "WHERE id = ?1 AND (?2 = '' OR cuit = ?2) AND (?3 = '' OR ambiente = ?3) AND estado IN "
+        "('enviando', 'emitida', 'no emitida') ORDER BY enviada, rowid",
+        "leer");
+    bind(stmt.get(), 1, settlement.id);
+    bind(stmt.get(), 2, settlement.cuit);
+    bind(stmt.get(), 3, settlement.environment);
+    return entries_from_rows(*this, stmt.get());
 }
 
 // The record in one SQLite file (the store), behind the interface.
@@ -950,23 +984,9 @@ public:
     JournalEntry resolve(const Settlement& settlement) override {
         std::lock_guard lock(store_->mutex);
         SqliteStore::WriteTransaction tx(*store_);
-        StmtPtr stmt = store_->prepare(
-            "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
-            "archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta FROM "
-            "emisiones "
-            "WHERE id = ?1 AND "
-            "(?2 = '' OR cuit = ?2) AND (?3 = '' OR ambiente = ?3) AND estado = 'enviando' ORDER "
-            "BY "
-            "enviada, rowid",
-            "leer");
-        store_->bind(stmt.get(), 1, settlement.id);
-        store_->bind(stmt.get(), 2, settlement.cuit);
-        store_->bind(stmt.get(), 3, settlement.environment);
-        const journal_shared::Settled settled =
-            journal_shared::settle(entries_from_rows(*store_, stmt.get()), settlement);
-        store_->update(settled.entry.rowid, settled.outcome);
+        JournalEntry settled = journal_shared::resolve(*store_, settlement);
         tx.commit();
-        return settled.entry;
+        return settled;
     }
     std::size_t take_in_folder(const std::filesystem::path& folder) override {
         std::lock_guard lock(store_->mutex);

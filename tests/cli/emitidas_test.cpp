@@ -112,9 +112,8 @@ TEST_F(CliEmitidas, AnUnknownOutcomeIsSettledAsTheUserFoundIt) {
          0,
          "Factura 1 (CUIT 20111111112, enviada "},
         {{"emitidas", "--resolver", "2", "--no-emitida"}, 0, "Factura 2 (CUIT 20111111112, "},
-        {{"emitidas", "--resolver", "2", "--no-emitida"},
-         1,
-         "Error: El registro de emisiones no tiene ninguna factura con ID 2"},
+        // Settled already, and the same again: nothing changes.
+        {{"emitidas", "--resolver", "2", "--no-emitida"}, 1, "Error: La factura 2 enviada "},
     };
     for (const Case& c : cases) {
         test_support::CliResult r = run_cli(c.args);
@@ -134,6 +133,47 @@ TEST_F(CliEmitidas, AnUnknownOutcomeIsSettledAsTheUserFoundIt) {
     EXPECT_NE(r.out.find(",15,74000000000015,121.0,emitida,resuelta por el usuario el "),
               std::string::npos)
         << r.out;
+}
+
+// A settlement's number is a whole number of up to 8 digits and its CAE 14 digits: anything
+// else is a usage error that changes nothing.
+TEST_F(CliEmitidas, AMalformedNumberOrCaeIsAUsageErrorThatChangesNothing) {
+    auto journal = facturador::sqlite_journal::open_for_run();
+    const auto one = document("20111111112", "30712345678", 121);
+    journal->record_sending("20111111112", "1", one);
+    journal.reset();
+    const std::string number_error =
+        "Error: El número de la factura (--numero) debe ser un número entero de 1 a 99999999, "
+        "escrito solo con dígitos (sin signo, puntos ni espacios).\n";
+    const std::string cae_error =
+        "Error: El CAE (--cae) debe tener exactamente 14 dígitos, sin espacios ni otros signos.\n";
+    struct Case {
+        std::string number, cae, err;
+    };
+    const Case cases[] = {
+        {"abc", "74000000000015", number_error},       {"-15", "74000000000015", number_error},
+        {"+15", "74000000000015", number_error},       {"1.5", "74000000000015", number_error},
+        {"123456789", "74000000000015", number_error}, {"0", "74000000000015", number_error},
+        {" 15", "74000000000015", number_error},       {"15", "7400000000001", cae_error},
+        {"15", "740000000000155", cae_error},          {"15", "74000000000015\n", cae_error},
+        {"15", "7400000000001a", cae_error},
+    };
+    for (const Case& c : cases) {
+        const test_support::CliResult r = run_cli(
+            {"emitidas", "--resolver", "1", "--emitida", "--numero", c.number, "--cae", c.cae});
+        EXPECT_EQ(r.exit_code, 2) << c.number << "|" << c.cae;
+        EXPECT_EQ(r.err, c.err) << c.number << "|" << c.cae;
+        EXPECT_EQ(r.out, "");
+    }
+    const std::string print = facturador::fingerprint(one);
+    auto reader = facturador::sqlite_journal::open_read_only();
+    EXPECT_EQ(facturador::earlier_state(reader->lookup({print}), print, 1),
+              facturador::Earlier::Unknown);
+    // Eight digits, leading zeros included, are a number.
+    EXPECT_EQ(run_cli({"emitidas", "--resolver", "1", "--emitida", "--numero", "00000015", "--cae",
+                       "74000000000015"})
+                  .exit_code,
+              0);
 }
 
 TEST_F(CliEmitidas, EachEntryNamesItsEnvironmentAndTheListCanKeepOne) {
@@ -184,17 +224,21 @@ TEST_F(CliEmitidas, AnUnknownOutcomeOfOneIdInBothEnvironmentsIsSettledOnlyWhenNa
         return facturador::earlier_state(reader->lookup({production_print}), production_print, 1);
     };
 
+    const facturador::Origin here = facturador::current_origin();
+    const std::string from = "equipo " + here.machine + ", carpeta " + here.folder;
     test_support::CliResult r = run_cli({"emitidas", "--resolver", "1", "--no-emitida"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: Hay facturas con ID 1 de resultado desconocido de los dos ambientes; "
-                     "indique cuál con --ambiente produccion o --ambiente pruebas.\n");
+    EXPECT_EQ(r.err, "Error: Hay facturas con ID 1 de resultado desconocido de los dos ambientes "
+                     "enviadas desde " +
+                         from + "; indique cuál con --ambiente produccion o --ambiente pruebas.\n");
     EXPECT_EQ(production_state(), facturador::Earlier::Unknown);
 
     r = run_cli({"emitidas", "--resolver", "1", "--emitida", "--numero", "5", "--cae",
                  "74000000000005", "--ambiente", "produccion"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Factura 1 (CUIT 20111111112, enviada ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find(" UTC, ambiente produccion) anotada como emitida"), std::string::npos)
+    EXPECT_NE(r.out.find(" UTC, ambiente produccion, " + from + ") anotada como emitida"),
+              std::string::npos)
         << r.out;
     EXPECT_EQ(production_state(), facturador::Earlier::Issued);
     // The testing one is still unknown, and now the only one: no need to name it.
@@ -322,6 +366,99 @@ TEST_F(CliEmitidasPlace, UnknownPlacesAndImportIntoAFolderJournalAreExplained) {
     write_text(".env.example", "TESTING=false\n");
     run_cli({"emitidas"});
     EXPECT_FALSE(std::filesystem::exists(".env"));
+}
+
+} // namespace
+
+namespace {
+
+// The user's journal, which keeps every folder of this machine.
+class CliEmitidasFolders : public test_support::InTempDir {
+protected:
+    test_support::EnvGuard env_{"REGISTRO_EMISIONES"};
+
+    void SetUp() override {
+        test_support::set_setting("REGISTRO_EMISIONES", "usuario");
+        for (const char* folder : {"nov", "dic"}) {
+            std::filesystem::create_directory(folder);
+            std::filesystem::current_path(folder);
+            origins_.push_back(facturador::current_origin());
+            auto journal = facturador::open_journal(facturador::configured_journal_place(),
+                                                    facturador::JournalUse::Run);
+            // ID 1 in both folders' sheets, another invoice in each.
+            journal->record_sending(
+                "20111111112", "1",
+                document("20111111112", "30712345678", static_cast<double>(origins_.size())));
+            std::filesystem::current_path("..");
+        }
+    }
+
+    // "DESCONOCIDO" or "no emitida"... of ID 1 sent from `folder`, as the listing shows it.
+    std::string state_in(const facturador::Origin& origin) {
+        auto reader = facturador::open_journal(facturador::configured_journal_place(),
+                                               facturador::JournalUse::Read);
+        for (const auto& e : reader->list({})) {
+            if (e.folder == origin.folder) {
+                return facturador::state_text(e);
+            }
+        }
+        return "";
+    }
+
+    std::vector<facturador::Origin> origins_; // nov, dic
+};
+
+// `--resolver` settles the current folder's invoice of that ID, names the folder and the
+// machine, and settles another folder's only when --carpeta (and --maquina) name it.
+TEST_F(CliEmitidasFolders, AnIdIsSettledInTheCurrentFolderOrTheOneNamed) {
+    const facturador::Origin& nov = origins_[0];
+    const facturador::Origin& dic = origins_[1];
+    std::filesystem::current_path("dic");
+    test_support::CliResult r = run_cli({"emitidas", "--resolver", "1", "--no-emitida"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Factura 1 (CUIT 20111111112, enviada ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" UTC, ambiente produccion, equipo " + dic.machine + ", carpeta " +
+                         dic.folder +
+                         ") anotada como no emitida: la próxima emisión la envía "
+                         "de nuevo.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(state_in(dic), "no emitida");
+    EXPECT_EQ(state_in(nov), "enviando");
+
+    // Another machine's folder of this path: none there, and both folders are named.
+    r = run_cli({"emitidas", "--resolver", "1", "--no-emitida", "--maquina", "otra"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: El registro de emisiones no tiene ninguna factura con ID 1 de "
+                     "resultado desconocido (o ya resuelta) enviada desde equipo otra, carpeta " +
+                         dic.folder + ". Las hay enviadas desde: equipo " + nov.machine +
+                         ", carpeta " + nov.folder + "; equipo " + dic.machine + ", carpeta " +
+                         dic.folder +
+                         ". Indique cuál con --carpeta RUTA y, si es de otro equipo, --maquina "
+                         "NOMBRE.\n");
+    EXPECT_EQ(state_in(nov), "enviando");
+
+    // The other folder, by a relative path, then by its absolute one with this machine.
+    r = run_cli({"emitidas", "--resolver", "1", "--emitida", "--numero", "4", "--cae",
+                 "74000000000004", "--carpeta", "../nov/"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(", carpeta " + nov.folder +
+                         ") anotada como emitida con número 4 y CAE "
+                         "74000000000004: la próxima emisión la "
+                         "cuenta como ya emitida.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(state_in(nov), "emitida");
+    EXPECT_EQ(state_in(dic), "no emitida");
+    r = run_cli({"emitidas", "--resolver", "1", "--no-emitida", "--carpeta", nov.folder,
+                 "--maquina", nov.machine});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(state_in(nov), "no emitida");
+
+    // The options belong to settling.
+    EXPECT_EQ(run_cli({"emitidas", "--carpeta", "../nov"}).exit_code, 2);
+    EXPECT_EQ(run_cli({"emitidas", "--maquina", "otra", "--csv"}).exit_code, 2);
+    EXPECT_EQ(run_cli({"emitidas", "--resolver", "1", "--no-emitida", "--carpeta"}).exit_code, 2);
 }
 
 } // namespace

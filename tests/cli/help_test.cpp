@@ -94,6 +94,26 @@ TEST_F(CliHelp, EveryListedCommandHasItsOwnHelp) {
     }
 }
 
+// `emitidas` lists the record REGISTRO_EMISIONES names (the user's, the folder's or the
+// shared one), not only the current folder's.
+TEST_F(CliHelp, TheListingsHelpSaysWhichRecordItShows) {
+    const std::string general = run_cli({"--help"}).out;
+    const std::size_t line = general.find("\n  emitidas");
+    ASSERT_NE(line, std::string::npos) << general;
+    EXPECT_EQ(general.substr(line + 1, general.find('\n', line + 1) - line - 1),
+              "  emitidas   lista el registro de emisiones que indica REGISTRO_EMISIONES")
+        << general;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"emitidas", "--help"}}) {
+        const std::string help = run_cli(args).out;
+        for (const char* old :
+             {"registro de emisiones de esta carpeta", "registro de esta carpeta"}) {
+            EXPECT_EQ(help.find(old), std::string::npos) << help;
+        }
+        EXPECT_NE(help.find("REGISTRO_EMISIONES"), std::string::npos) << help;
+    }
+}
+
 TEST_F(CliHelp, PdfsHelpTellsWhereEachTaxpayersLogoGoes) {
     CliResult r = run_cli({"pdfs", "--help"});
     EXPECT_EQ(r.exit_code, 0);

@@ -398,6 +398,57 @@ TEST_F(JournalEnvironments, EveryEntryRecordsTheMachineAndTheFolderItWasSentFrom
     }
 }
 
+// An entry written before the journal recorded machines and folders may be any folder's: it is
+// settled from here only when it is the only one of its ID; a refusal says so.
+TEST_F(JournalEnvironments, AnEntryWithoutAnOriginIsSettledOnlyWhenItIsTheOnlyOne) {
+    const std::string sql =
+        "CREATE TABLE emisiones (enviada TEXT NOT NULL, cuit TEXT NOT NULL, id TEXT NOT NULL, "
+        "receptor TEXT NOT NULL, tipo TEXT NOT NULL, punto_venta TEXT NOT NULL, total TEXT NOT "
+        "NULL, numero TEXT NOT NULL DEFAULT '', cae TEXT NOT NULL DEFAULT '', archivo TEXT NOT "
+        "NULL DEFAULT '', estado TEXT NOT NULL, huella TEXT NOT NULL, ocurrencia INTEGER NOT "
+        "NULL DEFAULT 0, motivo TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE marcas (clave TEXT PRIMARY KEY, valor TEXT NOT NULL);"
+        "INSERT INTO marcas VALUES ('resultados_incorporados', '2026-01-01 00:00:00');"
+        "INSERT INTO emisiones VALUES ('2026-01-01 00:00:00','20111111112','3','r','1','3','1',"
+        "'','','','enviando','x',1,'corte');"
+        "INSERT INTO emisiones VALUES ('2026-01-01 00:00:01','20111111112','5','r','1','3','1',"
+        "'','','','enviando','y',1,'corte');"
+        "INSERT INTO emisiones VALUES ('2026-01-01 00:00:02','20111111112','5','r','1','3','1',"
+        "'','','','enviando','z',1,'corte');"
+        "PRAGMA user_version = 2;";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(facturador::kJournalFile, &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    facturador::sqlite_journal::open_for_run();
+
+    auto journal = facturador::sqlite_journal::open_for_update();
+    const facturador::JournalEntry only = journal->resolve({.id = "3"});
+    EXPECT_EQ(only.fingerprint + "|" + only.folder, "x|");
+    try {
+        journal->resolve({.id = "5"});
+        ADD_FAILURE() << "settled one of two entries without an origin";
+    } catch (const common::Error& e) {
+        const facturador::Origin here = facturador::current_origin();
+        EXPECT_EQ(std::string(e.what()),
+                  "El registro de emisiones no tiene ninguna factura con ID 5 de resultado "
+                  "desconocido (o ya resuelta) enviada desde equipo " +
+                      here.machine + ", carpeta " + here.folder +
+                      ". Las hay enviadas desde: equipo y carpeta sin registrar. Indique cuál "
+                      "con --carpeta RUTA y, si es de otro equipo, --maquina NOMBRE. Una "
+                      "factura sin equipo ni carpeta registrados se anota solo cuando es la "
+                      "única con ese ID.");
+    }
+    // This folder's own entry of that ID is settled, and the older ones stay unknown.
+    journal->record_sending("20111111112", "5", invoice(5));
+    EXPECT_EQ(journal->resolve({.id = "5"}).fingerprint, facturador::fingerprint(invoice(5)));
+    for (const auto& e : journal->list({})) {
+        if (e.fingerprint == "y" || e.fingerprint == "z") {
+            EXPECT_EQ(e.state, facturador::EntryState::Sending) << e.fingerprint;
+        }
+    }
+}
+
 TEST_F(JournalEnvironments, TestingResultsAreTakenInUnderTheirOwnMark) {
     const std::string production = "resultado/20111111112/1-30712345678-1-3-7-.json";
     const std::string testing = "pruebas/resultado/20111111112/1-30712345678-1-3-7-.json";

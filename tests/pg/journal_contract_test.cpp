@@ -330,6 +330,142 @@ TYPED_TEST(JournalContract, SettlingAnUnknownOutcome) {
     }
 }
 
+// IDs restart in every sheet: an ID is settled in the folder it is settled from (a copy of a
+// folder keeps the entries of the folder it was copied from, under that folder), another
+// folder's only when named, and a refusal names where the ID's entries were sent from.
+TYPED_TEST(JournalContract, SettlingTakesTheCurrentFoldersEntryUnlessAnotherIsNamed) {
+    const fs::path top = fs::current_path();
+    fs::create_directory("nov");
+    fs::current_path("nov");
+    const facturador::Origin november = facturador::current_origin();
+    const json::Value a = invoice(1), b = invoice(2);
+    facturador::Claim older, newer;
+    {
+        auto journal = this->open(kRun);
+        older = journal->claim(claim_of(a, 1, 0, "1"));
+        journal->record_unknown(older.entry, "corte");
+    }
+    fs::current_path(top);
+    fs::copy("nov", "copia", fs::copy_options::recursive);
+    fs::current_path("copia");
+    const facturador::Origin copy = facturador::current_origin();
+    {
+        auto journal = this->open(kRun);
+        newer = journal->claim(claim_of(b, 1, 0, "1"));
+    }
+    auto journal = this->open(facturador::JournalUse::Settle);
+    // A folder where the ID was never sent: refused, naming both folders.
+    try {
+        journal->resolve({.id = "1", .origin = {.machine = "", .folder = (top / "otra").string()}});
+        ADD_FAILURE() << "settled an entry of another folder";
+    } catch (const common::Error& e) {
+        const std::string said = e.what();
+        EXPECT_NE(said.find(facturador::origin_text(november.machine, november.folder)),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find(facturador::origin_text(copy.machine, copy.folder)), std::string::npos)
+            << said;
+        EXPECT_NE(said.find("--carpeta"), std::string::npos) << said;
+    }
+    // By default, this folder's entry, though the other one is older.
+    const facturador::JournalEntry here = journal->resolve({.id = "1"});
+    EXPECT_EQ(here.folder + "|" + here.machine, copy.folder + "|" + copy.machine);
+    EXPECT_EQ(state_of(*journal, b), facturador::Earlier::New);
+    EXPECT_EQ(state_of(*journal, a), facturador::Earlier::Unknown);
+    // The other folder's when named (its machine too: both are this one).
+    const facturador::JournalEntry there = journal->resolve(
+        {.id = "1", .issued = true, .number = "3", .cae = "74000000000003", .origin = november});
+    EXPECT_EQ(there.folder, november.folder);
+    EXPECT_EQ(state_of(*journal, a), facturador::Earlier::Issued);
+    // Another machine's folder of that name has none.
+    EXPECT_THROW(journal->resolve({.id = "1", .origin = {.machine = "otra-maquina", .folder = ""}}),
+                 common::Error);
+}
+
+// A settlement can be corrected: the reason keeps what each settlement said, an entry settled
+// issued holds its invoice (another occurrence when a run sent it again in between), one
+// settled not issued holds nothing; the same settlement again, and a malformed number or CAE,
+// change nothing.
+TYPED_TEST(JournalContract, ASettledEntryCanBeCorrectedKeepingItsHistory) {
+    const json::Value a = invoice(1);
+    facturador::Claim first;
+    {
+        auto journal = this->open(kRun);
+        first = journal->claim(claim_of(a, 1, 0, "1"));
+        journal->record_unknown(first.entry, "corte");
+    }
+    auto journal = this->open(facturador::JournalUse::Settle);
+    const facturador::Settlement issued{
+        .id = "1", .issued = true, .number = "17", .cae = "74000000000017"};
+    ASSERT_EQ(journal->resolve(issued).rowid, first.entry);
+    EXPECT_EQ(state_of(*journal, a), facturador::Earlier::Issued);
+    EXPECT_THROW(journal->resolve(issued), common::Error);
+
+    const facturador::JournalEntry not_issued = journal->resolve({.id = "1"});
+    EXPECT_EQ(not_issued.rowid, first.entry);
+    EXPECT_EQ(not_issued.state, facturador::EntryState::NotIssued);
+    EXPECT_EQ(not_issued.reason.rfind("resuelta por el usuario el ", 0), 0u) << not_issued.reason;
+    EXPECT_NE(
+        not_issued.reason.find(
+            "; antes: emitida con número 17 y CAE 74000000000017, resuelta por el usuario el "),
+        std::string::npos)
+        << not_issued.reason;
+    EXPECT_NE(not_issued.reason.find("; antes: corte"), std::string::npos) << not_issued.reason;
+    EXPECT_EQ(state_of(*journal, a), facturador::Earlier::New);
+    journal.reset();
+
+    // The next run sends it again, and it is issued.
+    {
+        auto run = this->open(kRun);
+        const facturador::Claim again = run->claim(claim_of(a, 1, 0, "1"));
+        ASSERT_FALSE(again.taken);
+        run->record_answer(again.entry, facturador::EntryState::Issued, "18", "74000000000018",
+                           "r.json");
+    }
+    journal = this->open(facturador::JournalUse::Settle);
+    // The user finds the first one was issued after all: both hold, each its own occurrence.
+    const facturador::JournalEntry corrected = journal->resolve(issued);
+    EXPECT_EQ(corrected.rowid, first.entry);
+    EXPECT_EQ(corrected.occurrence, 2);
+    EXPECT_NE(corrected.reason.find("; antes: no emitida, resuelta por el usuario el "),
+              std::string::npos)
+        << corrected.reason;
+    EXPECT_NE(corrected.reason.find("; antes: corte"), std::string::npos) << corrected.reason;
+    EXPECT_EQ(state_of(*journal, a, 1), facturador::Earlier::Issued);
+    EXPECT_EQ(state_of(*journal, a, 2), facturador::Earlier::Issued);
+    // A malformed number or CAE is refused before anything is looked up.
+    for (const auto& [number, cae] :
+         std::vector<std::pair<std::string, std::string>>{{"abc", "74000000000017"},
+                                                          {"-5", "74000000000017"},
+                                                          {"123456789", "74000000000017"},
+                                                          {"0", "74000000000017"},
+                                                          {"17", "7400000000001"},
+                                                          {"17", "74000000000017\n"}}) {
+        EXPECT_THROW(journal->resolve({.id = "1", .issued = true, .number = number, .cae = cae}),
+                     common::Error)
+            << number << " " << cae;
+    }
+    for (const auto& e : journal->list({})) {
+        if (e.rowid == first.entry) {
+            EXPECT_EQ(facturador::state_text(e) + "|" + e.number + "|" + e.cae + "|" + e.reason,
+                      "emitida|17|74000000000017|" + corrected.reason);
+        }
+    }
+}
+
+// A copy of a result file (another name, the same CAE) is the same invoice: every back end
+// takes it in once, so an identical later invoice is still sent.
+TYPED_TEST(JournalContract, ACopiedResultFileIsNoSecondIssuedInvoice) {
+    const json::Value a = invoice(1);
+    write_text("resultado/20111111112/1-30712345678-1-3-7-.json", result_file(a, "74000000000001"));
+    write_text("resultado/20111111112/1-30712345678-1-3-7- (copia).json",
+               result_file(a, "74000000000001"));
+    auto journal = this->open(kRun);
+    EXPECT_EQ(sorted_states(*journal), (std::vector<std::string>{"1:emitida:1"}));
+    EXPECT_EQ(state_of(*journal, a, 1), facturador::Earlier::Issued);
+    EXPECT_EQ(state_of(*journal, a, 2), facturador::Earlier::New);
+}
+
 // A run stopped after an answer's result file was written and before the journal heard of it
 // left the entry sending: the next run completes it from the result file of the entry's own
 // environment; an entry without an answer stays unknown, even beside a result of its ID in the
