@@ -1,3 +1,6 @@
+// Where the record of emissions lives: the setting REGISTRO_EMISIONES read into a place, and the
+// user's journal path.
+
 #include "facturador/journal/place.h"
 
 #include "common/error.h"
