@@ -296,7 +296,10 @@ TEST_F(SimServer, ClientsThatTrickleBytesAreCutOffAndCannotStallTheOthers) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
-    // Each slow client is cut off after a second; its worker then serves this one.
+    // Each slow client is cut off after a second; its worker then serves this one. It comes
+    // half a second later than they do: the limit counts from when a connection is first seen,
+    // so one that waited in the queue since the slow ones came would be cut off with them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     httplib::Client client("127.0.0.1", server.port());
     client.set_connection_timeout(5);
     client.set_read_timeout(5);
