@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -35,16 +36,58 @@ void global_init() {
 }
 
 // The answer's bytes, up to a limit; past it the transfer is abandoned (CURLE_WRITE_ERROR).
+// When `failure_limit` is below `limit`, the body of an answer whose status is not 200 is kept
+// only up to `failure_limit` bytes and the rest dropped as it arrives; such an answer that passes
+// `limit` ends the transfer too, but as an answer (`failure_ended`), not as a failure. The body of
+// a 200 answer that declares its length is given its room once, so it is never held twice while it
+// grows.
 struct Sink {
+    CURL* easy;
     std::string* body;
     std::size_t limit;
-    bool over_limit = false;
+    std::size_t failure_limit;
+    bool started = false;       // the first bytes of the body arrived
+    bool failure = false;       // the status is not 200 and failure_limit applies
+    std::size_t dropped = 0;    // bytes of a failure body read and not kept
+    bool over_limit = false;    // a 200 answer passed `limit`
+    bool failure_ended = false; // a failure answer passed `limit`
 };
+
+void start_body(Sink& sink) {
+    sink.started = true;
+    long status = 0;
+    curl_easy_getinfo(sink.easy, CURLINFO_RESPONSE_CODE, &status);
+    // Without a cap below the limit, every body is held alike.
+    sink.failure = status != 200 && sink.failure_limit < sink.limit;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK ||
+        declared <= 0) {
+        return;
+    }
+    const std::size_t cap = sink.failure ? sink.failure_limit : sink.limit;
+    sink.body->reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(declared), cap)));
+}
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     size_t n = size * count;
-    if (n > sink->limit - std::min(sink->limit, sink->body->size())) {
+    if (!sink->started) {
+        start_body(*sink);
+    }
+    const std::size_t held = sink->body->size();
+    if (sink->failure) {
+        const std::size_t keep =
+            std::min(n, sink->failure_limit - std::min(sink->failure_limit, held));
+        sink->body->append(data, keep);
+        sink->dropped += n - keep;
+        if (held + sink->dropped + keep > sink->limit) {
+            sink->failure_ended = true;
+            return 0;
+        }
+        return n;
+    }
+    if (n > sink->limit - std::min(sink->limit, held)) {
         sink->over_limit = true;
         return 0;
     }
@@ -244,7 +287,7 @@ Response Client::post(const Request& request) {
     curl_easy_reset(easy);
 
     Response response;
-    Sink sink{&response.body, request.max_response_bytes};
+    Sink sink{easy, &response.body, request.max_response_bytes, request.max_failure_body_bytes};
     bool request_started = false;
 
     check(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()), "url");
@@ -325,6 +368,10 @@ Response Client::post(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
     const std::string address = shown_address(request.url);
+    response.body_cut = sink.dropped > 0;
+    if (code == CURLE_WRITE_ERROR && sink.failure_ended) {
+        code = CURLE_OK; // the answer's status and its first bytes are all that is kept of it
+    }
     if (code != CURLE_OK) {
         std::string reason = sink.over_limit ? "la respuesta supera el límite de " +
                                                    size_text(request.max_response_bytes)

@@ -231,6 +231,24 @@ TEST_F(Render, AnyStatusButOk200IsAFailureWithTheTrimmedBody) {
     }
 }
 
+TEST_F(Render, OfAHugeFailureBodyOnlyTheHeadIsKeptAndACutCharacterIsLeftOut) {
+    // 65535 blanks, then "í" across the 64 KiB boundary, then 20 MB more: the kept head ends
+    // in the first byte of "í", which is left out, and the quote trims to nothing.
+    std::string body(pdf::kMaxFailureBodyBytes - 1, ' ');
+    body += "\xC3\xAD";
+    body.append(20'000'000, 'x');
+    service_.set_default_answer({503, body, "text/plain", {}});
+    EXPECT_EQ(failure(), std::string("Error al generar el PDF (503): ") + pdf::kCutAnswerMark);
+    EXPECT_FALSE(stdfs::exists("out"));
+    // The same client renders the next file.
+    common::http::Client client;
+    service_.set_default_answer({500, body, "text/plain", {}});
+    EXPECT_THROW(pdf::generate_invoice_pdf(client, settings_, kResult, "out/a.pdf"), common::Error);
+    service_.set_default_answer({});
+    EXPECT_EQ(pdf::generate_invoice_pdf(client, settings_, kResult, "out/a.pdf"), "out/a.pdf");
+    EXPECT_EQ(read_text("out/a.pdf"), test_support::kSmallPdf);
+}
+
 TEST_F(Render, AMissingResultFileIsNamedWithItsNormalisedPath) {
     stdfs::create_directories("resultado/A/q.json");
     for (auto [path, shown] : {std::pair{"resultado//A/./x.json", "resultado/A/x.json"},
