@@ -5,6 +5,7 @@
 #include "common/error.h"
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -67,6 +68,10 @@ struct Request {
     // than max_response_bytes is no transport failure: the transfer ends there and the answer is
     // returned as it stands, cut.
     std::size_t max_failure_body_bytes = std::numeric_limits<std::size_t>::max();
+    // When set, the body of a 200 answer is handed to it piece by piece as it arrives instead
+    // of being kept in Response::body (which stays empty); max_response_bytes still applies.
+    // An exception it throws ends the transfer and post() throws it again.
+    std::function<void(std::string_view)> on_success_body;
     // A 3xx answer is returned like any other status (still never followed) instead of
     // failing: for a caller that reports every status but its success with the body itself.
     bool redirect_is_answer = false;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -370,6 +371,22 @@ std::string generate_invoice_pdf(common::http::Client& client, const ServiceSett
     request.max_failure_body_bytes = kMaxFailureBodyBytes;
     // A redirect is not followed; it fails like any other status, with its own body.
     request.redirect_is_answer = true;
+    // The PDF goes to a temporary file beside its name as it arrives, so no worker holds a
+    // whole PDF; the file is renamed into place only once the answer is whole. The invoice
+    // names the client: owner-only. A PDF can be made again by the next run, so it is not
+    // flushed to the disk (which would bind the run to the disk instead of the service).
+    std::unique_ptr<common::fs::AtomicFile> pdf_file;
+    auto open_pdf = [&] {
+        create_folder(stdfs::path(output_pdf).parent_path());
+        pdf_file =
+            std::make_unique<common::fs::AtomicFile>(output_pdf, common::fs::Mode::OwnerOnly);
+    };
+    request.on_success_body = [&](std::string_view bytes) {
+        if (!pdf_file) {
+            open_pdf();
+        }
+        pdf_file->write(bytes);
+    };
 
     common::http::Response response = client.post(request);
     request.form.clear(); // the uploaded contents are not needed any longer
@@ -379,12 +396,10 @@ std::string generate_invoice_pdf(common::http::Client& client, const ServiceSett
                             "): " + _quoted_answer(response.body, secrets, response.body_cut) +
                             (response.body_cut ? kCutAnswerMark : ""));
     }
-    create_folder(stdfs::path(output_pdf).parent_path());
-    // The invoice names the client: owner-only. A PDF can be made again by the next run, so
-    // it is not flushed to the disk (which would bind the run to the disk instead of the
-    // service); the rename still never exposes half a file to a reader.
-    common::fs::write_file_atomic(output_pdf, response.body, common::fs::Mode::OwnerOnly,
-                                  common::fs::Durability::Deferred);
+    if (!pdf_file) {
+        open_pdf(); // an empty answer
+    }
+    pdf_file->commit(common::fs::Durability::Deferred);
     return output_pdf;
 }
 

@@ -94,7 +94,8 @@ _open_files_for_request(const std::filesystem::path& json_path,
                         const std::string& fallback_encoding);
 
 // Renders one result file through the PDF service and writes the answer to `output_pdf`
-// (owner-only, its folders created, an existing file replaced); returns `output_pdf`. With the
+// (owner-only, its folders created, an existing file replaced) as it arrives, through a
+// temporary file renamed into place once the answer is whole; returns `output_pdf`. With the
 // subtotal option the result file is first rewritten in place with per-item subtotals, read by
 // the same encoding rule as the upload. The logo may
 // start with "~"; a logo that is not an existing regular file is left out without a message.

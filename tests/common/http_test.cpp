@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -222,6 +224,55 @@ TEST(HttpClient, AFailureBodyIsKeptUpToItsCapAndTheRestIsReadAndDropped) {
     // A client whose answer was read through keeps serving.
     EXPECT_EQ(client.post(at(server.base_url() + "/small")).body, "breve");
     EXPECT_EQ(server.request_count(), std::size(cases) + 1);
+}
+
+TEST(HttpClient, TheBodyOfA200AnswerCanBeTakenAsItArrivesInsteadOfHeld) {
+    FakeServer server;
+    std::string pdf;
+    for (int i = 0; pdf.size() < (2u << 20); ++i) {
+        pdf += std::to_string(i) + ",";
+    }
+    server.set_handler([&pdf](const test_support::RecordedRequest& req) {
+        if (req.path == "/falla") {
+            return CannedAnswer{500, "fallo", "text/plain", {}};
+        }
+        return CannedAnswer{200, pdf, "application/pdf", {}};
+    });
+    Client client;
+    std::string taken;
+    std::size_t pieces = 0;
+    Request request = at(server.base_url() + "/pdf");
+    request.on_success_body = [&](std::string_view bytes) {
+        taken += bytes;
+        ++pieces;
+    };
+    Response response = client.post(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_TRUE(taken == pdf);
+    EXPECT_GT(pieces, 1u);
+
+    // A failure answer is held as always, never handed on.
+    taken.clear();
+    request.url = server.base_url() + "/falla";
+    response = client.post(request);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "fallo");
+    EXPECT_EQ(taken, "");
+
+    // What the taker throws ends the transfer and comes out of post().
+    request.url = server.base_url() + "/pdf";
+    request.on_success_body = [](std::string_view) { throw std::runtime_error("disco lleno"); };
+    try {
+        client.post(request);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "disco lleno");
+    }
+    // A longer answer than the limit is still a transport failure.
+    request.on_success_body = [](std::string_view) {};
+    request.max_response_bytes = 1u << 20;
+    EXPECT_THROW(client.post(request), TransportError);
 }
 
 // The outcome of a request that went out and got no whole answer, as the client reports it.

@@ -5,6 +5,7 @@
 #include "pdf/render.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_pdf_service.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -247,6 +248,29 @@ TEST_F(Render, OfAHugeFailureBodyOnlyTheHeadIsKeptAndACutCharacterIsLeftOut) {
     service_.set_default_answer({});
     EXPECT_EQ(pdf::generate_invoice_pdf(client, settings_, kResult, "out/a.pdf"), "out/a.pdf");
     EXPECT_EQ(read_text("out/a.pdf"), test_support::kSmallPdf);
+}
+
+TEST_F(Render, ALargePdfIsWrittenByteForByteAndAPdfCutShortLeavesNoFile) {
+    std::string pdf = test_support::kSmallPdf;
+    for (int i = 0; pdf.size() < (6u << 20); ++i) {
+        pdf += "% relleno " + std::to_string(i) + "\n";
+    }
+    service_.set_default_answer({200, pdf, "application/pdf", {}});
+    EXPECT_EQ(render(), "out/PDF/a.pdf");
+    EXPECT_TRUE(read_text("out/PDF/a.pdf") == pdf);
+    EXPECT_EQ(test_support::file_mode("out/PDF/a.pdf"), 0600u);
+
+    // A service that sends half the PDF and closes: the earlier PDF stays, no temporary is left.
+    test_support::RawServer raw;
+    raw.set_default({test_support::RawServer::Act::Partial, 200, pdf, {}});
+    settings_ = pdf::capture_service_settings(std::nullopt, raw.base_url() + "/", std::nullopt);
+    EXPECT_THAT(failure(), HasSubstr("Falló la solicitud"));
+    EXPECT_TRUE(read_text("out/PDF/a.pdf") == pdf);
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator("out/PDF")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, ElementsAre("a.pdf"));
 }
 
 TEST_F(Render, AMissingResultFileIsNamedWithItsNormalisedPath) {
