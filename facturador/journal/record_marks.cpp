@@ -165,8 +165,10 @@ void check(const std::filesystem::path& record, const std::string& id, const Ori
     text += " Las facturas que solo estaban en el registro anterior no están en este: enviar "
             "desde aquí una que ya se emitió la emitiría otra vez. Si conserva el "
             "registro anterior, vuelva a ponerlo en " +
-            record.string() + ". Si no, incorpore cada carpeta a este registro (se leen su " +
-            kJournalFile + " y sus archivos de resultado) y vuelva a emitir:";
+            record.string() + ". Si no, incorpore " +
+            (unknown.size() == 1 ? "esa carpeta" : "cada carpeta") +
+            " a este registro (se leen su " + kJournalFile +
+            " y sus archivos de resultado) y vuelva a emitir:";
     for (std::size_t i = 0; i < unknown.size() && i < kFoldersNamed; ++i) {
         text += "\n  quenfa-cli emitidas --importar " + shell_word(unknown[i]);
     }

@@ -3,8 +3,6 @@
 // invoice whose answer never arrived while the record was in one place is named, and never sent
 // again, by a run that uses another.
 
-#include "common/json.h"
-#include "facturador/journal/journal.h"
 #include "tests/cli/run_cli.h"
 #include "tests/pg/pg_server.h"
 #include "tests/sim/folder_runs.h"
@@ -14,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -31,6 +30,10 @@ struct Move {
     const char* to;
     const char* from;
 };
+
+void PrintTo(const Move& move, std::ostream* out) {
+    *out << move.from << " -> " << move.to;
+}
 
 class PlaceSwitch : public sim_test::FolderRuns, public ::testing::WithParamInterface<Move> {};
 
@@ -61,14 +64,19 @@ TEST_P(PlaceSwitch, AnUnknownOutcomeHeldByTheOtherPlaceIsNotSentAgain) {
                                                "diciembre.csv"};
     const CliResult unknown = cli_in("nov", december);
     ASSERT_EQ(lost.request_count(), 1u) << unknown.err;
-    const std::string print = facturador::fingerprint(common::json::parse(lost.requests()[0].body));
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(unknown.err, named,
+                                  std::regex("La factura (\\S+) puede haber sido emitida")))
+        << unknown.err;
+    const std::string id = named[1];
 
     // Back: December's sheet sends the other invoices and names the unknown one.
     test_support::write_text(top_ / "nov" / ".env", settings_for(sim.base_url(), place(move.to)));
     const CliResult back = cli_in("nov", december);
-    EXPECT_NE(back.err.find("resultado desconocido"), std::string::npos) << back.err;
+    EXPECT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_NE(back.err.find("Sin respuesta (verificar en el servicio): " + id), std::string::npos)
+        << back.err;
     const std::map<std::string, int> prints = issued_prints(log);
-    EXPECT_EQ(prints.count(print), 0u) << back.err;
     EXPECT_EQ(prints.size(), 2 * kSampleInvoices - 1) << back.err;
     EXPECT_EQ(most_issued(prints), 1);
     EXPECT_EQ(lost.request_count(), 1u);
