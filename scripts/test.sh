@@ -5,25 +5,27 @@
 # The benchmarks are not built here: no test runs them (build them with
 # -DQUENFA_BUILD_BENCH=ON, see README.md).
 #
-# The ordinary tests leave much of the two cores idle (they wait on servers, child programs
-# and time limits), so the sanitizer build compiles while they run: niced, so that the tests
-# keep the processor when they want it, in a session of its own, so that a failing test
-# stops it whole, and with its output in build/asan-build.log (shown if it fails). Its tests
-# run after it, once the ordinary tests have passed.
+# The sanitizer build runs beside the ordinary pass, niced: it takes the processor time the
+# ordinary build's last links and the ordinary tests (which mostly wait on servers, child
+# programs and time limits) leave idle, and gives it back whenever they want it. It runs at
+# most two compilers, in a session of its own so that a failure of the ordinary pass stops it
+# whole, with its output in build/asan-build.log (shown if it fails). The sanitizer tests run
+# after it, once the ordinary tests have passed.
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$src/scripts/setup.sh"
-"$src/scripts/build.sh" -DQUENFA_WERROR=ON -DQUENFA_BUILD_BENCH=OFF
 
 sanitizers="${QUENFA_SANITIZERS:-1}"
 if [ "$sanitizers" != "0" ]; then
+    mkdir -p "$src/build"
     log="$src/build/asan-build.log"
-    setsid nice "$src/scripts/asan.sh" build >"$log" 2>&1 &
+    CMAKE_BUILD_PARALLEL_LEVEL=2 setsid nice "$src/scripts/asan.sh" build >"$log" 2>&1 &
     asan_build=$!
     trap 'kill -- "-$asan_build" 2>/dev/null || true' EXIT
     trap 'exit 130' INT TERM
 fi
 
+"$src/scripts/build.sh" -DQUENFA_WERROR=ON -DQUENFA_BUILD_BENCH=OFF
 (cd "$src/build" && ctest --output-on-failure -j2)
 
 if [ "$sanitizers" != "0" ]; then
@@ -32,6 +34,6 @@ if [ "$sanitizers" != "0" ]; then
         echo "test.sh: the sanitizer build (scripts/asan.sh build) failed" >&2
         exit 1
     fi
-    trap - EXIT
+    trap - EXIT INT TERM
     "$src/scripts/asan.sh" test
 fi
