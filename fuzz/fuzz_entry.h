@@ -6,7 +6,8 @@
 // QUENFA_FUZZ_ENTRY(name); the same file builds two ways:
 // - for libFuzzer (clang, scripts/fuzz.sh): the body is LLVMFuzzerTestOneInput;
 // - for the replay test of the ordinary build (QUENFA_FUZZ_REPLAY): the body registers under
-//   `name`, and fuzz/replay_main.cpp feeds it every file of fuzz/corpus/<name>/.
+//   `name`, and fuzz/replay_main.cpp feeds it every file of fuzz/corpus/<name>/. Its names
+//   carry `name`, so that the entries can be compiled together (a unity source, as the tests).
 // A body returns 0; a broken property calls FUZZ_CHECK, which aborts with the reason.
 
 #include <cstddef>
@@ -42,10 +43,10 @@ std::string scratch_path(const char* name);
 
 #ifdef QUENFA_FUZZ_REPLAY
 #define QUENFA_FUZZ_ENTRY(name)                                                                    \
-    static int fuzz_entry_body(const std::uint8_t* data, std::size_t size);                        \
-    [[maybe_unused]] static const bool fuzz_entry_registered =                                     \
-        ::fuzz_support::register_entry(#name, fuzz_entry_body);                                    \
-    static int fuzz_entry_body(const std::uint8_t* data, std::size_t size)
+    static int fuzz_entry_##name(const std::uint8_t* data, std::size_t size);                      \
+    [[maybe_unused]] static const bool fuzz_entry_##name##_registered =                            \
+        ::fuzz_support::register_entry(#name, fuzz_entry_##name);                                  \
+    static int fuzz_entry_##name(const std::uint8_t* data, std::size_t size)
 #else
 #define QUENFA_FUZZ_ENTRY(name)                                                                    \
     extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -10,8 +10,13 @@
 # - CCACHE_NOHASHDIR: with -g the compiler's working folder is part of the key unless this is
 #   set; a cached object's debug information may then name the folder it was compiled in;
 # - CCACHE_SLOPPINESS: what ccache needs to cache sources that use a precompiled header
-#   (QUENFA_PCH): the header's own defines and time macros, and its fresh modification time.
+#   (QUENFA_PCH): the header's own defines and time macros, and its fresh modification time;
+# - CCACHE_DEPEND: on a miss ccache does not run the preprocessor to key the object (0.3 to
+#   0.6 s of CPU a source, about a tenth of a cold build): the key is the source, the flags
+#   and every header the compiler's own dependency list (-MD, which Ninja always asks for)
+#   names. A hit is what direct mode, ccache's default, already gives: the same source, flags
+#   and headers.
 launcher=()
 if command -v ccache >/dev/null; then
-    launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_BASEDIR=$src;CCACHE_NOHASHDIR=true;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;ccache")
+    launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_BASEDIR=$src;CCACHE_NOHASHDIR=true;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_DEPEND=true;ccache")
 fi
