@@ -27,7 +27,7 @@
 #                        the simulator says at that moment (it must be refused while the run
 #                        lives: "settled_live" otherwise), then the run is killed (SIGKILL);
 #                        for that run the simulator answers after CAMPAIGN_LIVE_LATENCY_MS
-#                        (default 2000), so that an invoice stays in flight long enough to be
+#                        (default 8000), so that an invoice stays in flight long enough to be
 #                        seen; after the runs, every unknown outcome
 #                        is settled as the simulator's log says (as a user who checked the
 #                        service would), and the next runs send those not issued
@@ -44,8 +44,9 @@
 # must issue nothing. Then scripts/crash_campaign_check.py and `quenfa-cli emitidas --csv`.
 # Each trial has its own user's record (XDG_DATA_HOME) and its own database.
 #
-# Output: one line per trial, then "SUMMARY ..." with the count of trials with each kind of
-# violation. Exit 0 when there was none, 1 otherwise, 2 when the campaign itself could not
+# Output: one line per trial, then "SUMMARY ..." with the kills, the CAEs the simulators
+# issued, the extensions' counts, the count of trials with each kind of violation and, after
+# "violations:", the number of violations of each kind. Exit 0 when there was none, 1 otherwise, 2 when the campaign itself could not
 # run (a simulator that does not start, a sheet the program refuses).
 set -uo pipefail
 
@@ -63,7 +64,7 @@ latency="${CAMPAIGN_LATENCY_MS:-30}"
 parallel="${CAMPAIGN_PARALLEL:-1}"
 places_on="${CAMPAIGN_PLACES:-1}"
 resolve_on="${CAMPAIGN_RESOLVE:-1}"
-live_latency="${CAMPAIGN_LIVE_LATENCY_MS:-2000}"
+live_latency="${CAMPAIGN_LIVE_LATENCY_MS:-8000}"
 remove_user_on="${CAMPAIGN_REMOVE_USER:-1}"
 seed="${CAMPAIGN_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}"
 RANDOM=$((seed % 32768))

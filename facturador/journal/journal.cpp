@@ -216,7 +216,9 @@ std::int64_t Journal::record_sending(const std::string& cuit, const std::string&
     request.id = id;
     request.document = &document;
     request.print = fingerprint(document);
-    return claim(request).entry;
+    const std::int64_t entry = claim(request).entry;
+    record_unknown(entry, "");
+    return entry;
 }
 
 } // namespace facturador

@@ -265,7 +265,8 @@ public:
     // db.estudio.local:5432 como usuario emisor" (never a password).
     virtual std::string name() const = 0;
 
-    // Records sending for `document` with a fresh occurrence, without asking (tests and tools
+    // Records sending for `document` with a fresh occurrence, without asking, as a run that
+    // ended without its answer leaves it: an unknown outcome, not in flight (tests and tools
     // that stage a journal); returns the entry.
     std::int64_t record_sending(const std::string& cuit, const std::string& id,
                                 const common::json::Value& document);
