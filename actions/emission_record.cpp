@@ -16,6 +16,7 @@ namespace actions {
 namespace {
 
 const char* const kUnknownState = "DESCONOCIDO (verificar)";
+const char* const kInFlightState = "en curso";
 
 // Every state an entry can have, in the order the state filter offers them.
 constexpr facturador::EntryState kStates[] = {
@@ -116,7 +117,28 @@ std::string shown_state(const std::string& state) {
 }
 
 std::string shown_state(const facturador::JournalEntry& entry) {
-    return shown_state(facturador::state_text(entry));
+    return entry.in_flight ? kInFlightState : shown_state(facturador::state_text(entry));
+}
+
+std::string unknown_summary(const std::vector<facturador::JournalEntry>& entries) {
+    std::size_t unknown = 0, in_flight = 0;
+    for (const facturador::JournalEntry& e : entries) {
+        if (e.state == facturador::EntryState::Sending) {
+            ++(e.in_flight ? in_flight : unknown);
+        }
+    }
+    std::string text;
+    if (in_flight > 0) {
+        text += "; " + std::to_string(in_flight) +
+                " en curso: una emisión abierta espera su respuesta (se pueden anotar cuando "
+                "termine, si quedan sin respuesta)";
+    }
+    if (unknown > 0) {
+        text += "; " + std::to_string(unknown) +
+                " con resultado desconocido: verifíquelas en el servicio antes de reenviarlas y "
+                "anote lo que encontró con quenfa-cli emitidas --resolver ID";
+    }
+    return text;
 }
 
 std::string shown_environment(const std::string& environment) {
@@ -189,16 +211,7 @@ std::string record_summary(const EmissionRecord& record, std::size_t shown) {
     std::string text = shown == total
                            ? std::to_string(total) + " emisiones"
                            : std::to_string(shown) + " de " + std::to_string(total) + " emisiones";
-    const auto unknown = std::count_if(record.entries.begin(), record.entries.end(),
-                                       [](const facturador::JournalEntry& e) {
-                                           return e.state == facturador::EntryState::Sending;
-                                       });
-    if (unknown > 0) {
-        text += "; " + std::to_string(unknown) +
-                " con resultado desconocido: verifíquelas en el servicio antes de reenviarlas y "
-                "anote lo que encontró con quenfa-cli emitidas --resolver ID";
-    }
-    return text;
+    return text + unknown_summary(record.entries);
 }
 
 void open_result_folder(const facturador::JournalEntry& entry, Dialogs& dialogs) {

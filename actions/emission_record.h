@@ -55,8 +55,14 @@ std::vector<std::string> record_states(const EmissionRecord& record);
 // How the record shows a state, given as stored: "DESCONOCIDO (verificar)" for an entry sent
 // without a usable answer, the stored state otherwise (as `quenfa-cli emitidas` does).
 std::string shown_state(const std::string& state);
-// The same for `entry`'s state.
+// The same for `entry`'s state, and "en curso" for an entry in flight (a run on this machine
+// that is still open awaits its answer: it cannot be settled yet).
 std::string shown_state(const facturador::JournalEntry& entry);
+// What the summary of a listing adds for the entries sending among `entries`, "" without any:
+// "; {n} en curso: una emisión abierta espera su respuesta (se pueden anotar cuando termine, si
+// quedan sin respuesta)" and "; {n} con resultado desconocido: verifíquelas en el servicio
+// antes de reenviarlas y anote lo que encontró con quenfa-cli emitidas --resolver ID".
+std::string unknown_summary(const std::vector<facturador::JournalEntry>& entries);
 // How the window shows an environment: "Producción", "Pruebas", "" when the entry does not say
 // (recorded before the journal kept it).
 std::string shown_environment(const std::string& environment);
@@ -69,9 +75,7 @@ std::string record_cell(const facturador::JournalEntry& entry, std::size_t colum
                         bool shared = false);
 
 // The line above the table: "{shown} de {total} emisiones" (or "{total} emisiones" when no
-// filter hides any), and, when the record holds unknown outcomes, "; {n} con resultado
-// desconocido: verifíquelas en el servicio antes de reenviarlas y anote lo que encontró con
-// quenfa-cli emitidas --resolver ID".
+// filter hides any), then unknown_summary() of the record.
 std::string record_summary(const EmissionRecord& record, std::size_t shown);
 
 // A double click on an entry: opens the folder of its result file in the desktop's file

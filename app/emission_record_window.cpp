@@ -175,7 +175,8 @@ void EmissionRecordWindow::apply_filter() {
     auto cell = [record = record_, rows = rows_](std::size_t row, std::size_t column,
                                                  int role) -> QVariant {
         const facturador::JournalEntry& entry = record->entries[(*rows)[row]];
-        const bool unknown = entry.state == facturador::EntryState::Sending;
+        // An entry in flight is no unknown outcome (yet): shown "en curso", not marked.
+        const bool unknown = entry.state == facturador::EntryState::Sending && !entry.in_flight;
         switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:

@@ -314,17 +314,8 @@ int run_emitidas(const std::vector<std::string>& args) {
         for (const auto& row : rows) {
             add(row);
         }
-        size_t unknown = 0;
-        for (const auto& e : entries) {
-            unknown += e.state == facturador::EntryState::Sending;
-        }
-        out += std::to_string(entries.size()) + " emisiones";
-        if (unknown > 0) {
-            out += "; " + std::to_string(unknown) +
-                   " con resultado desconocido: verifíquelas en el servicio antes de reenviarlas "
-                   "y anote lo que encontró con quenfa-cli emitidas --resolver ID";
-        }
-        out += ".\n";
+        out += std::to_string(entries.size()) + " emisiones" + actions::unknown_summary(entries) +
+               ".\n";
     }
     std::cout << out;
     return 0;

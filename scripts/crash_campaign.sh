@@ -17,15 +17,36 @@
 #   CAMPAIGN_DIR         scratch folder (default: a new one under $TMPDIR); the folders of
 #                        trials with violations are kept there, the others removed
 #
+# Extensions, each on unless its variable is 0:
+#   CAMPAIGN_PLACES      before every run the record moves at random among the folder's
+#                        journal (REGISTRO_EMISIONES=carpeta), the user's (usuario) and, when
+#                        scripts/pg_test_server.sh can start a throwaway PostgreSQL server, a
+#                        database of the trial on it (postgresql://...); off: carpeta only
+#   CAMPAIGN_RESOLVE     once per trial a run is started and, while the listing shows one of
+#                        its invoices "en curso", `emitidas --resolver` is tried on it with what
+#                        the simulator says at that moment (it must be refused while the run
+#                        lives: "settled_live" otherwise), then the run is killed (SIGKILL);
+#                        for that run the simulator answers after CAMPAIGN_LIVE_LATENCY_MS
+#                        (default 8000), so that an invoice stays in flight long enough to be
+#                        seen; after the runs, every unknown outcome
+#                        is settled as the simulator's log says (as a user who checked the
+#                        service would), and the next runs send those not issued
+#   CAMPAIGN_REMOVE_USER half of the trials remove the user's record (emisiones.sqlite and its
+#                        series/ locks) between two runs, and every trial ends with the same
+#                        sheet run from a second folder on the user's record, which must issue
+#                        nothing again
+#
 # Each trial: a fresh copy of examples/ with the generated sheet (a pipe CSV, or the same as
 # a workbook when make_example_workbook is available), its own simulator and issued-invoices
 # log; one to three invoice runs killed (a third of the first kills right when emisiones.sqlite
 # appears, a third of them and a quarter of the others within the first 40 ms), runs with --omitir-emitidas until one ends with exit 0 (at most
 # four), a PDF run killed half of the time, a PDF run to the end, and a last invoice run that
 # must issue nothing. Then scripts/crash_campaign_check.py and `quenfa-cli emitidas --csv`.
+# Each trial has its own user's record (XDG_DATA_HOME) and its own database.
 #
-# Output: one line per trial, then "SUMMARY ..." with the count of trials with each kind of
-# violation. Exit 0 when there was none, 1 otherwise, 2 when the campaign itself could not
+# Output: one line per trial, then "SUMMARY ..." with the kills, the CAEs the simulators
+# issued, the extensions' counts, the count of trials with each kind of violation and, after
+# "violations:", the number of violations of each kind. Exit 0 when there was none, 1 otherwise, 2 when the campaign itself could not
 # run (a simulator that does not start, a sheet the program refuses).
 set -uo pipefail
 
@@ -41,6 +62,10 @@ sim="$build/sim/quenfa-sim"
 invoices="${CAMPAIGN_INVOICES:-40}"
 latency="${CAMPAIGN_LATENCY_MS:-30}"
 parallel="${CAMPAIGN_PARALLEL:-1}"
+places_on="${CAMPAIGN_PLACES:-1}"
+resolve_on="${CAMPAIGN_RESOLVE:-1}"
+live_latency="${CAMPAIGN_LIVE_LATENCY_MS:-8000}"
+remove_user_on="${CAMPAIGN_REMOVE_USER:-1}"
 seed="${CAMPAIGN_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}"
 RANDOM=$((seed % 32768))
 checker="$src/scripts/crash_campaign_check.py"
@@ -59,8 +84,29 @@ work="${CAMPAIGN_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/quenfa-crash-XXXXXX")}"
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
 umask 077
-# Never the real user's journal, whatever a folder's settings say.
+# Never the real user's journal, whatever a folder's settings say (each trial sets its own).
 export XDG_DATA_HOME="$work/.datos-usuario"
+
+# The throwaway PostgreSQL server of the tests, for the place switch; none when it cannot start.
+pg_info=""
+if [ "$places_on" != 0 ] && [ "${CAMPAIGN_PG:-1}" != 0 ]; then
+    if "$src/scripts/pg_test_server.sh" start "$work/pg.info" >"$work/pg.log" 2>&1; then
+        pg_info="$work/pg.info"
+    else
+        echo "no PostgreSQL server (see $work/pg.log): the places are carpeta and usuario" >&2
+    fi
+fi
+# A new database of the trial on that server; prints its address.
+pg_database() {
+    (
+        # shellcheck disable=SC1090
+        . "$pg_info"
+        local name="campana_$1"
+        psql -X -q -h "$PGHOST" -p "$PGPORT" -U postgres -d postgres \
+            -c "CREATE DATABASE $name OWNER emisor" >/dev/null || exit 1
+        echo "postgresql://emisor@/$name?host=$PGHOST&port=$PGPORT"
+    )
+}
 
 # A random whole number in [0, $1).
 rand() { echo $(((RANDOM * 32768 + RANDOM) % $1)); }
@@ -110,14 +156,20 @@ stop_sim() {
     fi
     sim_pid=""
 }
-trap stop_sim EXIT
+stop_all() {
+    stop_sim
+    if [ -n "$pg_info" ]; then
+        "$src/scripts/pg_test_server.sh" stop "$pg_info" >/dev/null 2>&1
+    fi
+}
+trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-# Starts the trial's simulator in $1 (its log, state and issued-invoices log there); sets
-# $sim_pid and $sim_url.
+# Starts the trial's simulator in $1 (its log, state and issued-invoices log there), with the
+# latency $2 (default $latency); sets $sim_pid and $sim_url.
 start_sim() {
     local dir="$1"
-    "$sim" --port 0 --latency "$latency" --estado "$dir/estado.json" \
+    "$sim" --port 0 --latency "${2:-$latency}" --estado "$dir/estado.json" \
         --registro-emitidas "$dir/emitidas.tsv" >"$dir/sim.log" 2>&1 &
     sim_pid=$!
     sim_url=""
@@ -184,32 +236,188 @@ kill_delay() {
     fi
 }
 
-checks=(duplicate lost_cae not_issued half_file leftover journal emitidas)
+checks=(duplicate lost_cae not_issued false_unknown half_file leftover journal emitidas settled_live)
 unfinished=0
 declare -A failed_trials
 for check in "${checks[@]}"; do failed_trials[$check]=0; done
 kills=0
+caes=0 # invoices the simulators issued
+declare -A violations # violation lines of each check, over all trials
+for check in "${checks[@]}"; do violations[$check]=0; done
 bad_trials=0
+live_tries=0   # `emitidas --resolver` tried on an invoice a live run had "en curso"
+live_refused=0 # of them, refused
+settled=0      # unknown outcomes settled after the runs
+removed=0      # user's records removed between runs
 invoice_ms=$((invoices * (latency + 25) + 300))
 pdf_ms=$((invoices * 30 + 300))
 
+# The arguments of `quenfa-cli emitidas` that settle the first entry of the listing (CSV on
+# standard input) whose state is $1, as the simulator's log $2 says now: "--resolver ID --cuit
+# C --ambiente A" and "--emitida --numero N --cae CAE" when the service issued it (its receptor
+# and total match a line of the log), else "--no-emitida". Nothing when no entry has that state;
+# with $3 = all, one line for every such entry.
+settlement_args() {
+    python3 -c '
+import csv, sys
+state, log, every = sys.argv[1], sys.argv[2], len(sys.argv) > 3
+issued = []
+try:
+    with open(log, encoding="utf-8") as f:
+        issued = [l.rstrip("\n").split("\t") for l in f if l.count("\t") == 8]
+except OSError:
+    pass
+rows = list(csv.reader(sys.stdin))
+if not rows:
+    sys.exit(0)
+col = {name: i for i, name in enumerate(rows[0])}
+for row in rows[1:]:
+    if len(row) < len(rows[0]) or row[col["Estado"]] != state:
+        continue
+    args = ["--resolver", row[col["ID"]], "--cuit", row[col["CUIT"]]]
+    if row[col["Ambiente"]]:
+        args += ["--ambiente", row[col["Ambiente"]]]
+    found = [f for f in issued if f[1] == row[col["CUIT"]] and f[6].strip("\"") ==
+             row[col["Receptor"]] and f[7] == row[col["Total"]]]
+    if found:
+        args += ["--emitida", "--numero", found[-1][4], "--cae", found[-1][5]]
+    else:
+        args += ["--no-emitida"]
+    print(" ".join(args))
+    if not every:
+        break
+' "$1" "$2" ${3:+all}
+}
+
+# The places a run may use this trial: the folder's journal, the user's, the trial's database.
+place_names=(carpeta)
+# Writes .env from ../env.base with the record at $1.
+use_place() {
+    { cat ../env.base; echo "REGISTRO_EMISIONES=$1"; } >.env
+}
+# Picks the record of the next run (one of $places at random) and writes it; prints its
+# one-letter name for the trial's story: c, u, p.
+next_place() {
+    local pick=carpeta
+    if [ "$places_on" != 0 ]; then
+        pick="${places[$(rand ${#places[@]})]}"
+    fi
+    use_place "$pick"
+    echo "# REGISTRO_EMISIONES=$pick" >>../runs.log
+    case "$pick" in carpeta) echo c ;; usuario) echo u ;; *) echo p ;; esac
+}
+# Removes the user's record (and its series locks): what the damage advice leads to.
+remove_user_record() {
+    rm -rf "$XDG_DATA_HOME/quenfa/emisiones.sqlite" "$XDG_DATA_HOME/quenfa/emisiones.sqlite-"* \
+        "$XDG_DATA_HOME/quenfa/series"
+    echo "\$ rm user's record" >>../runs.log
+}
+
+# A run started and, while the listing shows one of its invoices "en curso", `emitidas
+# --resolver` tried on it with what the simulator says at that moment; the run is then killed.
+# Appends to $story; sets $live_problem when a settlement was accepted while
+# the run lived.
+live_resolve() {
+    # The same simulator (its state and log) again, slower.
+    local fast_url="$sim_url"
+    stop_sim
+    start_sim "$dir" "$live_latency"
+    sed -i "s#$fast_url#$sim_url#g" ../env.base .env
+    echo "\$ quenfa-cli facturar --yes --omitir-emitidas --paralelo $parallel $sheet (live)" \
+        >>../runs.log
+    "$cli" facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet" >>../runs.log 2>&1 &
+    local pid=$! args="" listing
+    for _ in $(seq 1 500); do
+        kill -0 "$pid" 2>/dev/null || break
+        listing="$("$cli" emitidas --csv 2>/dev/null)"
+        args="$(printf '%s\n' "$listing" | settlement_args "en curso" "$dir/emitidas.tsv")"
+        [ -n "$args" ] && break
+        sleep 0.01
+    done
+    if [ -n "$args" ]; then
+        live_tries=$((live_tries + 1))
+        echo "\$ quenfa-cli emitidas $args (run $pid live)" >>../runs.log
+        # shellcheck disable=SC2086
+        "$cli" emitidas $args >"$dir/live-resolve.out" 2>&1
+        local code=$?
+        cat "$dir/live-resolve.out" >>../runs.log
+        if [ "$code" -eq 0 ] && kill -0 "$pid" 2>/dev/null; then
+            live_problem="settled_live: emitidas $args was accepted while its run lived: $(
+                head -c 300 "$dir/live-resolve.out")"
+            story+=" resolve-live:ACCEPTED"
+        elif grep -q "está en curso" "$dir/live-resolve.out"; then
+            live_refused=$((live_refused + 1))
+            story+=" resolve-live:refused"
+        else
+            story+=" resolve-live:exit$code"
+        fi
+    else
+        story+=" resolve-live:none-seen"
+    fi
+    if kill -9 "$pid" 2>/dev/null; then
+        wait "$pid" 2>/dev/null
+        echo "-> killed" >>../runs.log
+        kills=$((kills + 1))
+        story+=":killed"
+    else
+        wait "$pid" 2>/dev/null
+        echo "-> exit $?" >>../runs.log
+    fi
+    local slow_url="$sim_url"
+    stop_sim
+    start_sim "$dir"
+    sed -i "s#$slow_url#$sim_url#g" ../env.base .env
+}
+
+# Every unknown outcome of the current record settled as the simulator's log says, once the
+# simulator has answered whatever it was still holding.
+settle_unknowns() {
+    sleep "$(seconds $((latency * 3 + 200)))"
+    local line n=0
+    while IFS= read -r line; do
+        [ -z "$line" ] && continue
+        echo "\$ quenfa-cli emitidas $line" >>../runs.log
+        # shellcheck disable=SC2086
+        if "$cli" emitidas $line >>../runs.log 2>&1; then
+            n=$((n + 1))
+        fi
+    done < <("$cli" emitidas --csv 2>/dev/null |
+        settlement_args "DESCONOCIDO (verificar)" "$dir/emitidas.tsv" all)
+    settled=$((settled + n))
+    [ "$n" -gt 0 ] && story+=" settled:$n"
+}
+
 echo "crash campaign: $trials trials, $invoices invoices, latency ${latency} ms, seed $seed"
+echo "extensions: places=$places_on$([ -n "$pg_info" ] && echo "+postgresql") resolve=$resolve_on" \
+    "remove_user=$remove_user_on"
 echo "scratch folder: $work"
 for trial in $(seq 1 "$trials"); do
     dir="$work/trial-$trial"
     mkdir -p "$dir/carpeta"
+    export XDG_DATA_HOME="$dir/datos-usuario"
+    places=(carpeta)
+    if [ "$places_on" != 0 ]; then
+        places+=(usuario)
+        if [ -n "$pg_info" ]; then
+            if conninfo="$(pg_database "t$trial")"; then
+                places+=("$conninfo")
+            else
+                echo "trial $trial: no database on the PostgreSQL server" >&2
+            fi
+        fi
+    fi
     start_sim "$dir"
     cd "$dir/carpeta" || exit 2
     cp "$src/examples/.env.example" "$src/examples/logo_ejemplo.png" "$sheet_csv" \
         "$work/certificado_ejemplo.pem" "$work/llave_ejemplo.key" .
-    # The campaign checks the folder's own journal (emisiones.sqlite).
-    sed -e "s#http://127\.0\.0\.1:8787#$sim_url#g" \
-        -e "s#^REGISTRO_EMISIONES=.*#REGISTRO_EMISIONES=carpeta#" .env.example >.env
+    sed -e "s#http://127\.0\.0\.1:8787#$sim_url#g" -e "/^REGISTRO_EMISIONES=/d" \
+        .env.example >../env.base
     subtotal=no
     if [ "$(rand 2)" -eq 0 ]; then
         subtotal=si
-        echo "SUBTOTAL_INCLUIDO_IVA=si" >>.env
+        echo "SUBTOTAL_INCLUIDO_IVA=si" >>../env.base
     fi
+    use_place carpeta
     sheet=facturas.csv
     if [ -n "$sheet_xlsx" ] && [ "$(rand 2)" -eq 0 ]; then
         cp "$sheet_xlsx" .
@@ -221,7 +429,19 @@ for trial in $(seq 1 "$trials"); do
     fi
 
     story="$sheet subtotal=$subtotal:"
-    for kill in $(seq 1 $((1 + $(rand 3)))); do
+    live_problem=""
+    runs_killed=$((1 + $(rand 3)))
+    # Where, among the killed runs, the user's record is removed (none: -1).
+    remove_at=-1
+    if [ "$remove_user_on" != 0 ] && [ "$(rand 2)" -eq 0 ]; then
+        remove_at=$((1 + $(rand runs_killed)))
+    fi
+    for kill in $(seq 1 "$runs_killed"); do
+        if [ "$kill" -eq "$remove_at" ]; then
+            remove_user_record
+            removed=$((removed + 1))
+            story+=" rm-usuario"
+        fi
         # The first run of a trial makes the journal: a third of its kills land right when
         # the file appears, a third within its first 40 ms.
         if [ "$kill" -eq 1 ] && [ "$(rand 3)" -eq 0 ]; then
@@ -229,18 +449,31 @@ for trial in $(seq 1 "$trials"); do
         else
             delay=$(kill_delay "$invoice_ms" $([ "$kill" -eq 1 ] && echo 2 || echo 4))
         fi
+        place=$(next_place)
         landed=$(run_and_kill "$delay" facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet")
-        story+=" facturar@${delay}$([ "$delay" = journal ] || echo ms):$landed"
+        story+=" facturar[$place]@${delay}$([ "$delay" = journal ] || echo ms):$landed"
         [ "$landed" = killed ] && kills=$((kills + 1))
     done
+    if [ "$resolve_on" != 0 ]; then
+        place=$(next_place)
+        story+=" [$place]"
+        live_resolve
+    fi
     finished=no
     for attempt in 1 2 3 4; do
+        place=$(next_place)
+        story+=" [$place]"
         if run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet"; then
             finished=yes
             break
         fi
     done
     story+=" +${attempt} runs"
+    if [ "$resolve_on" != 0 ]; then
+        settle_unknowns
+        run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet" ||
+            story+=" (run after settling: exit $?)"
+    fi
     if [ "$(rand 2)" -eq 0 ]; then
         delay=$(kill_delay "$pdf_ms" 4)
         landed=$(run_and_kill "$delay" pdfs)
@@ -248,11 +481,48 @@ for trial in $(seq 1 "$trials"); do
         [ "$landed" = killed ] && kills=$((kills + 1))
     fi
     run_cli pdfs || story+=" (pdfs exit $?)"
-    # Everything is issued or known: one more run must send nothing.
+    # Everything is issued or known: one more run must send nothing (on the user's record
+    # when a second folder follows, so that the record holds this folder).
+    if [ "$remove_user_on" != 0 ]; then
+        use_place usuario
+        place=u
+    else
+        place=$(next_place)
+    fi
+    story+=" last[$place]"
     run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet"
+    second=""
+    if [ "$remove_user_on" != 0 ]; then
+        # The same sheet from a second folder on the user's record (removed first, half of
+        # the time): all of it is issued or of unknown outcome already, from the first folder.
+        if [ "$(rand 2)" -eq 0 ]; then
+            remove_user_record
+            removed=$((removed + 1))
+            story+=" rm-usuario"
+        fi
+        second="$dir/otra"
+        mkdir -p "$second"
+        cp "$sheet" certificado_ejemplo.pem llave_ejemplo.key logo_ejemplo.png "$second/"
+        { cat ../env.base; echo "REGISTRO_EMISIONES=usuario"; } >"$second/.env"
+        (
+            cd "$second" || exit 2
+            run_cli token >/dev/null
+            run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet"
+        )
+        story+=" otra-carpeta[u]"
+    fi
     stop_sim
 
-    problems="$(python3 "$checker" . "$dir/emitidas.tsv" "$sheet_csv" 2>&1)"
+    journals=(--carpeta "$dir/carpeta")
+    [ -f "$XDG_DATA_HOME/quenfa/emisiones.sqlite" ] &&
+        journals+=(--usuario "$XDG_DATA_HOME/quenfa/emisiones.sqlite")
+    for p in "${places[@]}"; do
+        [[ "$p" == postgresql:* ]] && journals+=(--postgresql "$p")
+    done
+    [ -n "$second" ] && journals+=(--otra "$second")
+    problems="$(python3 "$checker" . "$dir/emitidas.tsv" "$sheet_csv" "${journals[@]}" 2>&1)"
+    caes=$((caes + $(wc -l <"$dir/emitidas.tsv" 2>/dev/null || echo 0)))
+    [ -n "$live_problem" ] && problems+=$'\n'"$live_problem"
     if ! run_cli emitidas --csv; then
         problems+=$'\n'"emitidas: quenfa-cli emitidas --csv failed (see runs.log)"
     fi
@@ -272,16 +542,24 @@ for trial in $(seq 1 "$trials"); do
     echo "trial $trial: VIOLATIONS ($story) - kept in $dir"
     printf '%s\n' "$problems" | sed 's/^/    /'
     for check in "${checks[@]}"; do
-        if printf '%s\n' "$problems" | grep -q "^$check:"; then
+        n=$(printf '%s\n' "$problems" | grep -c "^$check:")
+        if [ "$n" -gt 0 ]; then
             failed_trials[$check]=$((failed_trials[$check] + 1))
+            violations[$check]=$((violations[$check] + n))
         fi
     done
 done
 
-summary="SUMMARY trials=$trials kills=$kills trials_with_violations=$bad_trials"
+summary="SUMMARY trials=$trials kills=$kills caes=$caes trials_with_violations=$bad_trials"
 summary+=" (trials whose runs never ended with exit 0: $unfinished)"
+summary+=" resolve_live_tried=$live_tries refused=$live_refused settled_after=$settled"
+summary+=" user_records_removed=$removed"
 for check in "${checks[@]}"; do
     summary+=" $check=${failed_trials[$check]}"
+done
+summary+=" | violations:"
+for check in "${checks[@]}"; do
+    summary+=" $check=${violations[$check]}"
 done
 echo "$summary"
 [ "$bad_trials" -eq 0 ]

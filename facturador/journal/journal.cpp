@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 #include <utility>
 
 namespace facturador {
@@ -36,7 +38,59 @@ std::string auth_text(const json::Value& document, const char* key) {
     return value->is_string() ? value->as_string() : json::write_compact(*value);
 }
 
+// The first line of the file at `path`, "" when it cannot be read.
+std::string first_line(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The start time (field 22 of /proc/PID/stat, clock ticks after boot) of the running process
+// `pid` (digits only); "" when there is no such process or it has ended (a zombie waiting for
+// its parent is no longer running).
+std::string process_start(const std::string& pid) {
+    const std::string stat = first_line("/proc/" + pid + "/stat");
+    // The name (field 2) is in parentheses and may hold anything: fields 3 on follow the last.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return {};
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    fields >> state;
+    if (state.empty() || state == "Z" || state == "X" || state == "x") {
+        return {};
+    }
+    std::string field;
+    for (int number = 4; number <= 22 && fields >> field; ++number) {
+    }
+    return common::text::all_digits(field) ? field : std::string();
+}
+
 } // namespace
+
+std::string current_claimant() {
+    const std::string pid = std::to_string(::getpid());
+    const std::string start = process_start(pid);
+    const std::string boot = first_line("/proc/sys/kernel/random/boot_id");
+    if (start.empty() || boot.empty() || boot.find(' ') != std::string::npos) {
+        return {};
+    }
+    return pid + " " + start + " " + boot;
+}
+
+bool claimant_alive(const std::string& claimant, const std::string& machine) {
+    if (claimant.empty() || machine != current_origin().machine) {
+        return false;
+    }
+    std::istringstream parts(claimant);
+    std::string pid, start, boot;
+    if (!(parts >> pid >> start >> boot) || !common::text::all_digits(pid) || pid.size() > 9) {
+        return false;
+    }
+    return boot == first_line("/proc/sys/kernel/random/boot_id") && start == process_start(pid);
+}
 
 std::string_view state_text(EntryState state) {
     for (const auto& [known, text] : kStateTexts) {
@@ -162,7 +216,9 @@ std::int64_t Journal::record_sending(const std::string& cuit, const std::string&
     request.id = id;
     request.document = &document;
     request.print = fingerprint(document);
-    return claim(request).entry;
+    const std::int64_t entry = claim(request).entry;
+    record_unknown(entry, "");
+    return entry;
 }
 
 } // namespace facturador

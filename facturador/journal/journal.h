@@ -63,6 +63,17 @@ struct Origin {
 // This machine and the current working folder.
 Origin current_origin();
 
+// This process as a claim records it: "{pid} {start} {boot}", its start time (clock ticks
+// after boot, from /proc/PID/stat) and the boot's id (/proc/sys/kernel/random/boot_id), which
+// tell this process from a later one the system gives the same pid. "" when /proc cannot say.
+std::string current_claimant();
+
+// Whether `claimant` (as current_claimant() gave it, recorded on machine `machine`) is a
+// process still running on this machine. Another machine's processes cannot be seen from here:
+// false for them, as for an empty claimant, a finished process, a pid given to another process
+// since, and an earlier boot.
+bool claimant_alive(const std::string& claimant, const std::string& machine);
+
 // "2026-12-16 09:41:07": the journal's form of a time, in UTC.
 std::string utc_text(std::time_t t);
 
@@ -88,6 +99,13 @@ struct JournalEntry {
     // Where it was sent from ("" in entries written before the journal kept it).
     std::string machine;
     std::string folder;
+    // The process that claimed it, while its answer is awaited (current_claimant()); "" once
+    // answered, given up as unknown or settled, and in entries written before the journal kept
+    // it.
+    std::string claimant;
+    // Read with the entry: it is sending and its claimant is a process alive on this machine,
+    // so a run has its request in flight ("en curso"), and it is no unknown outcome yet.
+    bool in_flight = false;
 };
 // The text `entry`'s state is stored and shown as (its own text for Other).
 std::string state_text(const JournalEntry& entry);
@@ -206,11 +224,13 @@ public:
     // The occurrences each fingerprint holds (only those that hold any). One read for all.
     virtual std::unordered_map<std::string, Previous>
     lookup(const std::vector<std::string>& fingerprints) const = 0;
-    // Just before the request goes out (one durable commit).
+    // Just before the request goes out (one durable commit). The entry records this process
+    // (current_claimant()) until its answer or its unknown outcome is recorded.
     virtual Claim claim(const ClaimRequest& request) = 0;
     // The answer of a claimed entry.
     virtual void record_answer(std::int64_t entry, const Outcome& outcome) = 0;
-    // The request went out and no usable answer came: the entry stays sending with why.
+    // The request went out and no usable answer came: the entry stays sending with why, and
+    // is no longer in flight (an unknown outcome the user may settle while the run goes on).
     virtual void record_unknown(std::int64_t entry, const std::string& reason) = 0;
     // The request never left: the entry goes and the claim with it.
     virtual void forget(std::int64_t entry) = 0;
@@ -228,7 +248,9 @@ public:
     virtual std::vector<JournalEntry> list(const EntryFilter& filter) const = 0;
     // Settles the unknown outcome (an entry sending) `settlement` names, of its origin only:
     // issued (it holds its invoice), or not issued (its claim is released, so the next run
-    // sends it again). The oldest of several is settled. With no unknown outcome of that ID
+    // sends it again). The oldest of several is settled; an entry in flight (a live run awaits
+    // its answer) is never settled, and when it is all there is, the refusal says so. With no
+    // unknown outcome of that ID
     // there, the one entry the user settled before is corrected, its reason keeping what it
     // said. An entry of an older layout that recorded no origin is settled from anywhere only
     // when it is the only one of that ID. Returns the entry settled; throws common::Error when
@@ -245,7 +267,8 @@ public:
     // db.estudio.local:5432 como usuario emisor" (never a password).
     virtual std::string name() const = 0;
 
-    // Records sending for `document` with a fresh occurrence, without asking (tests and tools
+    // Records sending for `document` with a fresh occurrence, without asking, as a run that
+    // ended without its answer leaves it: an unknown outcome, not in flight (tests and tools
     // that stage a journal); returns the entry.
     std::int64_t record_sending(const std::string& cuit, const std::string& id,
                                 const common::json::Value& document);

@@ -32,7 +32,7 @@ namespace {
 
 // The layout of the shared journal, one number per change; every change is one step of
 // migrate(), recorded in quenfa_version.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // Advisory lock keys (two-int form): the first number tells Quenfa's locks apart from any other
 // program's on the same database.
@@ -300,7 +300,12 @@ INSERT INTO quenfa_version (version) VALUES (1);
 )sql",
                  "preparar");
         }
-        // Later layouts add their step here: "if (version < 2) {...}", then raise kSchemaVersion.
+        if (version < 2) {
+            // 1 -> 2: the process that claimed an entry, while its answer is awaited. Older
+            // entries do not say (''): none of them is taken for one in flight.
+            exec("ALTER TABLE emisiones ADD COLUMN proceso text NOT NULL DEFAULT ''", "preparar");
+        }
+        // Later layouts add their step here: "if (version < 3) {...}", then raise kSchemaVersion.
         run("UPDATE quenfa_version SET version = $1::int", {std::to_string(kSchemaVersion)},
             "preparar");
         tx.commit();
@@ -330,17 +335,18 @@ INSERT INTO quenfa_version (version) VALUES (1);
 
     void insert(const JournalEntry& e) override {
         run("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
-            "numero, cae, archivo, estado, huella, ocurrencia, motivo, maquina, carpeta, ambiente) "
-            "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13::bigint,$14,$15,$16,$17)",
+            "numero, cae, archivo, estado, huella, ocurrencia, motivo, maquina, carpeta, ambiente, "
+            "proceso) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13::bigint,$14,$15,$16,$17,"
+            "$18)",
             {e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.total, e.number, e.cae,
              e.result_file, state_text(e), e.fingerprint, std::to_string(e.occurrence), e.reason,
-             e.machine, e.folder, e.environment},
+             e.machine, e.folder, e.environment, e.claimant},
             "escribir en");
     }
 
     void update(std::int64_t entry, const Outcome& outcome) const {
         ResultPtr r = run("UPDATE emisiones SET estado = $1, numero = $2, cae = $3, archivo = $4, "
-                          "motivo = $5 WHERE entrada = $6::bigint",
+                          "motivo = $5, proceso = '' WHERE entrada = $6::bigint",
                           {std::string(state_text(outcome.state)), outcome.number, outcome.cae,
                            outcome.result_file, outcome.reason, std::to_string(entry)},
                           "escribir en");
@@ -361,7 +367,7 @@ INSERT INTO quenfa_version (version) VALUES (1);
 
     void store_settled(const JournalEntry& e) override {
         run("UPDATE emisiones SET estado = $1, numero = $2, cae = $3, motivo = $4, ocurrencia = "
-            "$5::bigint WHERE entrada = $6::bigint",
+            "$5::bigint, proceso = '' WHERE entrada = $6::bigint",
             {std::string(state_text(e.state)), e.number, e.cae, e.reason,
              std::to_string(e.occurrence), std::to_string(e.rowid)},
             "escribir en");
@@ -488,7 +494,7 @@ std::vector<JournalEntry> entries_from_rows(const PGresult* r) {
 
 constexpr const char* kEntryColumns =
     "entrada, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, archivo, "
-    "estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta";
+    "estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta, proceso";
 
 class PgSeriesHold : public SeriesHold {
 public:
@@ -564,6 +570,7 @@ public:
         e.state = EntryState::Sending;
         e.machine = store_->origin.machine;
         e.folder = store_->origin.folder;
+        e.claimant = current_claimant();
 
         std::lock_guard lock(store_->mutex);
         Claim claim;
@@ -581,13 +588,13 @@ public:
             // database. One statement, committed when it returns.
             ResultPtr r = store_->run(
                 "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
-                "estado, huella, ocurrencia, maquina, carpeta, ambiente) VALUES "
-                "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10::bigint,$11,$12,$13) ON CONFLICT (huella, "
+                "estado, huella, ocurrencia, maquina, carpeta, ambiente, proceso) VALUES "
+                "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10::bigint,$11,$12,$13,$14) ON CONFLICT (huella, "
                 "ocurrencia) "
                 "WHERE estado IN ('enviando', 'emitida') DO NOTHING RETURNING entrada",
                 {e.sent_at, e.cuit, e.id, e.receiver, e.type, e.point_of_sale, e.total,
                  state_text(e), e.fingerprint, std::to_string(e.occurrence), e.machine, e.folder,
-                 e.environment},
+                 e.environment, e.claimant},
                 "escribir en");
             if (PQntuples(r.get()) == 1) {
                 claim.entry = PgStore::number(r.get(), 0, 0);
@@ -623,7 +630,7 @@ public:
     }
     void record_unknown(std::int64_t entry, const std::string& reason) override {
         std::lock_guard lock(store_->mutex);
-        store_->run("UPDATE emisiones SET motivo = $1 WHERE entrada = $2::bigint",
+        store_->run("UPDATE emisiones SET motivo = $1, proceso = '' WHERE entrada = $2::bigint",
                     {reason, std::to_string(entry)}, "escribir en");
     }
     void forget(std::int64_t entry) override {

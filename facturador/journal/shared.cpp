@@ -254,12 +254,25 @@ JournalEntry resolve(SettleTarget& target, const Settlement& settlement) {
     if (here.empty()) {
         only_elsewhere(open, settlement, scope);
     }
-    // An unknown outcome is settled before anything settled earlier is corrected.
+    // An unknown outcome is settled before anything settled earlier is corrected. An entry
+    // in flight is no unknown outcome yet: its run may still record the answer, or die
+    // leaving it unknown, and what the user finds at the provider meanwhile may not be the end
+    // of it.
     std::vector<JournalEntry> found;
+    const JournalEntry* in_flight = nullptr;
     for (const JournalEntry& e : here) {
-        if (e.state == EntryState::Sending) {
+        if (e.state == EntryState::Sending && e.in_flight) {
+            in_flight = in_flight != nullptr ? in_flight : &e;
+        } else if (e.state == EntryState::Sending) {
             found.push_back(e);
         }
+    }
+    if (found.empty() && in_flight != nullptr) {
+        throw common::Error("La factura " + id + " enviada " + in_flight->sent_at + " UTC desde " +
+                            entry_origin(*in_flight) +
+                            " está en curso: una emisión que sigue abierta la está enviando y "
+                            "espera la respuesta del servicio. Espere a que esa emisión termine "
+                            "y vuelva a ver su estado con quenfa-cli emitidas. No se cambió nada.");
     }
     const bool correcting = found.empty();
     if (correcting) {

@@ -92,7 +92,8 @@ public:
 
 // One entry from a row of the columns both journals list in this order: entry number, time,
 // CUIT, ID, receiver, type, point of sale, total, number, CAE, result file, state, print,
-// occurrence, reason, environment, machine, folder. `text(i)` and `number(i)` read column i.
+// occurrence, reason, environment, machine, folder, claimant. `text(i)` and `number(i)` read
+// column i. Whether the entry is in flight is read here, the same for every back end.
 template <typename Text, typename Number>
 JournalEntry entry_from_columns(const Text& text, const Number& number) {
     JournalEntry e;
@@ -118,6 +119,8 @@ JournalEntry entry_from_columns(const Text& text, const Number& number) {
     e.environment = text(15);
     e.machine = text(16);
     e.folder = text(17);
+    e.claimant = text(18);
+    e.in_flight = e.state == EntryState::Sending && claimant_alive(e.claimant, e.machine);
     return e;
 }
 

@@ -38,7 +38,7 @@ using DbPtr = std::unique_ptr<sqlite3, common::FreeWith<sqlite3_close_v2>>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, common::FreeWith<sqlite3_finalize>>;
 
 // The layout of the journal, one number per change. Every change is one step of migrate().
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 // Only these states hold an invoice; the partial index makes the database refuse a second
 // holder of one (print, occurrence).
@@ -252,7 +252,8 @@ CREATE TABLE emisiones (
     motivo TEXT NOT NULL DEFAULT '',
     ambiente TEXT NOT NULL DEFAULT '',
     maquina TEXT NOT NULL DEFAULT '',
-    carpeta TEXT NOT NULL DEFAULT ''
+    carpeta TEXT NOT NULL DEFAULT '',
+    proceso TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX emisiones_huella ON emisiones (huella);
 )sql",
@@ -299,6 +300,12 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
 )sql",
                  "actualizar");
         }
+        if (version < 5) {
+            // 4 -> 5: the process that claimed an entry, while its answer is awaited. Older
+            // entries do not say (""): none of them is taken for one in flight.
+            exec("ALTER TABLE emisiones ADD COLUMN proceso TEXT NOT NULL DEFAULT '';",
+                 "actualizar");
+        }
         // Later layouts add their step above this line and raise kSchemaVersion.
         exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), "actualizar");
         tx.commit();
@@ -311,7 +318,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         StmtPtr stmt =
             prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
                     "numero, cae, archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, "
-                    "carpeta) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                    "carpeta, proceso) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                     "escribir en");
         const std::string state = state_text(e);
         const std::string* values[] = {&e.sent_at, &e.cuit,          &e.id,    &e.receiver,
@@ -325,6 +332,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         bind(stmt.get(), 15, e.environment);
         bind(stmt.get(), 16, e.machine.empty() ? origin.machine : e.machine);
         bind(stmt.get(), 17, e.folder.empty() ? origin.folder : e.folder);
+        bind(stmt.get(), 18, e.claimant);
         step_done(stmt.get(), "escribir en");
         return sqlite3_last_insert_rowid(db.get());
     }
@@ -691,7 +699,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
 
     void update(std::int64_t entry, const Outcome& outcome) {
         StmtPtr stmt = prepare("UPDATE emisiones SET estado = ?, numero = ?, cae = ?, archivo = ?, "
-                               "motivo = ? WHERE rowid = ?",
+                               "motivo = ?, proceso = '' WHERE rowid = ?",
                                "escribir en");
         bind(stmt.get(), 1, std::string(state_text(outcome.state)));
         bind(stmt.get(), 2, outcome.number);
@@ -709,7 +717,7 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
 
     void store_settled(const JournalEntry& e) override {
         StmtPtr stmt = prepare("UPDATE emisiones SET estado = ?, numero = ?, cae = ?, motivo = ?, "
-                               "ocurrencia = ? WHERE rowid = ?",
+                               "ocurrencia = ?, proceso = '' WHERE rowid = ?",
                                "escribir en");
         bind(stmt.get(), 1, std::string(state_text(e.state)));
         bind(stmt.get(), 2, e.number);
@@ -866,8 +874,9 @@ std::vector<JournalEntry> entries_from_rows(const SqliteStore& store, sqlite3_st
 std::vector<JournalEntry> SqliteStore::settle_candidates(const Settlement& settlement) const {
     StmtPtr stmt = prepare(
         "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
-        "archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta FROM emisiones "
-        "WHERE id = ?1 AND (?2 = '' OR cuit = ?2) AND (?3 = '' OR ambiente = ?3) AND estado IN "
+        "archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, carpeta, proceso FROM "
+        "emisiones WHERE id = ?1 AND (?2 = '' OR cuit = ?2) AND (?3 = '' OR ambiente = ?3) AND "
+        "estado IN "
         "('enviando', 'emitida', 'no emitida') ORDER BY enviada, rowid",
         "leer");
     bind(stmt.get(), 1, settlement.id);
@@ -951,8 +960,8 @@ public:
         // The partial UNIQUE index is the last word: a second holder is refused by the database.
         StmtPtr stmt = store_->prepare(
             "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, "
-            "total, estado, huella, ocurrencia, ambiente, maquina, carpeta) VALUES "
-            "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            "total, estado, huella, ocurrencia, ambiente, maquina, carpeta, proceso) VALUES "
+            "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
             "escribir en");
         const std::string* values[] = {&e.sent_at,       &e.cuit,  &e.id,  &e.receiver,   &e.type,
                                        &e.point_of_sale, &e.total, &state, &e.fingerprint};
@@ -963,6 +972,7 @@ public:
         store_->bind(stmt.get(), 11, e.environment);
         store_->bind(stmt.get(), 12, store_->origin.machine);
         store_->bind(stmt.get(), 13, store_->origin.folder);
+        store_->bind(stmt.get(), 14, current_claimant());
         int rc = sqlite3_step(stmt.get());
         if (rc == SQLITE_CONSTRAINT) {
             claim.taken = true;
@@ -982,8 +992,8 @@ public:
     }
     void record_unknown(std::int64_t entry, const std::string& reason) override {
         std::lock_guard lock(store_->mutex);
-        StmtPtr stmt =
-            store_->prepare("UPDATE emisiones SET motivo = ? WHERE rowid = ?", "escribir en");
+        StmtPtr stmt = store_->prepare(
+            "UPDATE emisiones SET motivo = ?, proceso = '' WHERE rowid = ?", "escribir en");
         store_->bind(stmt.get(), 1, reason);
         store_->bind(stmt.get(), 2, entry);
         store_->step_done(stmt.get(), "escribir en");
@@ -1067,11 +1077,12 @@ public:
         const std::string extra = store_->version >= 2 ? "ocurrencia, motivo" : "0, ''";
         const std::string environment_column = store_->version >= 3 ? "ambiente" : "''";
         const std::string origin_columns = store_->version >= 4 ? "maquina, carpeta" : "'', ''";
+        const std::string claimant_column = store_->version >= 5 ? "proceso" : "''";
         const std::string folder_column = store_->version >= 4 ? "carpeta" : "''";
         StmtPtr stmt = store_->prepare(
             "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
             "archivo, estado, huella, " +
-                extra + ", " + environment_column + ", " + origin_columns +
+                extra + ", " + environment_column + ", " + origin_columns + ", " + claimant_column +
                 " FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = '' OR "
                 "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) AND "
                 "(?4 = '' OR " +

@@ -11,13 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -56,6 +60,57 @@ TEST(Fingerprint, SameInvoiceSamePrintWhateverTheTokenKeyOrderOrNumberForm) {
 namespace {
 
 class ValidationWithJournal : public test_support::InTempDir {};
+
+// A claim's process is alive only on this machine, in this boot and with its own start time:
+// a pid given to another process since, another machine, an ended process and a text that is
+// no claimant are not.
+TEST(Claimant, IsAliveOnlyForARunningProcessOfThisMachine) {
+    const std::string me = facturador::current_claimant();
+    const std::string machine = facturador::current_origin().machine;
+    std::istringstream parts(me);
+    std::string pid, start, boot;
+    ASSERT_TRUE(parts >> pid >> start >> boot) << me;
+    struct Case {
+        std::string claimant;
+        std::string machine;
+        bool alive;
+    };
+    for (const Case& c : std::vector<Case>{
+             {me, machine, true},
+             {me, "otro-equipo", false},
+             {"", machine, false},
+             {pid + " " + std::to_string(std::stoll(start) + 1) + " " + boot, machine, false},
+             {pid + " " + start + " 00000000-0000-0000-0000-000000000000", machine, false},
+             {"self " + start + " " + boot, machine, false},
+             {pid + " " + start, machine, false},
+         }) {
+        EXPECT_EQ(facturador::claimant_alive(c.claimant, c.machine), c.alive)
+            << c.claimant << " | " << c.machine;
+    }
+
+    // A process that has ended.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string claimant = facturador::current_claimant();
+        const bool written = ::write(pipe_ends[1], claimant.data(), claimant.size()) ==
+                             static_cast<ssize_t>(claimant.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    std::string theirs;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
+        theirs.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(theirs.rfind(std::to_string(child) + " ", 0), 0u) << theirs;
+    EXPECT_FALSE(facturador::claimant_alive(theirs, machine)) << theirs;
+}
 
 TEST_F(ValidationWithJournal, WarnsAboutInvoicesIssuedOrUnansweredBefore) {
     const std::string sheet = invoice_sheet::pipe_csv(
@@ -345,7 +400,7 @@ TEST_F(JournalEnvironments, AJournalOfTheLayoutBeforeEnvironmentsGetsTheColumnAt
     EXPECT_EQ(user_version(), 2);
 
     auto journal = facturador::sqlite_journal::open_for_run();
-    EXPECT_EQ(user_version(), 4);
+    EXPECT_EQ(user_version(), 5);
     // Old entries keep what they held; only a result under pruebas/ tells its environment.
     EXPECT_EQ(environments(journal->list({})),
               (std::vector<std::string>{"3:enviando:", "1:emitida:", "2:emitida:pruebas"}));
@@ -366,7 +421,7 @@ TEST_F(JournalEnvironments, AJournalOfTheLayoutBeforeEnvironmentsGetsTheColumnAt
     sqlite3_close(db);
     // Opened again: nothing more to change.
     EXPECT_EQ(facturador::sqlite_journal::open_for_run()->list({}).size(), 4u);
-    EXPECT_EQ(user_version(), 4);
+    EXPECT_EQ(user_version(), 5);
     // Older entries do not say where they were sent from; a claim now does.
     const facturador::Origin here = facturador::current_origin();
     EXPECT_EQ(here.folder,
@@ -375,6 +430,10 @@ TEST_F(JournalEnvironments, AJournalOfTheLayoutBeforeEnvironmentsGetsTheColumnAt
         const bool claimed_now = e.rowid == fresh.entry;
         EXPECT_EQ(e.machine, claimed_now ? here.machine : "") << e.id;
         EXPECT_EQ(e.folder, claimed_now ? here.folder : "") << e.id;
+        // Nor which process claimed them: none is in flight; the claim made now is, until its
+        // answer or its unknown outcome is recorded.
+        EXPECT_EQ(e.claimant, claimed_now ? facturador::current_claimant() : "") << e.id;
+        EXPECT_EQ(e.in_flight, claimed_now) << e.id;
     }
 }
 

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -278,15 +281,21 @@ TYPED_TEST(JournalContract, SettlingAnUnknownOutcome) {
     facturador::Claim first, second;
     {
         auto journal = this->open(kRun);
+        // Each sent without a usable answer (a run still open would have them in flight).
+        auto unanswered = [&](const facturador::ClaimRequest& request) {
+            const facturador::Claim claim = journal->claim(request);
+            journal->record_unknown(claim.entry, "sin respuesta");
+            return claim;
+        };
         first = journal->claim(claim_of(a, 1, 0, "1"));
-        second = journal->claim(claim_of(a, 2, 0, "1"));
+        second = unanswered(claim_of(a, 2, 0, "1"));
         journal->record_unknown(first.entry, "corte");
         facturador::ClaimRequest other_cuit = claim_of(c, 1, 0, "2");
         other_cuit.cuit = "27333333334";
-        journal->claim(other_cuit);
-        journal->claim(claim_of(b, 1, 0, "2"));
-        journal->claim(claim_of(t, 1, 0, "3"));
-        journal->claim(claim_of(invoice(5), 1, 0, "3"));
+        unanswered(other_cuit);
+        unanswered(claim_of(b, 1, 0, "2"));
+        unanswered(claim_of(t, 1, 0, "3"));
+        unanswered(claim_of(invoice(5), 1, 0, "3"));
         const facturador::Claim issued = journal->claim(claim_of(invoice(6), 1, 0, "4"));
         journal->record_answer(issued.entry, facturador::EntryState::Issued, "9", "C9", "d.json");
     }
@@ -352,6 +361,7 @@ TYPED_TEST(JournalContract, SettlingTakesTheCurrentFoldersEntryUnlessAnotherIsNa
     {
         auto journal = this->open(kRun);
         newer = journal->claim(claim_of(b, 1, 0, "1"));
+        journal->record_unknown(newer.entry, "corte");
     }
     auto journal = this->open(facturador::JournalUse::Settle);
     // A folder where the ID was never sent: refused, naming both folders.
@@ -450,6 +460,69 @@ TYPED_TEST(JournalContract, ASettledEntryCanBeCorrectedKeepingItsHistory) {
             EXPECT_EQ(facturador::state_text(e) + "|" + e.number + "|" + e.cae + "|" + e.reason,
                       "emitida|17|74000000000017|" + corrected.reason);
         }
+    }
+}
+
+// A claim records its process until the answer or the unknown outcome is recorded: while that
+// process lives, its entry is in flight, listed so, and never settled (whatever the user found
+// at the provider, the run may still record the answer or die leaving it unknown); an entry
+// whose process has ended is an unknown outcome to settle as any other.
+TYPED_TEST(JournalContract, AnEntryInFlightIsNeverSettledAndOneWhoseRunEndedIs) {
+    const facturador::JournalPlace place = this->back_end_.place();
+    // A run in another process claims invoice 3 and ends without its answer.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 1;
+        try {
+            const json::Value c = invoice(3);
+            code =
+                facturador::open_journal(place, kRun)->claim(claim_of(c, 1, 0, "3")).taken ? 2 : 0;
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const json::Value a = invoice(1), b = invoice(2);
+    auto journal = this->open(kRun);
+    const facturador::Claim sending = journal->claim(claim_of(a, 1, 0, "1"));
+    const facturador::Claim unknown = journal->claim(claim_of(b, 1, 0, "2"));
+    journal->record_unknown(unknown.entry, "corte");
+    std::map<std::string, std::string> seen;
+    for (const auto& e : journal->list({})) {
+        seen[e.id] = std::string(e.in_flight ? "en curso" : "no") + "|" +
+                     (e.claimant == facturador::current_claimant() ? "este proceso"
+                      : e.claimant.empty()                         ? "ninguno"
+                                                                   : "otro");
+    }
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                        {"1", "en curso|este proceso"}, {"2", "no|ninguno"}, {"3", "no|otro"}}));
+
+    auto settle = this->open(facturador::JournalUse::Settle);
+    for (const bool issued : {false, true}) {
+        try {
+            settle->resolve({.id = "1", .issued = issued, .number = "9", .cae = "74000000000009"});
+            ADD_FAILURE() << "an entry in flight was settled";
+        } catch (const common::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(
+                          "está en curso: una emisión que sigue abierta la está enviando"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(state_of(*journal, a), facturador::Earlier::Unknown);
+    EXPECT_EQ(settle->resolve({.id = "2"}).rowid, unknown.entry);
+    EXPECT_EQ(settle->resolve({.id = "3"}).state, facturador::EntryState::NotIssued);
+
+    // Answered, it is no longer in flight.
+    journal->record_answer(sending.entry, facturador::EntryState::Issued, "9", "74000000000009",
+                           "r.json");
+    for (const auto& e : journal->list({})) {
+        EXPECT_FALSE(e.in_flight) << e.id;
+        EXPECT_EQ(e.claimant, "") << e.id;
     }
 }
 

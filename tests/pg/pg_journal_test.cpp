@@ -71,7 +71,7 @@ TEST_F(PgJournalTest, SchemaMadeOnceByOpensRacingAndANewerOneRefused) {
         t.join();
     }
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(server_.query(db_, "SELECT version FROM quenfa_version"), "1");
+    EXPECT_EQ(server_.query(db_, "SELECT version FROM quenfa_version"), "2");
     EXPECT_EQ(server_.query(db_, "SELECT count(*) FROM quenfa_version"), "1");
 
     server_.query(db_, "UPDATE quenfa_version SET version = 99");
@@ -83,6 +83,43 @@ TEST_F(PgJournalTest, SchemaMadeOnceByOpensRacingAndANewerOneRefused) {
             << e.what();
     }
     EXPECT_EQ(server_.query(db_, "SELECT version FROM quenfa_version"), "99");
+}
+
+// A shared journal of the first layout (before claims recorded their process) is brought to the
+// current one at its next opening with every entry kept: an entry it left sending says nothing
+// of its run, so it is an unknown outcome, listed and settled as before.
+TEST_F(PgJournalTest, AJournalOfTheFirstLayoutKeepsItsEntriesAndItsUnknownsStaySettleable) {
+    const facturador::Origin here = facturador::current_origin();
+    // Made by this version, then taken back to layout 1: the same table without `proceso`.
+    facturador::pg_journal::open(conninfo_, here);
+    server_.query(db_, "ALTER TABLE emisiones DROP COLUMN proceso");
+    server_.query(db_, "UPDATE quenfa_version SET version = 1");
+    struct OldEntry {
+        const char* id;
+        const char* state;
+        const char* print;
+        const char* cae;
+    };
+    for (const OldEntry& e :
+         {OldEntry{"1", "enviando", "x", ""}, OldEntry{"2", "emitida", "y", "74000000000002"}}) {
+        server_.query(db_, std::string("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, "
+                                       "punto_venta, total, estado, huella, ocurrencia, cae, "
+                                       "maquina, carpeta, ambiente) VALUES ('2026-01-01 "
+                                       "00:00:00', '20111111112', '") +
+                               e.id + "', 'r', '1', '3', '1', '" + e.state + "', '" + e.print +
+                               "', 1, '" + e.cae + "', '" + here.machine + "', '" + here.folder +
+                               "', 'produccion')");
+    }
+
+    auto journal = facturador::pg_journal::open(conninfo_, here);
+    EXPECT_EQ(server_.query(db_, "SELECT version FROM quenfa_version"), "2");
+    std::vector<std::string> listed;
+    for (const auto& e : journal->list({})) {
+        listed.push_back(e.id + ":" + facturador::state_text(e) + ":" + e.cae + ":" +
+                         (e.in_flight ? "en curso" : "-") + ":" + e.claimant);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"1:enviando::-:", "2:emitida:74000000000002:-:"}));
+    EXPECT_EQ(journal->resolve({.id = "1"}).state, facturador::EntryState::NotIssued);
 }
 
 // A run waiting for a series gets it as soon as its holder lets it go, and the server
