@@ -356,28 +356,15 @@ bool clear_leftovers_and_open_journal(Dialogs& dialogs, RunResources& run,
     return true;
 }
 
-// The failure list of an earlier run goes before this one starts.
-bool remove_error_list(Dialogs& dialogs, const std::string& error_list) {
-    std::error_code ec;
-    std::filesystem::remove(error_list, ec);
-    if (ec) {
-        dialogs.notice(NoticeKind::Error, "Error",
-                       "No se pudo borrar " + error_list + ": " +
-                           common::fs::error_text(ec.value()));
-        return false;
-    }
-    return true;
-}
-
-// The locks, the leftovers cleared, the journal, the old failure list removed, then the
-// window's fields and the service's address; nullopt once the notice was shown (with the
-// locks still held while it shows).
+// The locks, the leftovers cleared, the journal, then the window's fields and the service's
+// address; nullopt once the notice was shown (with the locks still held while it shows). The
+// failure list of an earlier run stays until this run sends its first invoice (the sender
+// removes it then): a run that sends nothing keeps it.
 std::optional<RunResources> take_run_resources(MainWindowState& state, Dialogs& dialogs,
                                                const std::string& temporary, bool testing) {
     RunResources run;
     run.error_list = facturador::error_list_path(testing);
-    if (!lock_folder(dialogs, run) || !clear_leftovers_and_open_journal(dialogs, run, temporary) ||
-        !remove_error_list(dialogs, run.error_list)) {
+    if (!lock_folder(dialogs, run) || !clear_leftovers_and_open_journal(dialogs, run, temporary)) {
         return std::nullopt;
     }
     // Read on this thread: the fields are widgets of the GUI thread.

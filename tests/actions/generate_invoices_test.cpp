@@ -560,9 +560,13 @@ TEST_F(GenerateInvoices, AnsweringNoTouchesNothing) {
     EXPECT_FALSE(fs::exists("facturasRequest"));
 }
 
-TEST_F(GenerateInvoices, NothingMarkedIssuesNothingAndAStaleListGoes) {
+TEST_F(GenerateInvoices, AnEarlierFailureListStaysUntilARunSendsAnInvoice) {
+    // An earlier run's list, naming an invoice whose outcome is unknown.
+    const std::string earlier = "Error en las siguientes IDs de facturas:\nFacturas con "
+                                "resultado desconocido (verificar antes de reenviar):\n9\n";
+    write_text("error.txt", earlier);
+    // Nothing marked: nothing is sent, and the list stays.
     write_text("facturas.csv", sheet({{"1", kCuit}}, "no"));
-    write_text("error.txt", "stale\n");
     run();
     EXPECT_EQ(last_notice(),
               (RecordedNotice{NoticeKind::Information, "Emisión terminada",
@@ -570,8 +574,20 @@ TEST_F(GenerateInvoices, NothingMarkedIssuesNothingAndAStaleListGoes) {
                               "emitir.\nAmbiente: PRODUCCIÓN\nEmitidas: 0, rechazadas: 0, con "
                               "resultado desconocido: 0, omitidas: 0, sin enviar: 0.\nResultados "
                               "en resultado/"}));
-    EXPECT_FALSE(fs::exists("error.txt"));
+    EXPECT_EQ(read_text("error.txt"), earlier);
     EXPECT_FALSE(fs::exists("resultado"));
+    // A run that sends goes with its own list, or none.
+    server_.set_default_answer(issued(11));
+    write_text("facturas.csv", sheet({{"1", kCuit}}));
+    run();
+    ASSERT_EQ(server_.request_count(), 1u);
+    EXPECT_FALSE(fs::exists("error.txt"));
+    // Every invoice issued before and left out: nothing is sent, the list stays.
+    write_text("error.txt", earlier);
+    dialogs_.choices.push_back(0); // "Omitir"
+    run();
+    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(read_text("error.txt"), earlier);
 }
 
 TEST_F(GenerateInvoices, NoInputSelected) {
