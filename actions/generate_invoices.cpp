@@ -113,6 +113,9 @@ std::string confirmation_text(const std::string& file, bool testing,
             sheet::format_number_with_separators(check->total) +
             "\nRevisión: " + plural(check->errors(), "error", "errores") + " y " +
             plural(check->warnings(), "advertencia", "advertencias");
+    if (const std::string unavailable = journal_unavailable_text(*check); !unavailable.empty()) {
+        text += "\n" + unavailable;
+    }
     if (check->errors() > 0) {
         text += "\nLa planilla tiene " + plural(check->errors(), "error", "errores") +
                 " (vea Previsualizar Datos → Validación). ¿Emitir igual?";

@@ -972,12 +972,19 @@ TEST_F(GenerateInvoices, ACheckThatCannotRunIsNamedAndTheRunMayGoOn) {
     write_text("emisiones.sqlite", std::string(4096, 'x'));
     run(true);
     ASSERT_EQ(dialogs_.questions.size(), 1u);
+    // The sheet is checked all the same; the question says the journal was not consulted.
     EXPECT_EQ(dialogs_.questions[0].rfind(
                   "Confirmación|¿Está seguro de que desea generar las facturas?\nArchivo: "
-                  "facturas.csv\nAmbiente: PRODUCCIÓN\nNo se pudo revisar la planilla antes de "
-                  "emitir: ",
+                  "facturas.csv\nAmbiente: PRODUCCIÓN\nFacturas: 1 de 1 representado\n",
                   0),
               0u)
+        << dialogs_.questions[0];
+    EXPECT_NE(dialogs_.questions[0].find("\nNo se pudo leer el registro de emisiones "
+                                         "emisiones.sqlite"),
+              std::string::npos)
+        << dialogs_.questions[0];
+    EXPECT_NE(dialogs_.questions[0].find("La planilla se revisó sin consultar el registro"),
+              std::string::npos)
         << dialogs_.questions[0];
     // "Sí" went on: the run itself met the journal and said why it stopped.
     EXPECT_EQ(last_notice().kind, NoticeKind::Error);
