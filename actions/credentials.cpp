@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -227,15 +228,32 @@ void switch_environment(MainWindowState& state, Dialogs& dialogs, const RefreshO
 
 std::string credentials_environment_mismatch(const MainWindowState& state) {
     const bool testing = state.testing();
-    const std::optional<std::string> other = token_in(certificador::capture_tys_path(!testing));
-    if (!other || *other != state.token() ||
-        token_in(certificador::capture_tys_path(testing)) == other) {
+    const std::optional<std::string> other_path = certificador::capture_tys_path(!testing);
+    const std::optional<std::string> other = token_in(other_path);
+    if (!other || *other != state.token()) {
         return {};
     }
     const std::string shown = common::working_folder::environment_name(testing);
-    return std::string("El Token y Sign cargados son los del ambiente de ") +
-           common::working_folder::environment_name(!testing) + " y la emisión sería en el de " +
-           shown + ". Cambie la casilla Testing o cargue el " + "Token y Sign de " + shown + ".";
+    const std::string other_environment = common::working_folder::environment_name(!testing);
+    const std::optional<std::string> own_path = certificador::capture_tys_path(testing);
+    if (token_in(own_path) == other) {
+        std::error_code ec;
+        if (std::filesystem::equivalent(*own_path, *other_path, ec)) {
+            return {}; // one file named for both environments: no copy to tell
+        }
+        // One file copied over the other: a token is the certifier's for one environment
+        // only, and nothing tells which one.
+        return "El Token cargado está en los dos archivos TYS, " + *own_path + " (" + shown +
+               ") y " + *other_path + " (" + other_environment +
+               "): uno es copia del otro y un Token sirve para un solo ambiente. No se envió "
+               "ninguna factura. Pida Token y Sign de " +
+               shown +
+               " con \"Refrescar Token y Sign\" (quenfa-cli token) o cargue el archivo de "
+               "ese ambiente.";
+    }
+    return std::string("El Token y Sign cargados son los del ambiente de ") + other_environment +
+           " y la emisión sería en el de " + shown + ". Cambie la casilla Testing o cargue el " +
+           "Token y Sign de " + shown + ".";
 }
 
 } // namespace actions

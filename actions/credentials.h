@@ -64,8 +64,9 @@ bool worker(MainWindowState& state, Dialogs& dialogs,
 void switch_environment(MainWindowState& state, Dialogs& dialogs, const RefreshOptions& options);
 
 // Why the fields' token must not be sent in the environment the window shows: it is the token
-// of the other environment's TYS file (and not this one's). Empty when nothing is wrong or
-// nothing can be told (no other file, unreadable files).
+// of the other environment's TYS file, or of both files (one copied over the other: which
+// environment it is for cannot be told). Empty when nothing is wrong or nothing can be told
+// (no other file, unreadable files, one file named for both environments).
 std::string credentials_environment_mismatch(const MainWindowState& state);
 
 } // namespace actions

@@ -113,6 +113,9 @@ std::string confirmation_text(const std::string& file, bool testing,
             sheet::format_number_with_separators(check->total) +
             "\nRevisión: " + plural(check->errors(), "error", "errores") + " y " +
             plural(check->warnings(), "advertencia", "advertencias");
+    if (const std::string unavailable = journal_unavailable_text(*check); !unavailable.empty()) {
+        text += "\n" + unavailable;
+    }
     if (check->errors() > 0) {
         text += "\nLa planilla tiene " + plural(check->errors(), "error", "errores") +
                 " (vea Previsualizar Datos → Validación). ¿Emitir igual?";
@@ -125,19 +128,79 @@ struct Tally {
     std::size_t issued = 0;
     std::size_t rejected = 0;
     std::size_t unknown = 0;
-    std::size_t skipped = 0;
+    std::size_t skipped = 0;         // left out at the question
+    std::size_t skipped_unknown = 0; // of those, left without an answer by an earlier run
+    std::size_t taken = 0;           // held by another run's claim when their turn came
     std::size_t left = 0;
 };
 
 // The lines under the first one of every end notice: environment, counts, results folder.
+// The invoices left out because an earlier run got no answer, and those another run took,
+// are counted apart: neither is known to be issued.
 std::string tally_lines(const Tally& t, bool testing) {
     namespace wf = common::working_folder;
+    std::string skipped = std::to_string(t.skipped);
+    if (t.skipped_unknown > 0) {
+        skipped += " (ya emitidas: " + std::to_string(t.skipped - t.skipped_unknown) +
+                   ", sin respuesta: " + std::to_string(t.skipped_unknown) + ")";
+    }
+    const std::string taken =
+        t.taken == 0 ? "" : ", tomadas por otra emisión: " + std::to_string(t.taken);
     return std::string("\nAmbiente: ") + wf::environment_name(testing) +
            "\nEmitidas: " + std::to_string(t.issued) +
            ", rechazadas: " + std::to_string(t.rejected) +
-           ", con resultado desconocido: " + std::to_string(t.unknown) +
-           ", omitidas: " + std::to_string(t.skipped) + ", sin enviar: " + std::to_string(t.left) +
-           ".\nResultados en " + wf::in(testing, wf::kResultsFolder) + "/";
+           ", con resultado desconocido: " + std::to_string(t.unknown) + ", omitidas: " + skipped +
+           taken + ", sin enviar: " + std::to_string(t.left) + ".\nResultados en " +
+           wf::in(testing, wf::kResultsFolder) + "/";
+}
+
+// Why a run that went to its end issued nothing: the sheet had nothing to send, or its
+// invoices were issued before, left without an answer before, or taken by another run.
+std::string nothing_issued_text(const Tally& t) {
+    const std::size_t issued_before = t.skipped - t.skipped_unknown;
+    const std::size_t kinds =
+        (issued_before > 0 ? 1 : 0) + (t.skipped_unknown > 0 ? 1 : 0) + (t.taken > 0 ? 1 : 0);
+    const std::string lead = "No se emitió ninguna factura: ";
+    if (kinds == 0) {
+        return lead + "la planilla no tiene facturas para emitir.";
+    }
+    if (kinds == 1) {
+        // Every invoice of the sheet is of the one kind.
+        if (issued_before > 0) {
+            return lead + (issued_before == 1
+                               ? std::string("la única ya estaba emitida.")
+                               : "las " + std::to_string(issued_before) + " ya estaban emitidas.");
+        }
+        if (t.skipped_unknown > 0) {
+            return lead +
+                   (t.skipped_unknown == 1
+                        ? std::string("la única quedó sin respuesta en una ejecución anterior")
+                        : "las " + std::to_string(t.skipped_unknown) +
+                              " quedaron sin respuesta en una ejecución anterior") +
+                   " (verificar en el servicio).";
+        }
+        return lead + (t.taken == 1 ? std::string("la única fue tomada por otra emisión.")
+                                    : "las " + std::to_string(t.taken) +
+                                          " fueron tomadas por otra emisión.");
+    }
+    std::vector<std::string> parts;
+    if (issued_before > 0) {
+        parts.push_back(plural(issued_before, "ya estaba emitida", "ya estaban emitidas"));
+    }
+    if (t.skipped_unknown > 0) {
+        parts.push_back(plural(t.skipped_unknown, "quedó sin respuesta en una ejecución anterior",
+                               "quedaron sin respuesta en una ejecución anterior") +
+                        " (verificar en el servicio)");
+    }
+    if (t.taken > 0) {
+        parts.push_back(
+            plural(t.taken, "fue tomada por otra emisión", "fueron tomadas por otra emisión"));
+    }
+    std::string text = lead + parts[0];
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        text += (i + 1 == parts.size() ? " y " : ", ") + parts[i];
+    }
+    return text + ".";
 }
 
 // The invoices the journal held when their turn came, as the guard names them.
@@ -296,28 +359,15 @@ bool clear_leftovers_and_open_journal(Dialogs& dialogs, RunResources& run,
     return true;
 }
 
-// The failure list of an earlier run goes before this one starts.
-bool remove_error_list(Dialogs& dialogs, const std::string& error_list) {
-    std::error_code ec;
-    std::filesystem::remove(error_list, ec);
-    if (ec) {
-        dialogs.notice(NoticeKind::Error, "Error",
-                       "No se pudo borrar " + error_list + ": " +
-                           common::fs::error_text(ec.value()));
-        return false;
-    }
-    return true;
-}
-
-// The locks, the leftovers cleared, the journal, the old failure list removed, then the
-// window's fields and the service's address; nullopt once the notice was shown (with the
-// locks still held while it shows).
+// The locks, the leftovers cleared, the journal, then the window's fields and the service's
+// address; nullopt once the notice was shown (with the locks still held while it shows). The
+// failure list of an earlier run stays until this run sends its first invoice (the sender
+// removes it then): a run that sends nothing keeps it.
 std::optional<RunResources> take_run_resources(MainWindowState& state, Dialogs& dialogs,
                                                const std::string& temporary, bool testing) {
     RunResources run;
     run.error_list = facturador::error_list_path(testing);
-    if (!lock_folder(dialogs, run) || !clear_leftovers_and_open_journal(dialogs, run, temporary) ||
-        !remove_error_list(dialogs, run.error_list)) {
+    if (!lock_folder(dialogs, run) || !clear_leftovers_and_open_journal(dialogs, run, temporary)) {
         return std::nullopt;
     }
     // Read on this thread: the fields are widgets of the GUI thread.
@@ -332,10 +382,12 @@ std::optional<RunResources> take_run_resources(MainWindowState& state, Dialogs& 
 }
 
 // The guard's question, asked on the GUI thread (the run may be on a worker); "Emitir todas"
-// is confirmed once more when asked to. `skipped` counts the invoices the user left out.
+// is confirmed once more when asked to. `skipped` counts the invoices the user left out, and
+// `skipped_unknown` those of them an earlier run left without an answer.
 facturador::EarlierChoice ask_on_gui_thread(Dialogs& dialogs,
                                             const facturador::EarlierEmissions& earlier,
-                                            bool testing, bool confirm, std::size_t& skipped) {
+                                            bool testing, bool confirm, std::size_t& skipped,
+                                            std::size_t& skipped_unknown) {
     auto choice = facturador::EarlierChoice::Cancel;
     dialogs.post_and_wait([&] {
         choice = ask_about_earlier(dialogs, earlier, testing);
@@ -345,6 +397,7 @@ facturador::EarlierChoice ask_on_gui_thread(Dialogs& dialogs,
         }
         if (choice == facturador::EarlierChoice::Skip) {
             skipped = earlier.issued.size() + earlier.unknown.size();
+            skipped_unknown = earlier.unknown.size();
         }
     });
     return choice;
@@ -372,15 +425,24 @@ facturador::RunControl watched_by(RunMonitor& monitor, facturador::InvoiceProgre
 // The notice of a run stopped on a failure, with the counts of what the run reported.
 void tell_stop(Dialogs& dialogs, const facturador::InvoiceStop& stop,
                const facturador::InvoiceProgress& started,
-               const facturador::InvoiceProgress& finished, std::size_t skipped, bool testing) {
+               const facturador::InvoiceProgress& finished, std::size_t skipped,
+               std::size_t skipped_unknown, bool testing) {
     if (const std::optional<facturador::RunTally>& counted = stop.tally()) {
         // Counted by the run: with several invoices in flight, more than one was in hand.
-        const Tally t{counted->issued, counted->rejected, counted->unknown, skipped, counted->left};
+        const Tally t{counted->issued, counted->rejected, counted->unknown, skipped,
+                      skipped_unknown, counted->taken,    counted->left};
         dialogs.notice(NoticeKind::Error, "Error", stop.what() + tally_lines(t, testing));
         return;
     }
-    // The invoices before the one in hand are counted as reported; that one by its fate.
-    Tally t{finished.issued, finished.failed, 0, skipped, 0};
+    // The invoices before the one in hand are counted as reported; that one by its fate. Those
+    // found taken are among the finished ones that were neither issued nor rejected.
+    Tally t{finished.issued,
+            finished.failed,
+            0,
+            skipped,
+            skipped_unknown,
+            finished.done - finished.issued - finished.failed,
+            0};
     switch (stop.fate()) {
     case facturador::InvoiceStop::Fate::Issued:
         ++t.issued;
@@ -412,6 +474,7 @@ std::optional<facturador::RunOutcome> run_and_tell_stops(RunHost* host, Dialogs&
     facturador::InvoiceProgress started;
     facturador::InvoiceProgress finished;
     std::size_t skipped = 0;
+    std::size_t skipped_unknown = 0;
     try {
         (host != nullptr ? *host : inline_host).run(RunKind::Invoices, [&](RunMonitor& monitor) {
             facturador::ServiceSender sender(run.api_url, run.journal.get());
@@ -419,12 +482,12 @@ std::optional<facturador::RunOutcome> run_and_tell_stops(RunHost* host, Dialogs&
                 input, run.credentials, sender,
                 [&](const facturador::EarlierEmissions& earlier) {
                     return ask_on_gui_thread(dialogs, earlier, testing, options.confirm_send_all,
-                                             skipped);
+                                             skipped, skipped_unknown);
                 },
                 watched_by(monitor, started, finished, parallel));
         });
     } catch (const facturador::InvoiceStop& stop) {
-        tell_stop(dialogs, stop, started, finished, skipped, testing);
+        tell_stop(dialogs, stop, started, finished, skipped, skipped_unknown, testing);
         return std::nullopt;
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
@@ -436,7 +499,13 @@ std::optional<facturador::RunOutcome> run_and_tell_stops(RunHost* host, Dialogs&
 // The end notice of a run that went to its end or that the user stopped.
 void end_notice(Dialogs& dialogs, const facturador::RunOutcome& outcome,
                 const std::string& error_list, bool testing) {
-    const Tally t{outcome.issued, outcome.failed, 0, outcome.skipped, outcome.left};
+    const Tally t{outcome.issued,
+                  outcome.failed,
+                  0,
+                  outcome.skipped,
+                  outcome.skipped_unknown,
+                  outcome.taken_issued.size() + outcome.taken_in_flight.size(),
+                  outcome.left};
     // The invoices the journal held when their turn came are named after the counts.
     const std::string lines = tally_lines(t, testing) + taken_sentence(outcome);
     const std::string results =
@@ -455,15 +524,8 @@ void end_notice(Dialogs& dialogs, const facturador::RunOutcome& outcome,
             "Error al generar algunas facturas. Revise " + error_list + "." + lines, open, results);
     } else if (outcome.issued == 0) {
         // Nothing was issued: never "exitosamente".
-        const std::string why =
-            outcome.skipped == 0
-                ? std::string("No se emitió ninguna factura: la planilla no tiene facturas para "
-                              "emitir.")
-                : "No se emitió ninguna factura: " +
-                      (outcome.skipped == 1
-                           ? std::string("la única ya estaba emitida.")
-                           : "las " + std::to_string(outcome.skipped) + " ya estaban emitidas.");
-        dialogs.notice(NoticeKind::Information, "Emisión terminada", why + lines);
+        dialogs.notice(NoticeKind::Information, "Emisión terminada",
+                       nothing_issued_text(t) + lines);
     } else {
         dialogs.notice_with_folder(NoticeKind::Information, "Éxito",
                                    "Facturas generadas exitosamente." + lines, open, results);

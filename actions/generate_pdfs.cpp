@@ -57,6 +57,19 @@ bool generate_pdfs(MainWindowState& state, Dialogs& dialogs, const pdf::ServiceS
                               std::to_string(total) + (total == 1 ? " resultado" : " resultados") +
                               ").\nPDFs en " + pdfs + "/";
     const char* open = "Abrir carpeta de PDFs";
+    if (console != nullptr && !console->flush()) {
+        // The report the caller asked for is cut short (a reader that went away, a full
+        // disk): never "exitosamente", whatever the renders did.
+        const std::string see_list =
+            result.failure_list_written
+                ? " Revise " + wf::in(options.testing, wf::kPdfFailureListFile) + "."
+                : std::string();
+        dialogs.notice(NoticeKind::Error, "Error",
+                       "No se pudo escribir el informe de la generación de PDFs (¿se cerró la "
+                       "tubería o el archivo de destino?); el informe está incompleto." +
+                           see_list + lines);
+        return false;
+    }
     if (result.found == 0 && !result.stopped) {
         // Nothing to render: never "exitosamente".
         dialogs.notice(NoticeKind::Information, "Generar PDFs",

@@ -16,8 +16,9 @@ namespace actions {
 // run's report on `console` (standard output when null). Then shows "Éxito" / "PDFs
 // generados exitosamente." when every render succeeded, the warning "Advertencia" / "Se
 // generaron {made} de {found} PDFs. Revise errores_generacion_pdf.txt." when some failed, or
-// "Error" with the message when the run ended on an error. Returns true only in the first
-// case.
+// "Error" with the message when the run ended on an error, or when the report could not be
+// written whole to `console` (only checked when one is given). Returns true only in the
+// first case.
 //
 // The run goes to `host` (nullptr: right here, unwatched); the notice is shown on the
 // calling thread once it is over. A run stopped through the monitor (no further file handed

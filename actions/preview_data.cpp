@@ -40,6 +40,7 @@ PreviewValidation place_problems(facturador::Validation validation,
     placed.done = true;
     placed.errors = validation.errors();
     placed.warnings = validation.warnings();
+    placed.journal_unavailable = journal_unavailable_text(validation);
     facturador::ProblemList& problems = validation.problems;
     problems.errors_first();
     std::vector<std::size_t> table_rows(problems.size(), PreviewProblems::kNoRow);

@@ -47,8 +47,11 @@ private:
 
 // The check of the previewed sheet before an invoice run, made once when it is loaded.
 struct PreviewValidation {
-    bool done = false;        // false: not asked for, or `failure` says why not
-    std::string failure;      // Spanish reason when the check could not be made
+    bool done = false;   // false: not asked for, or `failure` says why not
+    std::string failure; // Spanish reason when the check could not be made
+    // When the check was made without the emission journal: why, and what is not warned
+    // about (journal_unavailable_text).
+    std::string journal_unavailable;
     PreviewProblems problems; // every error first, then the warnings; by row within
     std::size_t errors = 0;
     std::size_t warnings = 0;

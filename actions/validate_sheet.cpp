@@ -2,6 +2,7 @@
 
 #include "actions/validate_sheet.h"
 
+#include "common/error.h"
 #include "common/settings.h"
 #include "facturador/journal/journal.h"
 
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace actions {
@@ -35,12 +37,23 @@ facturador::Validation with_folder_options(facturador::SheetSource source,
     options.source = source;
     options.today = local_today();
     // Invoices the journal already holds (the user's, the folder's or the firm's, as a run
-    // would consult it) are worth a warning, in the environment a run would use.
-    const std::unique_ptr<facturador::Journal> journal = facturador::open_journal(
-        facturador::configured_journal_place(), facturador::JournalUse::Read);
+    // would consult it) are worth a warning, in the environment a run would use. A journal
+    // that cannot be read does not keep the sheet from being checked: the check says so.
+    std::unique_ptr<facturador::Journal> journal;
+    std::string unavailable;
+    try {
+        journal = facturador::open_journal(facturador::configured_journal_place(),
+                                           facturador::JournalUse::Read);
+    } catch (const common::Error& e) {
+        unavailable = e.what();
+    }
     options.journal = journal.get();
     options.testing = testing.value_or(common::settings::testing());
-    return check(options);
+    facturador::Validation validation = check(options);
+    if (!unavailable.empty()) {
+        validation.journal_unavailable = std::move(unavailable);
+    }
+    return validation;
 }
 
 } // namespace
@@ -65,6 +78,18 @@ facturador::Validation validate_sheet_file(const std::filesystem::path& path,
     return with_folder_options(source, testing, [&](const facturador::ValidationOptions& options) {
         return facturador::validate_invoice_file(path, options);
     });
+}
+
+std::string journal_unavailable_text(const facturador::Validation& validation) {
+    if (validation.journal_unavailable.empty()) {
+        return {};
+    }
+    std::string why = validation.journal_unavailable;
+    if (!why.empty() && why.back() != '.') {
+        why += '.';
+    }
+    return why + " La planilla se revisó sin consultar el registro: no se señalan las facturas "
+                 "que ya fueron emitidas o que quedaron sin respuesta.";
 }
 
 facturador::Validation validate_workbook_table(const sheet::SheetTable& table) {

@@ -17,8 +17,9 @@
 namespace actions {
 
 // The pipe CSV at `path` as it stands on disk: rows are numbered by the line where they
-// begin, as the run's own messages name them. Throws common::Error when it cannot be read or
-// the journal cannot be opened.
+// begin, as the run's own messages name them. Throws common::Error when it cannot be read. A
+// journal that cannot be opened or read leaves its reason in `journal_unavailable` and the
+// sheet is checked without it.
 facturador::Validation validate_sheet_file(const std::filesystem::path& path);
 
 // The same for the bytes of that file, read whole by the caller.
@@ -31,7 +32,12 @@ facturador::Validation validate_sheet_file(const std::filesystem::path& path,
 
 // A workbook already read by sheet::load_sheet_table (before any filter), checked as the pipe
 // CSV its conversion gives the run: rows are numbered by position, the header being 1.
-// Throws common::Error when the journal cannot be opened.
+// A journal that cannot be read is told as for validate_sheet_file.
 facturador::Validation validate_workbook_table(const sheet::SheetTable& table);
+
+// What a check made without the journal says about it: the reason, then that the invoices
+// earlier runs issued or left without an answer are not warned about. Empty when the journal
+// was consulted (or there is none).
+std::string journal_unavailable_text(const facturador::Validation& validation);
 
 } // namespace actions

@@ -391,7 +391,9 @@ QString validation_tab_title(const actions::PreviewValidation& validation) {
         return QStringLiteral("⚠️ Validación");
     }
     if (validation.problems.empty()) {
-        return QStringLiteral("✅ Validación");
+        // Checked without the emission journal: not all clear.
+        return validation.journal_unavailable.empty() ? QStringLiteral("✅ Validación")
+                                                      : QStringLiteral("⚠️ Validación");
     }
     const QString mark = validation.errors > 0 ? QStringLiteral("❌") : QStringLiteral("⚠️");
     return mark + QStringLiteral(" Validación (%1)").arg(number(validation.problems.size()));
@@ -422,6 +424,10 @@ void _create_validation_tab(QTabWidget* tabs,
                 .arg(validation->warnings == 1 ? QStringLiteral("advertencia")
                                                : QStringLiteral("advertencias"));
         color = validation->errors > 0 ? "#ffff00" : "#8bc0ff";
+    }
+    if (validation->done && !validation->journal_unavailable.empty()) {
+        summary += QStringLiteral("\n") + qs(validation->journal_unavailable);
+        color = "#ffff00";
     }
     QLabel* summary_label = make_label(summary, color, 10, false, "validation_summary");
     summary_label->setWordWrap(true);

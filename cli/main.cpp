@@ -3,9 +3,11 @@
 #include "cli/commands.h"
 #include "common/removal_on_signal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <sstream>
@@ -81,9 +83,24 @@ void on_ending_signal(int signal) {
     ::raise(signal); // SA_RESETHAND put back the default; it is delivered once this returns
 }
 
+// A standard stream the caller closed (`quenfa-cli pdfs >&-`) is opened again on /dev/null,
+// read-only, before the program opens anything: a file it opens later (a PDF, a result file)
+// would otherwise take its number and receive the report or a notice. Writing to it fails
+// (EBADF), as writing to a closed stream does, so the output is still known to be lost.
+void reopen_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // The lowest free number: this one, as the ones below it are open. Without
+            // O_CLOEXEC: a standard stream is every program's.
+            (void)::open("/dev/null", O_RDONLY);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    reopen_closed_standard_streams();
     // Sheets, answers and lists hold clients' data: nothing the program creates is for others.
     ::umask(077);
     struct sigaction broken_pipe {};

@@ -179,8 +179,8 @@ void LineClearingStream::Buffer::before_write() {
 
 void LineClearingStream::Buffer::after_write(char last) {
     at_line_start_ = last == '\n';
-    if (at_line_start_) {
-        target_->pubsync(); // the line is whole before the progress line comes back
+    if (at_line_start_ && target_->pubsync() == -1) { // whole before the progress line is back
+        failed_ = true;
     }
 }
 
@@ -210,7 +210,10 @@ std::streamsize LineClearingStream::Buffer::xsputn(const char* s, std::streamsiz
 }
 
 int LineClearingStream::Buffer::sync() {
-    return target_->pubsync();
+    if (target_->pubsync() == -1) {
+        failed_ = true;
+    }
+    return failed_ ? -1 : 0;
 }
 
 } // namespace cli

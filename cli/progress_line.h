@@ -105,7 +105,8 @@ private:
 
 // An output stream over `target` that erases the progress line before the first character
 // of each line it writes, so that a report written to the same terminal is not mixed with
-// it. The bytes written to `target` are exactly those given.
+// it. The bytes written to `target` are exactly those given. Once a line could not be
+// written, every flush fails (the stream goes bad), so its writer can tell the output is cut.
 class LineClearingStream : public std::ostream {
 public:
     LineClearingStream(std::ostream& target, ProgressLine& line);
@@ -127,6 +128,9 @@ private:
         std::streambuf* target_;
         ProgressLine& line_;
         bool at_line_start_ = true;
+        // A write that failed once (the standard C library drops what it could not write,
+        // so a later flush would find nothing to fail on): every later flush fails too.
+        bool failed_ = false;
     };
     Buffer buffer_;
 };

@@ -190,6 +190,11 @@ int run_validar(const std::vector<std::string>& args) {
         std::cerr << e.what() << '\n';
         return 1;
     }
+    if (const std::string unavailable = actions::journal_unavailable_text(validation);
+        !unavailable.empty()) {
+        // A notice, on standard error as every notice: the output stays the sheet's problems.
+        std::cerr << "Advertencia: " << unavailable << '\n';
+    }
     if (json) {
         print_json(validation);
     } else {

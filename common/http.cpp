@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -128,6 +129,45 @@ void append_header(SlistPtr& list, const std::string& line) {
     }
     (void)list.release();
     list.reset(grown);
+}
+
+// The time limits of one transfer (Request::timeout_seconds, low_speed_time_seconds), counted
+// only while the program runs. libcurl's own limits count the clock: a process stopped for
+// longer than the limit (Ctrl-Z, SIGSTOP, a suspended machine) would resume to a time-out
+// and throw away an answer that arrived meanwhile and lies whole in the socket. libcurl calls
+// the progress function after each read and at least about once a second while it waits, so
+// a longer gap between two calls is time the program did not run: it counts as one second,
+// and the socket is read before the limit is asked about again.
+struct Deadlines {
+    using Clock = std::chrono::steady_clock;
+    long timeout_seconds = 0;   // whole transfer; 0: none
+    long low_speed_seconds = 0; // without a byte moving; 0: none
+    Clock::time_point last_call;
+    Clock::duration counted{};       // running time since the transfer started
+    Clock::duration last_progress{}; // counted time when a byte last moved
+    curl_off_t moved = 0;
+    bool timed_out = false;
+};
+
+int check_deadlines(void* user, curl_off_t, curl_off_t downloaded, curl_off_t,
+                    curl_off_t uploaded) {
+    auto* d = static_cast<Deadlines*>(user);
+    const Deadlines::Clock::time_point now = Deadlines::Clock::now();
+    d->counted += std::min<Deadlines::Clock::duration>(now - d->last_call, std::chrono::seconds(1));
+    d->last_call = now;
+    if (downloaded + uploaded != d->moved) {
+        d->moved = downloaded + uploaded;
+        d->last_progress = d->counted;
+    }
+    const bool whole =
+        d->timeout_seconds > 0 && d->counted >= std::chrono::seconds(d->timeout_seconds);
+    const bool silent = d->low_speed_seconds > 0 &&
+                        d->counted - d->last_progress >= std::chrono::seconds(d->low_speed_seconds);
+    if (whole || silent) {
+        d->timed_out = true;
+        return 1; // CURLE_ABORTED_BY_CALLBACK
+    }
+    return 0;
 }
 
 // Set when the connection is up and the request is about to go out: from then on a failure
@@ -332,12 +372,13 @@ Response Client::post(const Request& request) {
     }
     check(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds),
           "connecttimeout");
-    check(curl_easy_setopt(easy, CURLOPT_TIMEOUT, request.timeout_seconds), "timeout");
-    if (request.low_speed_time_seconds > 0) {
-        check(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L), "lowspeedlimit");
-        check(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, request.low_speed_time_seconds),
-              "lowspeedtime");
-    }
+    // The limits of the whole transfer and of a silence, in running time (see Deadlines).
+    Deadlines deadlines;
+    deadlines.timeout_seconds = request.timeout_seconds;
+    deadlines.low_speed_seconds = request.low_speed_time_seconds;
+    check(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L), "noprogress");
+    check(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &check_deadlines), "xferinfofunction");
+    check(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &deadlines), "xferinfodata");
     check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body), "writefunction");
     check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink), "writedata");
     check(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &note_request_start), "prereqfunction");
@@ -386,6 +427,7 @@ Response Client::post(const Request& request) {
     }
     check(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get()), "httpheader");
 
+    deadlines.last_call = Deadlines::Clock::now();
     CURLcode code = curl_easy_perform(easy);
     // The options point at this call's headers, form, buffers and flags; drop them first.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
@@ -393,6 +435,7 @@ Response Client::post(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
     if (sink.stream_error) {
         std::rethrow_exception(sink.stream_error);
     }
@@ -404,7 +447,8 @@ Response Client::post(const Request& request) {
     if (code != CURLE_OK) {
         std::string reason = sink.over_limit ? "la respuesta supera el límite de " +
                                                    size_text(request.max_response_bytes)
-                                             : spanish_reason(code);
+                             : deadlines.timed_out ? spanish_reason(CURLE_OPERATION_TIMEDOUT)
+                                                   : spanish_reason(code);
         throw TransportError("Falló la solicitud a " + address + ": " + reason + ".", reason,
                              request_started, std::move(response.body));
     }

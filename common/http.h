@@ -56,7 +56,9 @@ struct Request {
     // service that stops sending while the whole-transfer limit may be off).
     long low_speed_time_seconds = 0;
     long connect_timeout_seconds = 30;
-    long timeout_seconds = 120; // whole transfer
+    long timeout_seconds = 120; // whole transfer; 0: none
+    // Both limits above count the time the program runs: a process stopped meanwhile (Ctrl-Z)
+    // still reads the answer that arrived while it was stopped before any limit is declared.
     // A request that changes state at the server: sent on a new connection that is closed
     // afterwards, so the library can never replay it on a connection that died.
     bool fresh_connection = false;

@@ -190,6 +190,7 @@ public:
     // the request goes out, a failure releases the claim.
     void write_request() {
         try {
+            sender_.remove_earlier_error_list(testing_);
             common::fs::write_file_atomic(request_file_path(cuit_, id_, testing_),
                                           json::write_indented(document()),
                                           common::fs::Mode::OwnerOnly);
@@ -405,6 +406,21 @@ std::unordered_map<std::string, Previous>
 ServiceSender::earlier(const std::vector<std::string>& fingerprints) {
     return journal_ != nullptr ? journal_->lookup(fingerprints)
                                : std::unordered_map<std::string, Previous>{};
+}
+
+void ServiceSender::remove_earlier_error_list(bool testing) {
+    std::lock_guard lock(error_list_mutex_);
+    if (earlier_error_list_removed_) {
+        return;
+    }
+    const std::string path = error_list_path(testing);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) {
+        throw common::Error("No se pudo borrar " + path + ": " +
+                            common::fs::error_text(ec.value()) + ".");
+    }
+    earlier_error_list_removed_ = true;
 }
 
 void ServiceSender::write_error_list(const FailureList& list) {

@@ -69,7 +69,8 @@ public:
     //
     // The steps, in order: the folders and the room for the result, the claim (or the skip of
     // an invoice the journal holds), the request file, the post, the result file, the outcome
-    // in the journal.
+    // in the journal. Before the first request file of the sender, the failure list of an
+    // earlier run (error_list_path) is removed: a run that sends nothing keeps it.
     SendResult send_invoice(const PreparedInvoice& invoice,
                             const Credentials& credentials) override;
     void write_error_list(const FailureList& list) override;
@@ -91,6 +92,11 @@ private:
     const std::optional<std::string> api_url_;
     Journal* journal_;
     std::atomic<bool> testing_{false}; // the environment of the invoices sent so far
+
+    // Removes an earlier run's failure list once, before the first invoice goes out.
+    void remove_earlier_error_list(bool testing);
+    std::mutex error_list_mutex_;
+    bool earlier_error_list_removed_ = false;
 };
 
 } // namespace facturador

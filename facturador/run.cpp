@@ -34,9 +34,11 @@ std::string write_or_describe(InvoiceSender& sender, const FailureList& list) {
     }
 }
 
-// The guard's question: false when the user cancelled.
+// The guard's question: false when the user cancelled. `skipped_unknown` counts the invoices
+// left out whose earlier outcome is unknown.
 bool ask_about_earlier(std::vector<PreparedInvoice>& prepared, InvoiceSender& sender,
-                       const std::function<EarlierChoice(const EarlierEmissions&)>& ask) {
+                       const std::function<EarlierChoice(const EarlierEmissions&)>& ask,
+                       std::size_t& skipped_unknown) {
     std::vector<std::string> prints;
     for (const PreparedInvoice& invoice : prepared) {
         if (invoice.document) {
@@ -74,6 +76,7 @@ bool ask_about_earlier(std::vector<PreparedInvoice>& prepared, InvoiceSender& se
         for (PreparedInvoice* invoice : earlier_ones) {
             invoice->skip = true;
         }
+        skipped_unknown = found.unknown.size();
         return true;
     case EarlierChoice::SendAll:
         // Sent again on purpose: each claims a fresh occurrence.
@@ -269,7 +272,7 @@ RunOutcome send_prepared(std::vector<PreparedInvoice> invoices, const Credential
         invoices[row].row = row;
     }
     RunOutcome outcome;
-    if (ask && !ask_about_earlier(invoices, sender, ask)) {
+    if (ask && !ask_about_earlier(invoices, sender, ask, outcome.skipped_unknown)) {
         outcome.cancelled = true;
         return outcome;
     }
@@ -286,7 +289,8 @@ RunOutcome send_prepared(std::vector<PreparedInvoice> invoices, const Credential
     std::vector<Stopped>& stops = scheduler.stops();
     std::sort(stops.begin(), stops.end(),
               [](const Stopped& a, const Stopped& b) { return a.row < b.row; });
-    RunTally tally{outcome.issued, outcome.failed, 0, queue.to_send - scheduler.dispatched()};
+    RunTally tally{outcome.issued, outcome.failed, 0, queue.to_send - scheduler.dispatched(),
+                   outcome.taken_issued.size() + outcome.taken_in_flight.size()};
     const FailureList list = failure_list(scheduler.failed(), stops, tally);
 
     if (!stops.empty()) {

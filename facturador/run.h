@@ -40,6 +40,7 @@ struct RunTally {
     std::size_t rejected = 0; // answered without a CAE (the stopped invoices included)
     std::size_t unknown = 0;  // sent without a usable answer
     std::size_t left = 0;     // not sent
+    std::size_t taken = 0;    // not sent: the journal held them when their turn came
 };
 
 // A failure that stops the run while one invoice was in hand, saying what became of it.
@@ -123,8 +124,9 @@ struct EarlierEmissions {
 enum class EarlierChoice { Skip, SendAll, Cancel };
 
 struct RunOutcome {
-    bool some_failed = false; // the failure list was written
-    std::size_t skipped = 0;  // invoices left out as issued before (at the question)
+    bool some_failed = false;        // the failure list was written
+    std::size_t skipped = 0;         // invoices left out at the question (issued or unknown before)
+    std::size_t skipped_unknown = 0; // of those, the ones an earlier run left without an answer
     // Invoices not sent because, when their turn came, the journal held them (another run in
     // this folder, or one since the question): issued, or in flight / of unknown outcome.
     std::vector<std::string> taken_issued;

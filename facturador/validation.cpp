@@ -310,6 +310,7 @@ public:
             total += invoice_total;
         }
         validation.total = common::numbers::round2(total);
+        validation.journal_unavailable = std::move(journal_unavailable_);
         return validation;
     }
 
@@ -327,7 +328,14 @@ private:
         for (const auto& entry : prints_) {
             prints.push_back(entry.print);
         }
-        auto earlier = options_.journal->lookup(prints);
+        std::unordered_map<std::string, Previous> earlier;
+        try {
+            earlier = options_.journal->lookup(prints);
+        } catch (const common::Error& e) {
+            // The sheet is checked all the same; the caller tells that the guard was not.
+            journal_unavailable_ = e.what();
+            return;
+        }
         std::unordered_map<std::string, std::int64_t> occurrence;
         for (const auto& entry : prints_) {
             switch (earlier_state(earlier, entry.print, ++occurrence[entry.print])) {
@@ -574,6 +582,7 @@ private:
     }
 
     const ValidationOptions& options_;
+    std::string journal_unavailable_; // why the journal could not be asked, when it could not
     const std::array<std::size_t, 17> header_index_;
     const std::size_t alicuota_index_;
     // Compact, with each text kept once: a sheet may have millions of problems.

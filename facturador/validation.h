@@ -44,6 +44,9 @@ struct Validation {
     std::size_t rows = 0;      // rows marked for invoicing
     std::size_t taxpayers = 0; // represented taxpayers (CUIT Representado) who would issue them
     double total = 0;          // ImpTotal summed over the invoices whose document builds
+    // Why the emission journal could not be consulted (the sheet was checked without the
+    // warnings about earlier emissions); empty when it was, or when there is none.
+    std::string journal_unavailable;
 
     std::size_t errors() const;
     std::size_t warnings() const;

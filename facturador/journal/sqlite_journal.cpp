@@ -1156,6 +1156,36 @@ std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path) {
 
 namespace {
 
+// Whether a rollback journal is left beside the journal at `path`: a writer was killed in
+// the middle of a transaction before the journal was in WAL mode (while it was being made).
+bool has_hot_journal(const std::string& path) {
+    struct stat st {};
+    const std::string rollback = path + "-journal";
+    return ::lstat(rollback.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Only a connection that may write can roll back what a killed writer left half done, and a
+// read-only one fails on it ("attempt to write a readonly database"). When the journal and its
+// folder can be written, a read-write connection opens it just for that: its first read rolls
+// the change back, and nothing else is written (no layout, no take-in, no WAL mode). True when
+// it did; a journal that cannot be written is left as it is.
+bool roll_back_interrupted_write(const SqliteStore& reader) {
+    if (!has_hot_journal(reader.path)) {
+        return false;
+    }
+    const std::filesystem::path folder = std::filesystem::path(reader.path).parent_path();
+    if (::access(reader.path.c_str(), R_OK | W_OK) != 0 ||
+        ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) {
+        return false;
+    }
+    SqliteStore writer;
+    writer.path = reader.path;
+    writer.read_only = true; // its failures are told as a reader's
+    writer.open(SQLITE_OPEN_READWRITE);
+    writer.exec("SELECT count(*) FROM sqlite_master", "reparar");
+    return true;
+}
+
 // A store for the journal at `path` when it exists (opened by nothing yet), nullptr when not.
 std::unique_ptr<SqliteStore> existing_store(const std::filesystem::path& path) {
     if (common::fs::entry_kind(path) == common::fs::EntryKind::Missing) {
@@ -1184,9 +1214,23 @@ std::unique_ptr<Journal> open_read_only(const std::filesystem::path& path) {
         return nullptr;
     }
     impl->read_only = true;
+    const bool rolled_back = roll_back_interrupted_write(*impl);
     impl->open(SQLITE_OPEN_READONLY);
     impl->remember_file();
-    impl->read_layout();
+    try {
+        impl->read_layout();
+    } catch (const common::Error&) {
+        if (rolled_back || !has_hot_journal(impl->path)) {
+            throw;
+        }
+        throw common::Error(
+            "No se pudo leer el registro de emisiones " + impl->path +
+            ": una emisión se interrumpió mientras lo escribía y quedó un cambio a medio hacer (" +
+            impl->path +
+            "-journal), que solo se deshace con permiso de escritura sobre el registro y su "
+            "carpeta. La próxima emisión en esta carpeta lo repara al abrirlo; después vuelva a "
+            "consultarlo.");
+    }
     return std::make_unique<SqliteJournal>(std::move(impl));
 }
 

@@ -1,6 +1,7 @@
 // Tests of the token and sign actions: loading them from a file and refreshing them.
 
 #include "actions/credentials.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_certifier.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/scripted_dialogs.h"
@@ -529,8 +530,29 @@ TEST_F(Environments, TheTokenOfTheOtherEnvironmentIsNamed) {
         state_.token_ = c.token;
         EXPECT_EQ(actions::credentials_environment_mismatch(state_), c.mismatch) << c.token;
     }
-    // The same credentials in both files (one copied over the other): not a mix-up.
+    // The same credentials in both files (one copied over the other): which environment the
+    // token is for cannot be told, so neither environment sends it; both files are named.
     write_text("tys_pruebas.json", kFresh);
+    for (bool testing : {true, false}) {
+        state_.testing_ = testing;
+        state_.token_ = "NUEVO";
+        const std::string shown = testing ? "PRUEBAS" : "PRODUCCIÓN";
+        EXPECT_EQ(actions::credentials_environment_mismatch(state_),
+                  std::string("El Token cargado está en los dos archivos TYS, ") +
+                      (testing ? "tys_pruebas.json (PRUEBAS) y tys.json (PRODUCCIÓN)"
+                               : "tys.json (PRODUCCIÓN) y tys_pruebas.json (PRUEBAS)") +
+                      ": uno es copia del otro y un Token sirve para un solo ambiente. No se "
+                      "envió ninguna factura. Pida Token y Sign de " +
+                      shown +
+                      " con \"Refrescar Token y Sign\" (quenfa-cli token) o cargue el archivo de "
+                      "ese ambiente.")
+            << testing;
+        state_.token_ = "OTRO"; // given apart (quenfa-cli --token): nothing to tell
+        EXPECT_EQ(actions::credentials_environment_mismatch(state_), "");
+    }
+    // One file named for both environments is no copy.
+    test_support::EnvGuard tys_testing{"TYS_FILE_TESTING"};
+    test_support::set_setting("TYS_FILE_TESTING", "tys.json");
     state_.testing_ = true;
     state_.token_ = "NUEVO";
     EXPECT_EQ(actions::credentials_environment_mismatch(state_), "");

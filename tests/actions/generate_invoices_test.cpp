@@ -3,6 +3,8 @@
 #include "common/json.h"
 #include "common/settings.h"
 #include "common/working_folder.h"
+#include "facturador/journal/journal.h"
+#include "facturador/run.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"
@@ -22,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace {
@@ -419,6 +422,121 @@ TEST_F(GenerateInvoices, ResultFilesOfAFolderWithoutJournalAreTakenIn) {
     EXPECT_NE(server_.requests()[2].body.find("27333333334"), std::string::npos);
 }
 
+// Another run in this folder holding invoices of the sheet: those `issued` are issued, those
+// `unknown` were sent without an answer, and those `taken` it claims just before this run's
+// turn comes to them (after the guard's question).
+struct OtherRun {
+    std::set<std::string> issued, unknown, taken;
+};
+
+// A monitor that lets the other run claim an invoice of `other.taken` as its turn comes.
+class ClaimingMonitor : public actions::RunMonitor {
+public:
+    ClaimingMonitor(const OtherRun& other, std::vector<facturador::PreparedInvoice>& invoices,
+                    facturador::Journal& journal)
+        : other_(other), invoices_(invoices), journal_(journal) {}
+    void invoice_starting(const facturador::InvoiceProgress& progress) override {
+        if (other_.taken.count(progress.id) != 0) {
+            claim(progress.id);
+        }
+    }
+    facturador::Claim claim(const std::string& id) {
+        for (const facturador::PreparedInvoice& invoice : invoices_) {
+            if (invoice.id == id) {
+                facturador::ClaimRequest request;
+                request.cuit = invoice.record.CUIT_Representado;
+                request.id = id;
+                request.document = &*invoice.document;
+                request.print = invoice.ticket.print;
+                request.occurrence = invoice.ticket.occurrence;
+                request.fresh_above = invoice.ticket.in_sheet;
+                return journal_.claim(request);
+            }
+        }
+        ADD_FAILURE() << "no invoice " << id;
+        return {};
+    }
+
+private:
+    const OtherRun& other_;
+    std::vector<facturador::PreparedInvoice>& invoices_;
+    facturador::Journal& journal_;
+};
+
+struct NothingIssuedCase {
+    OtherRun other;
+    std::string notice; // the end notice's title and text
+};
+
+TEST_F(GenerateInvoices, EndNoticesCountInvoicesOtherRunsIssuedLeftUnknownOrTook) {
+    write_text("facturas.csv", sheet({{"1", kCuit}, {"2", "27333333334"}, {"3", "20444444445"}}));
+    const std::string taken_by_other =
+        "\nNo se enviaron 3 facturas que el registro de emisiones ya tenía al llegar su turno (en "
+        "curso / resultado desconocido: 1, 2, 3).";
+    const std::vector<NothingIssuedCase> cases = {
+        {{{}, {}, {"1", "2", "3"}},
+         "Emisión terminada|No se emitió ninguna factura: las 3 fueron tomadas por otra "
+         "emisión.\nAmbiente: PRODUCCIÓN\nEmitidas: 0, rechazadas: 0, con resultado desconocido: "
+         "0, omitidas: 0, tomadas por otra emisión: 3, sin enviar: 0.\nResultados en resultado/" +
+             taken_by_other},
+        {{{}, {"1", "2", "3"}, {}},
+         "Emisión terminada|No se emitió ninguna factura: las 3 quedaron sin respuesta en una "
+         "ejecución anterior (verificar en el servicio).\nAmbiente: PRODUCCIÓN\nEmitidas: 0, "
+         "rechazadas: 0, con resultado desconocido: 0, omitidas: 3 (ya emitidas: 0, sin "
+         "respuesta: 3), sin enviar: 0.\nResultados en resultado/"},
+        {{{"1"}, {"2"}, {"3"}},
+         "Emisión terminada|No se emitió ninguna factura: 1 ya estaba emitida, 1 quedó sin "
+         "respuesta en una ejecución anterior (verificar en el servicio) y 1 fue tomada por otra "
+         "emisión.\nAmbiente: PRODUCCIÓN\nEmitidas: 0, rechazadas: 0, con resultado desconocido: "
+         "0, omitidas: 2 (ya emitidas: 1, sin respuesta: 1), tomadas por otra emisión: 1, sin "
+         "enviar: 0.\nResultados en resultado/\nNo se enviaron 1 facturas que el registro de "
+         "emisiones ya tenía al llegar su turno (en curso / resultado desconocido: 3)."},
+        {{{"1", "2"}, {}, {}},
+         "Éxito|Facturas generadas exitosamente.\nAmbiente: PRODUCCIÓN\nEmitidas: 1, "
+         "rechazadas: 0, con resultado desconocido: 0, omitidas: 2, sin enviar: 0.\nResultados "
+         "en resultado/"},
+        {{{}, {"1"}, {"3"}},
+         "Éxito|Facturas generadas exitosamente.\nAmbiente: PRODUCCIÓN\nEmitidas: 1, "
+         "rechazadas: 0, con resultado desconocido: 0, omitidas: 1 (ya emitidas: 0, sin "
+         "respuesta: 1), tomadas por otra emisión: 1, sin enviar: 0.\nResultados en "
+         "resultado/\nNo se enviaron 1 facturas que el registro de emisiones ya tenía al llegar "
+         "su turno (en curso / resultado desconocido: 3)."},
+    };
+    server_.set_default_answer(issued(11));
+    for (const NothingIssuedCase& c : cases) {
+        fs::remove_all("resultado");
+        for (const char* name :
+             {"emisiones.sqlite", "emisiones.sqlite-wal", "emisiones.sqlite-shm"}) {
+            fs::remove(name);
+        }
+        const std::size_t requests = server_.request_count();
+        {
+            std::vector<facturador::PreparedInvoice> invoices = facturador::read_and_prepare(
+                "facturas.csv", {window_.mail_, window_.api_key_, window_.cuit_, window_.token_,
+                                 window_.sign_, false});
+            std::unique_ptr<facturador::Journal> journal = facturador::open_journal(
+                facturador::configured_journal_place(), facturador::JournalUse::Run);
+            ClaimingMonitor other(c.other, invoices, *journal);
+            for (const std::string& id : c.other.issued) {
+                journal->record_answer(other.claim(id).entry, {facturador::EntryState::Issued, "11",
+                                                               "74000000000001", "", ""});
+            }
+            for (const std::string& id : c.other.unknown) {
+                other.claim(id);
+            }
+            if (!c.other.issued.empty() || !c.other.unknown.empty()) {
+                dialogs_.choices.push_back(0); // "Omitir"
+            }
+            actions::InlineRunHost host(other);
+            dialogs_.answers.push_back(true);
+            actions::generate_invoices(window_, dialogs_, &host);
+        }
+        EXPECT_EQ(last_notice().title + "|" + last_notice().text, c.notice);
+        EXPECT_EQ(server_.request_count() - requests,
+                  3 - c.other.issued.size() - c.other.unknown.size() - c.other.taken.size());
+    }
+}
+
 TEST_F(GenerateInvoices, AJournalThatCannotBeWrittenStopsBeforeAnyRequest) {
     write_text("facturas.csv", sheet({{"1", kCuit}}));
     server_.set_default_answer(issued(11));
@@ -442,9 +560,13 @@ TEST_F(GenerateInvoices, AnsweringNoTouchesNothing) {
     EXPECT_FALSE(fs::exists("facturasRequest"));
 }
 
-TEST_F(GenerateInvoices, NothingMarkedIssuesNothingAndAStaleListGoes) {
+TEST_F(GenerateInvoices, AnEarlierFailureListStaysUntilARunSendsAnInvoice) {
+    // An earlier run's list, naming an invoice whose outcome is unknown.
+    const std::string earlier = "Error en las siguientes IDs de facturas:\nFacturas con "
+                                "resultado desconocido (verificar antes de reenviar):\n9\n";
+    write_text("error.txt", earlier);
+    // Nothing marked: nothing is sent, and the list stays.
     write_text("facturas.csv", sheet({{"1", kCuit}}, "no"));
-    write_text("error.txt", "stale\n");
     run();
     EXPECT_EQ(last_notice(),
               (RecordedNotice{NoticeKind::Information, "Emisión terminada",
@@ -452,8 +574,20 @@ TEST_F(GenerateInvoices, NothingMarkedIssuesNothingAndAStaleListGoes) {
                               "emitir.\nAmbiente: PRODUCCIÓN\nEmitidas: 0, rechazadas: 0, con "
                               "resultado desconocido: 0, omitidas: 0, sin enviar: 0.\nResultados "
                               "en resultado/"}));
-    EXPECT_FALSE(fs::exists("error.txt"));
+    EXPECT_EQ(read_text("error.txt"), earlier);
     EXPECT_FALSE(fs::exists("resultado"));
+    // A run that sends goes with its own list, or none.
+    server_.set_default_answer(issued(11));
+    write_text("facturas.csv", sheet({{"1", kCuit}}));
+    run();
+    ASSERT_EQ(server_.request_count(), 1u);
+    EXPECT_FALSE(fs::exists("error.txt"));
+    // Every invoice issued before and left out: nothing is sent, the list stays.
+    write_text("error.txt", earlier);
+    dialogs_.choices.push_back(0); // "Omitir"
+    run();
+    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(read_text("error.txt"), earlier);
 }
 
 TEST_F(GenerateInvoices, NoInputSelected) {
@@ -838,12 +972,19 @@ TEST_F(GenerateInvoices, ACheckThatCannotRunIsNamedAndTheRunMayGoOn) {
     write_text("emisiones.sqlite", std::string(4096, 'x'));
     run(true);
     ASSERT_EQ(dialogs_.questions.size(), 1u);
+    // The sheet is checked all the same; the question says the journal was not consulted.
     EXPECT_EQ(dialogs_.questions[0].rfind(
                   "Confirmación|¿Está seguro de que desea generar las facturas?\nArchivo: "
-                  "facturas.csv\nAmbiente: PRODUCCIÓN\nNo se pudo revisar la planilla antes de "
-                  "emitir: ",
+                  "facturas.csv\nAmbiente: PRODUCCIÓN\nFacturas: 1 de 1 representado\n",
                   0),
               0u)
+        << dialogs_.questions[0];
+    EXPECT_NE(dialogs_.questions[0].find("\nNo se pudo leer el registro de emisiones "
+                                         "emisiones.sqlite"),
+              std::string::npos)
+        << dialogs_.questions[0];
+    EXPECT_NE(dialogs_.questions[0].find("La planilla se revisó sin consultar el registro"),
+              std::string::npos)
         << dialogs_.questions[0];
     // "Sí" went on: the run itself met the journal and said why it stopped.
     EXPECT_EQ(last_notice().kind, NoticeKind::Error);

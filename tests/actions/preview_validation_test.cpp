@@ -176,14 +176,26 @@ TEST_F(PreviewValidation, InvoicesTheJournalHoldsAreWarnedAbout) {
               (std::vector<Placed>{{Severity::Warning, "2", 3, std::nullopt, 1}}));
 }
 
-TEST_F(PreviewValidation, AnUnreadableJournalLeavesTheReasonAndThePreviewGoesOn) {
-    common::fs::write_file_atomic("hoja.csv", invoice_sheet::pipe_csv({clean_row({{"ID", "1"}})}));
-    common::fs::write_file_atomic(facturador::kJournalFile, "esto no es una base de datos");
+TEST_F(PreviewValidation, AnUnreadableJournalIsNamedAndTheSheetStillChecked) {
+    common::fs::write_file_atomic("hoja.csv", invoice_sheet::pipe_csv(bad_rows()));
     state.csv_ = "hoja.csv";
+    const std::vector<Placed> without_journal = placed(preview().validation);
+    ASSERT_FALSE(without_journal.empty());
+    dialogs.previews.clear();
+    common::fs::write_file_atomic(facturador::kJournalFile, "esto no es una base de datos");
     const actions::PreviewData& data = preview();
-    EXPECT_FALSE(data.validation.done);
-    EXPECT_EQ(data.validation.failure.rfind("No se pudo ", 0), 0u) << data.validation.failure;
-    EXPECT_EQ(data.table.rows.size(), 1u);
+    EXPECT_TRUE(data.validation.done);
+    EXPECT_EQ(data.validation.failure, "");
+    EXPECT_EQ(placed(data.validation), without_journal);
+    EXPECT_EQ(data.validation.journal_unavailable.rfind(
+                  "No se pudo leer el registro de emisiones emisiones.sqlite", 0),
+              0u)
+        << data.validation.journal_unavailable;
+    EXPECT_NE(data.validation.journal_unavailable.find(
+                  "La planilla se revisó sin consultar el registro: no se señalan las facturas "
+                  "que ya fueron emitidas o que quedaron sin respuesta."),
+              std::string::npos)
+        << data.validation.journal_unavailable;
 }
 
 TEST_F(PreviewValidation, OnlyThePreviewActionChecks) {

@@ -481,17 +481,22 @@ TEST_F(PreviewWindowTest, FitsALaptopScreenWithItsButtonsVisible) {
     }
 }
 
-TEST_F(PreviewWindowTest, ACheckThatCannotBeMadeSaysWhyAndThePreviewGoesOn) {
+TEST_F(PreviewWindowTest, AJournalThatCannotBeReadIsNamedAndTheSheetStillChecked) {
     const test_support::FolderJournal folder_journal;
     write_text("emisiones.sqlite", "esto no es una base de datos");
     app::PreviewWindow* window =
         preview(invoice_sheet::pipe_csv({invoice_sheet::clean_row({{"ID", "1"}})}));
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->tabs()->tabText(2).toStdString(), "⚠️ Validación");
-    EXPECT_EQ(label_text(*window, "validation_summary")
-                  .rfind("No se pudo validar la planilla: No se pudo ", 0),
-              0u);
-    EXPECT_EQ(window->findChild<QTableView*>(QStringLiteral("validation_view")), nullptr);
+    const std::string summary = label_text(*window, "validation_summary");
+    EXPECT_EQ(summary.rfind("No se encontraron problemas en la planilla.\nNo se pudo leer el "
+                            "registro de emisiones emisiones.sqlite",
+                            0),
+              0u)
+        << summary;
+    EXPECT_NE(summary.find("La planilla se revisó sin consultar el registro"), std::string::npos)
+        << summary;
+    EXPECT_NE(window->findChild<QTableView*>(QStringLiteral("validation_view")), nullptr);
     EXPECT_EQ(label_text(*window, "total_label"), "📊 Total registros: 1");
 }
 

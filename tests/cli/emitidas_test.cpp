@@ -4,9 +4,12 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"
+#include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -66,6 +69,104 @@ TEST_F(CliEmitidas, ListsUnknownOutcomesFirstWhileARunWrites) {
 
     r = run_cli({"emitidas", "--desde", "2999-01-01"});
     EXPECT_NE(r.out.find("0 emisiones."), std::string::npos) << r.out;
+}
+
+// What a run killed while it made the folder's journal leaves behind: the journal file with
+// changed pages and, beside it, the rollback journal that undoes them (a hot journal, which
+// only a connection that may write can roll back). Staged with SQLite itself: a transaction
+// too big for the cache spills to the file, and both files are copied while it is open.
+void stage_interrupted_creation() {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open("staging.sqlite", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA cache_size = 10; BEGIN; CREATE TABLE t (b BLOB); "
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 500) INSERT INTO t SELECT zeroblob(4000) FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::filesystem::copy_file("staging.sqlite", "emisiones.sqlite",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file("staging.sqlite-journal", "emisiones.sqlite-journal",
+                               std::filesystem::copy_options::overwrite_existing);
+    sqlite3_close(db);
+    std::filesystem::remove("staging.sqlite");
+    ASSERT_GT(std::filesystem::file_size("emisiones.sqlite-journal"), 0u);
+}
+
+// What SQLite itself answers to a read-only reading of the journal.
+int read_only_reading() {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2("emisiones.sqlite", &db, SQLITE_OPEN_READONLY, nullptr);
+    const int rc =
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return rc;
+}
+
+TEST_F(CliEmitidas, AJournalAKilledRunLeftHalfWrittenIsRolledBackOrNamedAndTheSheetChecked) {
+    write_text("planilla.csv", invoice_sheet::pipe_csv({invoice_sheet::clean_row({{"ID", "1"}})}));
+    // The sheet's check where there is no journal yet.
+    const test_support::CliResult clean = run_cli({"validar", "planilla.csv"});
+    ASSERT_EQ(clean.exit_code, 0) << clean.err;
+    // What a reading says of the journal at `path` when it cannot roll the change back.
+    auto half_written = [](const std::string& path) {
+        return "No se pudo leer el registro de emisiones " + path +
+               ": una emisión se interrumpió mientras lo escribía y quedó un cambio a medio "
+               "hacer (" +
+               path +
+               "-journal), que solo se deshace con permiso de escritura sobre el registro y su "
+               "carpeta. La próxima emisión en esta carpeta lo repara al abrirlo; después "
+               "vuelva a consultarlo.";
+    };
+    const std::string not_consulted = " La planilla se revisó sin consultar el registro: no se "
+                                      "señalan las facturas que ya fueron emitidas o que quedaron "
+                                      "sin respuesta.";
+    {
+        // The user's journal on a file system that cannot be written: nothing can roll it
+        // back, so it is named, and the sheet is checked all the same.
+        test_support::EnvGuard place{"REGISTRO_EMISIONES"};
+        test_support::set_setting("REGISTRO_EMISIONES", "usuario");
+        const std::filesystem::path folder = dir_.data_home() / "quenfa";
+        test_support::ScratchMount disk(folder, 8 * 1024 * 1024);
+        if (disk.mounted()) {
+            std::filesystem::current_path(folder);
+            stage_interrupted_creation();
+            std::filesystem::current_path(dir_.path());
+            disk.make_read_only();
+            const std::string journal = (folder / "emisiones.sqlite").string();
+            test_support::CliResult r = run_cli({"emitidas"});
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.err.find(half_written(journal)), std::string::npos) << r.err;
+            r = run_cli({"validar", "planilla.csv"});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "Advertencia: " + half_written(journal) + not_consulted + "\n");
+            EXPECT_EQ(r.out, clean.out);
+        }
+    }
+    // Where it can be written, the reading rolls the half-made change back first.
+    stage_interrupted_creation();
+    ASSERT_EQ(read_only_reading(), SQLITE_READONLY);
+    test_support::CliResult r = run_cli({"emitidas"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("0 emisiones."), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists("emisiones.sqlite-journal"));
+    EXPECT_EQ(read_only_reading(), SQLITE_OK);
+    stage_interrupted_creation();
+    r = run_cli({"validar", "planilla.csv"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, clean.out);
+
+    // A journal that cannot be read at all: the sheet is still checked, and that is said.
+    write_text("emisiones.sqlite", std::string(4096, 'x'));
+    r = run_cli({"validar", "planilla.csv"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(
+        r.err.rfind("Advertencia: No se pudo leer el registro de emisiones emisiones.sqlite", 0),
+        0u)
+        << r.err;
+    EXPECT_NE(r.err.find(not_consulted), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, clean.out);
 }
 
 TEST_F(CliEmitidas, ARejectionShowsTheServicesObservations) {

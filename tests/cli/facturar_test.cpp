@@ -3,6 +3,7 @@
 #include "common/json.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/fake_certifier.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/gate.h"
 #include "tests/support/invoice_sheet.h"
@@ -88,6 +89,36 @@ TEST_F(CliFacturar, ThePlaceholderCredentialsOfStartUpAreRefused) {
         << r.err;
     EXPECT_EQ(r.err.find("¿Está seguro"), std::string::npos) << r.err;
     EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(CliFacturar, ATokenBothTysFilesHoldIsRefusedNamingBoth) {
+    server_.set_default_answer({200, issued(4)});
+    const std::string tys =
+        test_support::certifier_answer("TOKPROD", "SIGPROD", "2099-01-01T00:00:00Z");
+    write_text("tys.json", tys);
+    // The production file copied over the testing one: the run (TESTING=si) would send a
+    // production token in testing, or the other way round.
+    write_text("tys_pruebas.json", tys);
+    for (const char* environment : {"--testing", "--no-testing"}) {
+        test_support::CliResult r = run_cli({"facturar", "--yes", environment, "planilla.csv"});
+        EXPECT_EQ(r.exit_code, 1) << environment;
+        EXPECT_NE(r.err.find("El Token cargado está en los dos archivos TYS, "), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(std::string(environment) == "--testing"
+                                 ? "tys_pruebas.json (PRUEBAS) y tys.json (PRODUCCIÓN)"
+                                 : "tys.json (PRODUCCIÓN) y tys_pruebas.json (PRUEBAS)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("¿Está seguro"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+    // Each environment's own token goes.
+    write_text("tys_pruebas.json",
+               test_support::certifier_answer("TOKTEST", "SIGTEST", "2099-01-01T00:00:00Z"));
+    test_support::CliResult r = run_cli({"facturar", "--yes", "planilla.csv"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(server_.request_count(), 2u);
+    EXPECT_NE(server_.requests()[0].body.find(R"("Token": "TOKTEST")"), std::string::npos);
 }
 
 TEST_F(CliFacturar, WithoutYesAndWithoutATerminalTheAnswerIsNo) {

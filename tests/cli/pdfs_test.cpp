@@ -139,6 +139,26 @@ TEST_F(CliPdfs, FailedRendersExitOneAfterTheWarning) {
               "1.json: Error al generar el PDF (503): Mantenimiento\n");
 }
 
+TEST_F(CliPdfs, AReportThatCannotBeWrittenExitsOneWithTheMessageNotSuccess) {
+    write_text(".env", "PDF_API_URL=" + pdf_service_.base_url() + "\n");
+    write_text("resultado/A/1.json", kResultBytes);
+    using Output = test_support::CliProcess::Output;
+    for (Output output : {Output::ClosedPipe, Output::FullDisk, Output::ClosedOutput}) {
+        const int which = static_cast<int>(output);
+        fs::remove_all("salida-PDF");
+        test_support::CliProcess cli({"pdfs"}, output);
+        test_support::CliResult r = cli.wait();
+        EXPECT_EQ(r.exit_code, 1) << which << " (141 is SIGPIPE)";
+        EXPECT_EQ(r.err, "Error: No se pudo escribir el informe de la generación de PDFs (¿se "
+                         "cerró la tubería o el archivo de destino?); el informe está "
+                         "incompleto.\nAmbiente: PRODUCCIÓN\nGenerados: 1, con error: 0, sin "
+                         "generar: 0 (de 1 resultado).\nPDFs en salida-PDF/\n")
+            << which;
+        // The render itself went well, and nothing of the report went into it.
+        EXPECT_EQ(read_text("salida-PDF/A/PDF/1.pdf"), test_support::kSmallPdf) << which;
+    }
+}
+
 TEST_F(CliPdfs, TheEnvironmentComesFromTheOptionElseFromTesting) {
     write_text("resultado/A/1.json", kResultBytes);
     write_text("pruebas/resultado/B/2.json", kResultBytes);

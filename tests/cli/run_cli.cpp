@@ -55,6 +55,10 @@ CliProcess::CliProcess(const std::vector<std::string>& args, Output output)
             ::close(pipe_ends[0]);
             posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
             posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+        } else if (output == Output::FullDisk) {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+        } else if (output == Output::ClosedOutput) {
+            posix_spawn_file_actions_addclose(&actions, 1);
         } else {
             posix_spawn_file_actions_addopen(&actions, 1, ".cli-out", O_WRONLY | O_CREAT | O_TRUNC,
                                              0600);

@@ -26,6 +26,10 @@ public:
         // Standard output a pipe whose reading end is closed (a reader that went away, as
         // `| head -1` does), with SIGPIPE at its default; standard error to a file.
         ClosedPipe,
+        // Standard output on /dev/full (every write that reaches it fails with ENOSPC), or
+        // closed (`>&-`); standard error to a file.
+        FullDisk,
+        ClosedOutput,
     };
     CliProcess(const std::vector<std::string>& args, Output output);
     ~CliProcess(); // kills the process when it was not waited for

@@ -3,17 +3,24 @@
 #include "common/http.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/gate.h"
 #include "tests/support/raw_server.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -419,6 +426,65 @@ TEST(HttpClient, TimeOutIsATransportErrorWithoutQuery) {
     EXPECT_THAT(text, HasSubstr(server.base_url() + "/slow"));
     EXPECT_THAT(text, HasSubstr("se agotó el tiempo de espera"));
     expect_free_of_query(text);
+}
+
+TEST(HttpClient, AnAnswerThatArrivedWhileTheProgramWasStoppedIsReadNotTimedOut) {
+    // The client runs in a child process, which the test stops (as Ctrl-Z does) while the
+    // server answers, for longer than the client's whole time limit, then lets go on: the
+    // answer lies whole in its socket.
+    FakeServer server;
+    std::atomic<bool> arrived{false};
+    test_support::Gate answer;
+    const std::string body = R"({"CAE": "74123456789012"})";
+    server.set_handler([&](const test_support::RecordedRequest&) {
+        arrived = true;
+        answer.pass();
+        return CannedAnswer{200, body};
+    });
+    const std::string url = server.base_url() + "/factura";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        std::string said;
+        int code = 1;
+        try {
+            Client client;
+            Request request = at(url);
+            request.timeout_seconds = 2;
+            said = client.post(request).body;
+            code = 0;
+        } catch (const std::exception& e) {
+            said = e.what();
+        }
+        const bool written =
+            ::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+        ::_exit(written ? code : 2);
+    }
+    ::close(out[1]);
+    for (int i = 0; i < 2000 && !arrived; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int status = 0;
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(::kill(child, SIGSTOP), 0);
+    EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    answer.open();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ::kill(child, SIGCONT);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+    EXPECT_EQ(said, body);
 }
 
 TEST(HttpClient, RefusedConnectionAndBadAddressesAreTransportErrorsWithoutQuery) {
