@@ -6,6 +6,7 @@
 #include "actions/credentials.h"
 #include "actions/startup.h"
 #include "actions/validate_sheet.h"
+#include "common/error.h"
 #include "common/fs.h"
 #include "common/removal_on_signal.h"
 #include "common/setting_keys.h"
@@ -283,12 +284,9 @@ bool lock_folder(Dialogs& dialogs, RunResources& run) {
 
 // What a killed run left is cleared (temporary files with token and sign or the sheet go, a
 // temporary result holding a CAE is completed), for the journal to record it as it opens.
-bool clear_leftovers_and_open_journal(Dialogs& dialogs, RunResources& run,
-                                      const std::string& temporary) {
+bool clear_leftovers(Dialogs& dialogs, const std::string& temporary) {
     try {
         facturador::clear_leftovers(temporary);
-        run.journal = facturador::open_journal(facturador::configured_journal_place(),
-                                               facturador::JournalUse::Run);
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
         return false;
@@ -296,28 +294,31 @@ bool clear_leftovers_and_open_journal(Dialogs& dialogs, RunResources& run,
     return true;
 }
 
-// The failure list of an earlier run goes before this one starts.
-bool remove_error_list(Dialogs& dialogs, const std::string& error_list) {
+// On the run's host, where its progress shows: the journal opens (taking in the result files
+// no entry names, which may be many), then the failure list of an earlier run goes. Throws
+// common::Error with what failed.
+void open_journal_and_remove_error_list(RunResources& run, RunMonitor& monitor) {
+    run.journal = facturador::open_journal(facturador::configured_journal_place(),
+                                           facturador::JournalUse::Run,
+                                           [&monitor](std::size_t done, std::size_t total) {
+                                               monitor.results_taking_in(done, total);
+                                           });
     std::error_code ec;
-    std::filesystem::remove(error_list, ec);
+    std::filesystem::remove(run.error_list, ec);
     if (ec) {
-        dialogs.notice(NoticeKind::Error, "Error",
-                       "No se pudo borrar " + error_list + ": " +
-                           common::fs::error_text(ec.value()));
-        return false;
+        throw common::Error("No se pudo borrar " + run.error_list + ": " +
+                            common::fs::error_text(ec.value()));
     }
-    return true;
 }
 
-// The locks, the leftovers cleared, the journal, the old failure list removed, then the
-// window's fields and the service's address; nullopt once the notice was shown (with the
-// locks still held while it shows).
+// The locks, the leftovers cleared, then the window's fields and the service's address;
+// nullopt once the notice was shown (with the locks still held while it shows). The journal
+// opens on the run's host (open_journal_and_remove_error_list).
 std::optional<RunResources> take_run_resources(MainWindowState& state, Dialogs& dialogs,
                                                const std::string& temporary, bool testing) {
     RunResources run;
     run.error_list = facturador::error_list_path(testing);
-    if (!lock_folder(dialogs, run) || !clear_leftovers_and_open_journal(dialogs, run, temporary) ||
-        !remove_error_list(dialogs, run.error_list)) {
+    if (!lock_folder(dialogs, run) || !clear_leftovers(dialogs, temporary)) {
         return std::nullopt;
     }
     // Read on this thread: the fields are widgets of the GUI thread.
@@ -402,8 +403,7 @@ void tell_stop(Dialogs& dialogs, const facturador::InvoiceStop& stop,
 // Runs the invoices on `host` (nullptr: right here); nullopt once a failure was told.
 std::optional<facturador::RunOutcome> run_and_tell_stops(RunHost* host, Dialogs& dialogs,
                                                          const std::string& input,
-                                                         const RunResources& run,
-                                                         std::size_t parallel,
+                                                         RunResources& run, std::size_t parallel,
                                                          const InvoiceRunOptions& options) {
     const bool testing = run.credentials.testing;
     RunHost inline_host;
@@ -414,6 +414,7 @@ std::optional<facturador::RunOutcome> run_and_tell_stops(RunHost* host, Dialogs&
     std::size_t skipped = 0;
     try {
         (host != nullptr ? *host : inline_host).run(RunKind::Invoices, [&](RunMonitor& monitor) {
+            open_journal_and_remove_error_list(run, monitor);
             facturador::ServiceSender sender(run.api_url, run.journal.get());
             outcome = facturador::run_invoices(
                 input, run.credentials, sender,
@@ -501,8 +502,7 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
     if (!checked_and_confirmed(state, dialogs, *input, testing, options)) {
         return;
     }
-    const std::optional<RunResources> run =
-        take_run_resources(state, dialogs, temporary.path(), testing);
+    std::optional<RunResources> run = take_run_resources(state, dialogs, temporary.path(), testing);
     if (!run) {
         return;
     }

@@ -23,9 +23,11 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace facturador {
 namespace json = common::json;
@@ -36,21 +38,11 @@ using DbPtr = std::unique_ptr<sqlite3, common::FreeWith<sqlite3_close_v2>>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, common::FreeWith<sqlite3_finalize>>;
 
 // The layout of the journal, one number per change. Every change is one step of migrate().
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 // Only these states hold an invoice; the partial index makes the database refuse a second
 // holder of one (print, occurrence).
 constexpr const char* kHoldingStates = "('enviando', 'emitida')";
-
-// Marks kept in the journal itself: the result files of one environment were taken in. Each
-// environment has its own, so a journal that took in resultado/ before testing results had a
-// folder of their own still takes in pruebas/resultado/ once.
-constexpr const char* kMarkTakenIn = "resultados_incorporados";
-constexpr const char* kMarkTestingTakenIn = "resultados_pruebas_incorporados";
-
-const char* taken_in_mark(bool testing) {
-    return testing ? kMarkTestingTakenIn : kMarkTakenIn;
-}
 
 std::string results_folder(bool testing) {
     return common::working_folder::in(testing, common::working_folder::kResultsFolder);
@@ -241,6 +233,7 @@ CREATE TABLE emisiones (
     carpeta TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX emisiones_huella ON emisiones (huella);
+CREATE INDEX emisiones_archivo ON emisiones (carpeta, archivo);
 )sql",
                  "preparar");
             version = kSchemaVersion;
@@ -283,6 +276,12 @@ UPDATE emisiones SET ambiente = 'pruebas' WHERE substr(archivo, 1, 8) = 'pruebas
 ALTER TABLE emisiones ADD COLUMN maquina TEXT NOT NULL DEFAULT '';
 ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
 )sql",
+                 "actualizar");
+        }
+        if (version < 5) {
+            // 4 -> 5: the result files an entry of a folder names, found without reading the
+            // table (every run looks for the files no entry names).
+            exec("CREATE INDEX IF NOT EXISTS emisiones_archivo ON emisiones (carpeta, archivo)",
                  "actualizar");
         }
         // Later layouts add their step above this line and raise kSchemaVersion.
@@ -340,9 +339,71 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
                           {&print, &cae});
     }
 
-    bool file_known(const std::string& folder, const std::string& file) const override {
+    bool file_known(const std::string& folder, const std::string& file) const {
         return counts_any("SELECT count(*) FROM emisiones WHERE carpeta = ? AND archivo = ?",
                           {&folder, &file});
+    }
+
+    std::unordered_set<std::string> files_named(const std::string& folder) const override {
+        // A folder's own journal keeps only its folder, wherever the folder was when an entry
+        // was written (older entries do not say).
+        StmtPtr stmt =
+            prepare(many_folders ? "SELECT archivo FROM emisiones WHERE carpeta = ? AND archivo "
+                                   "<> ''"
+                                 : "SELECT archivo FROM emisiones WHERE archivo <> ''",
+                    "leer");
+        if (many_folders) {
+            bind(stmt.get(), 1, folder);
+        }
+        std::unordered_set<std::string> named;
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            named.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
+        }
+        if (rc != SQLITE_DONE) {
+            fail("leer");
+        }
+        return named;
+    }
+
+    std::unordered_map<std::string, journal_shared::PrintHolders>
+    holders_of(const std::vector<std::string>& prints) const override {
+        StmtPtr stmt =
+            prepare("SELECT estado, ocurrencia, cae FROM emisiones WHERE huella = ?", "leer");
+        std::unordered_map<std::string, journal_shared::PrintHolders> found;
+        for (const std::string& print : prints) {
+            sqlite3_reset(stmt.get());
+            bind(stmt.get(), 1, print);
+            journal_shared::PrintHolders holders;
+            bool any = false;
+            int rc;
+            while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+                any = true;
+                const EntryState state =
+                    entry_state(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
+                if (state == EntryState::Issued || state == EntryState::Sending) {
+                    holders.held.insert(sqlite3_column_int64(stmt.get(), 1));
+                }
+                holders.sending = holders.sending || state == EntryState::Sending;
+                const char* cae = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 2));
+                if (cae != nullptr && *cae != '\0') {
+                    holders.caes.insert(cae);
+                }
+            }
+            if (rc != SQLITE_DONE) {
+                fail("leer");
+            }
+            if (any) {
+                found.emplace(print, std::move(holders));
+            }
+        }
+        return found;
+    }
+
+    void in_write_transaction(const std::function<void()>& body) override {
+        WriteTransaction tx(*this);
+        body();
+        tx.commit();
     }
 
     std::optional<EntryState> holder_state(const std::string& print,
@@ -406,76 +467,11 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         return scalar(stmt.get(), 0) > 0;
     }
 
-    // Takes in the result files of both environments (resultado/ and pruebas/resultado/).
-    void take_in_results() {
-        take_in_results(false);
-        take_in_results(true);
-    }
-
-    // Takes in every result file of one environment's results folder that no entry names,
-    // then writes that environment's mark, all in one transaction: a take-in cut short leaves
-    // no mark, and the next run does it again (files already named are skipped).
-    void take_in_results(bool testing) {
-        const char* mark_key = taken_in_mark(testing);
-        if (has_mark(mark_key)) {
-            return;
-        }
-        WriteTransaction tx(*this);
-        std::error_code ec;
-        std::vector<std::filesystem::path> folders;
-        for (const auto& folder :
-             std::filesystem::directory_iterator(results_folder(testing), ec)) {
-            if (folder.is_directory(ec) && !folder.is_symlink(ec)) {
-                folders.push_back(folder.path());
-            }
-        }
-        std::sort(folders.begin(), folders.end());
-        for (const auto& folder : folders) {
-            for (const std::string& name : journal_shared::result_names(folder, "")) {
-                take_in_one(folder / name);
-            }
-        }
-        StmtPtr mark =
-            prepare("INSERT OR REPLACE INTO marcas (clave, valor) VALUES (?, ?)", "escribir en");
-        bind(mark.get(), 1, std::string(mark_key));
-        bind(mark.get(), 2, utc_text(std::time(nullptr)));
-        step_done(mark.get(), "escribir en");
-        tx.commit();
-    }
-
-    void take_in_one(const std::filesystem::path& path) {
-        const std::string file = path.string();
-        if (file_known(file)) {
-            return;
-        }
-        std::optional<ResultFile> result = journal_shared::read_result(path);
-        if (!result) {
-            return;
-        }
-        // A run killed between its answer and its journal update left the entry "enviando".
-        if (settle_sending_from(*result, origin.folder, file, 0)) {
-            return;
-        }
-        if (journal_shared::copy_of_issued(*this, *result)) {
-            return;
-        }
-        JournalEntry e = journal_shared::describe(*result->request);
-        e.fingerprint = result->print;
-        struct stat st {};
-        e.sent_at = utc_text(::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
-        const std::string name = path.filename().string();
-        e.id = name.substr(0, name.find('-'));
-        e.number = result->answer.number;
-        e.cae = cae_text(result->answer);
-        e.result_file = file;
-        e.reason = result->answer.observations;
-        if (result->answer.cae) {
-            e.state = EntryState::Issued;
-            e.occurrence = lowest_free(e.fingerprint);
-        } else {
-            e.state = EntryState::Rejected;
-        }
-        insert_entry(e);
+    // Takes in the result files of the run's folder that no entry names (both environments:
+    // resultado/ and pruebas/resultado/), in one transaction; nothing is written when there
+    // are none.
+    void take_in_results(const TakeInProgress& progress) {
+        journal_shared::take_in_new_results(*this, origin.folder, origin.folder, progress);
     }
 
     // Completes an entry "enviando" of the result's print (entry `only` when not 0) with what
@@ -502,12 +498,13 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     // Takes the working folder `folder_path` (its own emisiones.sqlite, when it has one, and its
     // result files) into the user's journal, all in one transaction with the folder's mark;
     // entries and files already taken in are skipped, so it can be repeated.
-    std::size_t take_in_folder(const std::filesystem::path& folder_path) {
+    std::size_t take_in_folder(const std::filesystem::path& folder_path,
+                               const TakeInProgress& progress = {}) {
         // The folder's own journal is read first (it is another database; never this one).
         const journal_shared::FolderToTakeIn found = journal_shared::read_folder(folder_path, path);
         WriteTransaction tx(*this);
         const std::size_t added =
-            journal_shared::take_in_folder(*this, found.own, found.base, found.folder);
+            journal_shared::take_in_folder(*this, found.own, found.base, found.folder, progress);
         StmtPtr mark =
             prepare("INSERT OR REPLACE INTO marcas (clave, valor) VALUES (?, ?)", "escribir en");
         bind(mark.get(), 1, folder_mark(found.folder));
@@ -1004,13 +1001,14 @@ private:
 
 namespace facturador::sqlite_journal {
 
-std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path) {
+std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path,
+                                      const TakeInProgress& progress) {
     auto impl = std::make_unique<SqliteStore>();
     impl->path = path.string();
     impl->origin = current_origin();
     create_journal_file(path);
     impl->open_writable();
-    impl->take_in_results();
+    impl->take_in_results(progress);
     impl->recover_sending();
     // A journal that cannot be written stops the run here, before anything is sent.
     impl->exec("BEGIN IMMEDIATE; COMMIT", "escribir en");
@@ -1021,10 +1019,13 @@ std::unique_ptr<Journal> open_user(const std::filesystem::path& path) {
     return std::make_unique<SqliteJournal>(open_user_store(path));
 }
 
-std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path) {
+std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path,
+                                           const TakeInProgress& progress) {
     auto impl = open_user_store(path);
     if (!impl->has_mark(SqliteStore::folder_mark(impl->origin.folder).c_str())) {
-        impl->take_in_folder(impl->origin.folder);
+        impl->take_in_folder(impl->origin.folder, progress);
+    } else {
+        impl->take_in_results(progress);
     }
     impl->recover_sending();
     impl->exec("BEGIN IMMEDIATE; COMMIT", "escribir en");

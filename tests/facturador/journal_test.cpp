@@ -345,7 +345,7 @@ TEST_F(JournalEnvironments, AJournalOfTheLayoutBeforeEnvironmentsGetsTheColumnAt
     EXPECT_EQ(user_version(), 2);
 
     auto journal = facturador::sqlite_journal::open_for_run();
-    EXPECT_EQ(user_version(), 4);
+    EXPECT_EQ(user_version(), 5);
     // Old entries keep what they held; only a result under pruebas/ tells its environment.
     EXPECT_EQ(environments(journal->list({})),
               (std::vector<std::string>{"3:enviando:", "1:emitida:", "2:emitida:pruebas"}));
@@ -366,7 +366,7 @@ TEST_F(JournalEnvironments, AJournalOfTheLayoutBeforeEnvironmentsGetsTheColumnAt
     sqlite3_close(db);
     // Opened again: nothing more to change.
     EXPECT_EQ(facturador::sqlite_journal::open_for_run()->list({}).size(), 4u);
-    EXPECT_EQ(user_version(), 4);
+    EXPECT_EQ(user_version(), 5);
     // Older entries do not say where they were sent from; a claim now does.
     const facturador::Origin here = facturador::current_origin();
     EXPECT_EQ(here.folder,
@@ -449,7 +449,7 @@ TEST_F(JournalEnvironments, AnEntryWithoutAnOriginIsSettledOnlyWhenItIsTheOnlyOn
     }
 }
 
-TEST_F(JournalEnvironments, TestingResultsAreTakenInUnderTheirOwnMark) {
+TEST_F(JournalEnvironments, TestingResultsAreTakenInBesideProductionOnesWhateverTheJournalLost) {
     const std::string production = "resultado/20111111112/1-30712345678-1-3-7-.json";
     const std::string testing = "pruebas/resultado/20111111112/1-30712345678-1-3-7-.json";
     test_support::write_text(production, result_file(invoice(1), "74000000000001"));
