@@ -67,8 +67,11 @@ std::vector<std::string> result_names(const std::filesystem::path& folder,
     std::error_code ec;
     for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = file.path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && name.ends_with(".json") &&
-            common::fs::entry_kind(file.path()) == common::fs::EntryKind::Regular) {
+        // The kind the listing gives (no call per file where the file system tells it); a link
+        // is never followed.
+        std::error_code kind;
+        if (name.rfind(prefix, 0) == 0 && name.ends_with(".json") && !file.is_symlink(kind) &&
+            file.is_regular_file(kind)) {
             names.push_back(name);
         }
     }
@@ -398,17 +401,13 @@ JournalEntry entry_of(const ResultFile& result, const std::filesystem::path& bas
     return e;
 }
 
-// The lowest occurrence `holders` leaves free.
-std::int64_t lowest_free(const PrintHolders& holders) {
-    std::int64_t next = 1;
-    for (std::int64_t held : holders.held) {
-        if (held == next) {
-            ++next;
-        } else if (held > next) {
-            break;
-        }
+// The lowest occurrence `holders` leaves free (searched from where the last search ended, so
+// one print taken in again and again costs no more per file).
+std::int64_t lowest_free(PrintHolders& holders) {
+    while (holders.held.count(holders.free_from) != 0) {
+        ++holders.free_from;
     }
-    return next;
+    return holders.free_from;
 }
 
 // What the entries of the prints met so far hold, kept as the take-in adds to them.

@@ -65,6 +65,7 @@ struct PrintHolders {
     std::set<std::int64_t> held; // occurrences an entry holds (issued or sending)
     std::set<std::string> caes;  // the CAEs its entries keep
     bool sending = false;        // an entry of it is sending (a result file may complete it)
+    std::int64_t free_from = 1;  // no occurrence below it is free (held only grows)
 };
 
 // What a journal offers the take-in of a working folder, inside the take-in's transaction.

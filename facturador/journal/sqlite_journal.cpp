@@ -61,6 +61,7 @@ struct SqliteStore : journal_shared::FolderTakeIn, journal_shared::SettleTarget 
     // names its folder); otherwise a folder's own, which keeps only that folder.
     bool many_folders = false;
     DbPtr db;
+    StmtPtr insert_statement; // insert_entry's, finalized before the connection closes
     bool read_only = false;
     int version = 0;        // the layout of this file (user_version)
     bool has_table = false; // false: created without its tables (read-only opening)
@@ -293,24 +294,29 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
 
     // Adds `e`; an entry that does not say where it was sent from is this run's.
     std::int64_t insert_entry(const JournalEntry& e) {
-        StmtPtr stmt =
-            prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
-                    "numero, cae, archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, "
-                    "carpeta) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                    "escribir en");
+        // Made once: a take-in adds thousands.
+        if (!insert_statement) {
+            insert_statement = prepare(
+                "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
+                "numero, cae, archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, "
+                "carpeta) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                "escribir en");
+        }
+        sqlite3_stmt* stmt = insert_statement.get();
+        sqlite3_reset(stmt);
         const std::string state = state_text(e);
         const std::string* values[] = {&e.sent_at, &e.cuit,          &e.id,    &e.receiver,
                                        &e.type,    &e.point_of_sale, &e.total, &e.number,
                                        &e.cae,     &e.result_file,   &state,   &e.fingerprint};
         for (int i = 0; i < 12; ++i) {
-            bind(stmt.get(), i + 1, *values[i]);
+            bind(stmt, i + 1, *values[i]);
         }
-        bind(stmt.get(), 13, e.occurrence);
-        bind(stmt.get(), 14, e.reason);
-        bind(stmt.get(), 15, e.environment);
-        bind(stmt.get(), 16, e.machine.empty() ? origin.machine : e.machine);
-        bind(stmt.get(), 17, e.folder.empty() ? origin.folder : e.folder);
-        step_done(stmt.get(), "escribir en");
+        bind(stmt, 13, e.occurrence);
+        bind(stmt, 14, e.reason);
+        bind(stmt, 15, e.environment);
+        bind(stmt, 16, e.machine.empty() ? origin.machine : e.machine);
+        bind(stmt, 17, e.folder.empty() ? origin.folder : e.folder);
+        step_done(stmt, "escribir en");
         return sqlite3_last_insert_rowid(db.get());
     }
 
