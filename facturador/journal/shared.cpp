@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <utility>
 
 namespace facturador::journal_shared {
@@ -410,13 +412,26 @@ std::int64_t lowest_free(PrintHolders& holders) {
     return holders.free_from;
 }
 
+using Batch = std::vector<std::optional<ResultFile>>;
+
+// Reads the result files `files[start, end)` of the working folder `base`.
+Batch read_batch(const std::filesystem::path& base, const std::vector<std::string>& files,
+                 std::size_t start, std::size_t end) {
+    Batch batch;
+    batch.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+        batch.push_back(read_result(base / files[i]));
+    }
+    return batch;
+}
+
 // What the entries of the prints met so far hold, kept as the take-in adds to them.
 class PrintIndex {
 public:
     explicit PrintIndex(FolderTakeIn& target) : target_(target) {}
 
     // Reads, in one query, what the prints of `batch` that were not met before hold.
-    void load(const std::vector<std::optional<ResultFile>>& batch) {
+    void load(const Batch& batch) {
         std::vector<std::string> missing;
         std::unordered_set<std::string> asked;
         for (const std::optional<ResultFile>& result : batch) {
@@ -487,12 +502,15 @@ std::size_t take_in_results(FolderTakeIn& target, const std::filesystem::path& b
     }
     PrintIndex index(target);
     std::size_t added = 0;
-    std::vector<std::optional<ResultFile>> batch;
+    // The next batch is read (and its prints made) on another thread while this one adds the
+    // entries of the batch in hand: reading and writing each take about half of the time.
+    std::future<Batch> next;
     for (std::size_t start = 0; start < files.size(); start += kTakeInBatch) {
         const std::size_t end = std::min(files.size(), start + kTakeInBatch);
-        batch.clear();
-        for (std::size_t i = start; i < end; ++i) {
-            batch.push_back(read_result(base / files[i]));
+        const Batch batch = next.valid() ? next.get() : read_batch(base, files, start, end);
+        if (end < files.size()) {
+            next = std::async(std::launch::async, read_batch, std::cref(base), std::cref(files),
+                              end, std::min(files.size(), end + kTakeInBatch));
         }
         index.load(batch);
         for (std::size_t i = start; i < end; ++i) {
