@@ -161,12 +161,14 @@ std::string series_wait_text(const Series& series, const std::string& holder);
 
 // Which entries a listing shows; an empty member lets every entry through. `from` and `to` are
 // inclusive dates "AAAA-MM-DD" compared with the day of `sent_at`; `environment` is
-// kEnvironmentProduction or kEnvironmentTesting.
+// kEnvironmentProduction or kEnvironmentTesting; `folder` a working folder as entries record it
+// (absolute).
 struct EntryFilter {
     std::string cuit{};
     std::string from{};
     std::string to{};
     std::string environment{};
+    std::string folder{};
 };
 
 // What the user found at the provider about the unknown outcome of sheet ID `id` (of CUIT

@@ -7,6 +7,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
+#include "facturador/journal/other_places.h"
 #include "facturador/journal/shared.h"
 #include "facturador/result_files.h"
 
@@ -391,9 +392,30 @@ INSERT INTO quenfa_version (version) VALUES (1);
                       {e.folder, e.fingerprint, state_text(e), e.sent_at, e.id});
     }
 
+    std::optional<std::pair<std::int64_t, EntryState>>
+    same_sending(const JournalEntry& e) const override {
+        ResultPtr r = run("SELECT entrada, estado FROM emisiones WHERE carpeta = $1 AND huella = "
+                          "$2 AND enviada = $3 AND id = $4 ORDER BY estado <> 'enviando', "
+                          "entrada LIMIT 1 FOR UPDATE",
+                          {e.folder, e.fingerprint, e.sent_at, e.id}, "leer");
+        if (PQntuples(r.get()) == 0) {
+            return std::nullopt;
+        }
+        return std::make_pair(number(r.get(), 0, 0), entry_state(text(r.get(), 0, 1)));
+    }
+
+    void store_outcome(std::int64_t entry, const Outcome& outcome) override {
+        update(entry, outcome);
+    }
+
     bool issued_known(const std::string& print, const std::string& cae) const override {
         return exists("SELECT 1 FROM emisiones WHERE huella = $1 AND cae = $2 LIMIT 1",
                       {print, cae});
+    }
+
+    bool file_known(const std::string& folder, const std::string& file) const override {
+        return exists("SELECT 1 FROM emisiones WHERE carpeta = $1 AND archivo = $2 LIMIT 1",
+                      {folder, file});
     }
 
     std::unordered_set<std::string> files_named(const std::string& folder) const override {
@@ -699,15 +721,15 @@ public:
     }
     std::vector<JournalEntry> list(const EntryFilter& filter) const override {
         std::lock_guard lock(store_->mutex);
-        ResultPtr r =
-            store_->run((std::string("SELECT ") + kEntryColumns +
-                         " FROM emisiones WHERE ($1 = '' OR cuit = $1) AND ($2 = '' OR "
-                         "substr(enviada, 1, 10) >= "
-                         "$2) AND ($3 = '' OR substr(enviada, 1, 10) <= $3) AND ($4 = '' OR "
-                         "ambiente = $4) ORDER "
-                         "BY estado <> 'enviando', enviada, entrada")
-                            .c_str(),
-                        {filter.cuit, filter.from, filter.to, filter.environment}, "leer");
+        ResultPtr r = store_->run(
+            (std::string("SELECT ") + kEntryColumns +
+             " FROM emisiones WHERE ($1 = '' OR cuit = $1) AND ($2 = '' OR "
+             "substr(enviada, 1, 10) >= "
+             "$2) AND ($3 = '' OR substr(enviada, 1, 10) <= $3) AND ($4 = '' OR "
+             "ambiente = $4) AND ($5 = '' OR carpeta = $5) ORDER "
+             "BY estado <> 'enviando', enviada, entrada")
+                .c_str(),
+            {filter.cuit, filter.from, filter.to, filter.environment, filter.folder}, "leer");
         return entries_from_rows(r.get());
     }
     JournalEntry resolve(const Settlement& settlement) override {
@@ -748,12 +770,30 @@ public:
                 {store_->origin.machine, store_->origin.folder,
                  journal_shared::kMarkFolderTakenIn})) {
             take_in_folder(store_->origin.folder, progress);
-        } else {
+        }
+        take_in_held_elsewhere();
+        {
+            // After what other places hold: a result file taken in completes an entry of theirs
+            // that is still sending.
             std::lock_guard lock(store_->mutex);
             journal_shared::take_in_new_results(*store_, store_->origin.folder,
                                                 store_->origin.folder, progress);
         }
         store_->recover_sending();
+    }
+
+    // This folder's entries that the user's journal or the folder's own hold (other_places.h).
+    void take_in_held_elsewhere() {
+        const std::vector<JournalEntry> found = journal_shared::held_elsewhere(
+            JournalPlace::Kind::Shared, {}, store_->origin.folder, store_->origin.folder);
+        if (found.empty()) {
+            return;
+        }
+        std::lock_guard lock(store_->mutex);
+        PgStore::Transaction tx(*store_, "escribir en");
+        journal_shared::take_in_held_elsewhere(*store_, found, store_->origin.folder,
+                                               store_->origin.folder);
+        tx.commit();
     }
 
 private:

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace facturador::journal_shared {
@@ -80,6 +81,8 @@ public:
     virtual bool entry_known(const JournalEntry& e) const = 0;
     // An entry of `print` holds the CAE `cae` (the same invoice, from another folder).
     virtual bool issued_known(const std::string& print, const std::string& cae) const = 0;
+    // An entry of `folder` (any, in a folder's own journal) names the result file `file`.
+    virtual bool file_known(const std::string& folder, const std::string& file) const = 0;
     // The result files the entries of `folder` name (a folder's own journal: every entry's,
     // wherever the folder was). One indexed query.
     virtual std::unordered_set<std::string> files_named(const std::string& folder) const = 0;
@@ -93,6 +96,13 @@ public:
     virtual std::int64_t lowest_free(const std::string& print) const = 0;
     // Adds `e` as it is (its machine and folder included).
     virtual void insert(const JournalEntry& e) = 0;
+    // The entry here of `e`'s sending: of `e.folder` (any, in a folder's own journal), with the
+    // same print, time and ID; one "enviando" before any other. Its number and state, nullopt
+    // when there is none.
+    virtual std::optional<std::pair<std::int64_t, EntryState>>
+    same_sending(const JournalEntry& e) const = 0;
+    // Stores `outcome` in entry `entry`.
+    virtual void store_outcome(std::int64_t entry, const Outcome& outcome) = 0;
     // Completes `folder`'s entry "enviando" of the result's print (entry `only` when not 0)
     // with what the result file `file` says. True when one was completed.
     virtual bool settle_sending_from(const ResultFile& result, const std::string& folder,

@@ -8,6 +8,8 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/working_folder.h"
+#include "facturador/journal/other_places.h"
+#include "facturador/journal/record_marks.h"
 #include "facturador/journal/shared.h"
 #include "facturador/result_files.h"
 
@@ -44,6 +46,9 @@ constexpr int kSchemaVersion = 5;
 // holder of one (print, occurrence).
 constexpr const char* kHoldingStates = "('enviando', 'emitida')";
 
+// The user's journal's id (record_marks.h).
+constexpr const char* kMarkRecordId = "registro";
+
 std::string results_folder(bool testing) {
     return common::working_folder::in(testing, common::working_folder::kResultsFolder);
 }
@@ -67,9 +72,19 @@ struct SqliteStore : journal_shared::FolderTakeIn, journal_shared::SettleTarget 
     bool has_table = false; // false: created without its tables (read-only opening)
     dev_t device = 0;
     ino_t inode = 0;
+    std::string record_id; // the user's journal's own id (record_marks.h)
 
     // What to do with a journal that cannot be used as it is.
     std::string move_aside() const {
+        if (many_folders) {
+            // A new journal does not know the folders this one held: it names them (from the
+            // list beside the file) and how to take each in.
+            return " Mueva " + path +
+                   " a otra carpeta (o cámbiele el nombre) y vuelva a emitir: el registro nuevo "
+                   "le indicará qué carpetas de trabajo incorporar, con quenfa-cli emitidas "
+                   "--importar CARPETA, para que sus archivos de resultado/ y sus registros "
+                   "propios se incorporen de nuevo.";
+        }
         return " Mueva " + path +
                " a otra carpeta (o cámbiele el nombre) y vuelva a emitir: los archivos de "
                "resultado/ se incorporarán de nuevo a un registro nuevo.";
@@ -345,7 +360,11 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
                           {&print, &cae});
     }
 
-    bool file_known(const std::string& folder, const std::string& file) const {
+    bool file_known(const std::string& folder, const std::string& file) const override {
+        if (!many_folders) {
+            // A folder's own journal keeps only its folder, whatever path its entries recorded.
+            return counts_any("SELECT count(*) FROM emisiones WHERE archivo = ?", {&file});
+        }
         return counts_any("SELECT count(*) FROM emisiones WHERE carpeta = ? AND archivo = ?",
                           {&folder, &file});
     }
@@ -418,6 +437,34 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     }
 
     void insert(const JournalEntry& e) override { insert_entry(e); }
+
+    std::optional<std::pair<std::int64_t, EntryState>>
+    same_sending(const JournalEntry& e) const override {
+        // A folder's own journal keeps only its folder, whatever path its entries recorded.
+        StmtPtr stmt = prepare("SELECT rowid, estado FROM emisiones WHERE (?1 = 0 OR carpeta = ?2) "
+                               "AND huella = ?3 AND enviada = ?4 AND id = ?5 ORDER BY estado <> "
+                               "'enviando', rowid LIMIT 1",
+                               "leer");
+        bind(stmt.get(), 1, std::int64_t{many_folders ? 1 : 0});
+        bind(stmt.get(), 2, e.folder);
+        bind(stmt.get(), 3, e.fingerprint);
+        bind(stmt.get(), 4, e.sent_at);
+        bind(stmt.get(), 5, e.id);
+        const int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_ROW) {
+            return std::make_pair(
+                std::int64_t{sqlite3_column_int64(stmt.get(), 0)},
+                entry_state(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1))));
+        }
+        if (rc != SQLITE_DONE) {
+            fail("leer");
+        }
+        return std::nullopt;
+    }
+
+    void store_outcome(std::int64_t entry, const Outcome& outcome) override {
+        update(entry, outcome);
+    }
 
     // The state of the entry holding (print, occurrence), nullopt when none.
     std::optional<EntryState> holder(const std::string& print, std::int64_t occurrence) const {
@@ -517,7 +564,61 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         bind(mark.get(), 2, utc_text(std::time(nullptr)));
         step_done(mark.get(), "escribir en");
         tx.commit();
+        if (many_folders) {
+            record_marks::remember_folder(path, record_id, origin.machine, found.folder);
+        }
         return added;
+    }
+
+    // Takes in this folder's entries that the record's other SQLite places hold (a place of
+    // kind `kind` is this one).
+    void take_in_held_elsewhere(JournalPlace::Kind kind) {
+        const std::vector<JournalEntry> found =
+            journal_shared::held_elsewhere(kind, path, origin.folder, origin.folder);
+        if (found.empty()) {
+            return;
+        }
+        WriteTransaction tx(*this);
+        journal_shared::take_in_held_elsewhere(*this, found, origin.folder, origin.folder);
+        tx.commit();
+    }
+
+    // The user's journal's id, made with it (or at the first writable opening of a journal
+    // of an older version) and kept in `marcas`.
+    void read_record_id() {
+        WriteTransaction tx(*this);
+        StmtPtr add =
+            prepare("INSERT OR IGNORE INTO marcas (clave, valor) VALUES (?, ?)", "escribir en");
+        bind(add.get(), 1, std::string(kMarkRecordId));
+        bind(add.get(), 2, record_marks::new_record_id());
+        step_done(add.get(), "escribir en");
+        StmtPtr get = prepare("SELECT valor FROM marcas WHERE clave = ?", "leer");
+        bind(get.get(), 1, std::string(kMarkRecordId));
+        if (sqlite3_step(get.get()) != SQLITE_ROW) {
+            fail("leer");
+        }
+        record_id = reinterpret_cast<const char*>(sqlite3_column_text(get.get(), 0));
+        get.reset();
+        tx.commit();
+    }
+
+    // The folders the user's journal has taken in (its marks).
+    std::vector<std::string> known_folders() const {
+        const std::string prefix = std::string(journal_shared::kMarkFolderTakenIn) + ":";
+        StmtPtr stmt = prepare("SELECT substr(clave, ?1 + 1) FROM marcas WHERE substr(clave, 1, "
+                               "?1) = ?2 ORDER BY rowid",
+                               "leer");
+        bind(stmt.get(), 1, static_cast<std::int64_t>(prefix.size()));
+        bind(stmt.get(), 2, prefix);
+        std::vector<std::string> folders;
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            folders.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
+        }
+        if (rc != SQLITE_DONE) {
+            fail("leer");
+        }
+        return folders;
     }
 
     // The user's journal's mark that `folder` was taken in.
@@ -725,6 +826,7 @@ std::unique_ptr<SqliteStore> open_user_store(const std::filesystem::path& path) 
     impl->origin = current_origin();
     impl->many_folders = true;
     impl->open_writable();
+    impl->read_record_id();
     return impl;
 }
 
@@ -969,6 +1071,7 @@ public:
         const std::string extra = store_->version >= 2 ? "ocurrencia, motivo" : "0, ''";
         const std::string environment_column = store_->version >= 3 ? "ambiente" : "''";
         const std::string origin_columns = store_->version >= 4 ? "maquina, carpeta" : "'', ''";
+        const std::string folder_column = store_->version >= 4 ? "carpeta" : "''";
         StmtPtr stmt = store_->prepare(
             "SELECT rowid, enviada, cuit, id, receptor, tipo, punto_venta, total, numero, cae, "
             "archivo, estado, huella, " +
@@ -976,12 +1079,14 @@ public:
                 " FROM emisiones WHERE (?1 = '' OR cuit = ?1) AND (?2 = '' OR "
                 "substr(enviada, 1, 10) >= ?2) AND (?3 = '' OR substr(enviada, 1, 10) <= ?3) AND "
                 "(?4 = '' OR " +
-                environment_column + " = ?4) ORDER BY estado <> 'enviando', enviada, rowid",
+                environment_column + " = ?4) AND (?5 = '' OR " + folder_column +
+                " = ?5) ORDER BY estado <> 'enviando', enviada, rowid",
             "leer");
         store_->bind(stmt.get(), 1, filter.cuit);
         store_->bind(stmt.get(), 2, filter.from);
         store_->bind(stmt.get(), 3, filter.to);
         store_->bind(stmt.get(), 4, filter.environment);
+        store_->bind(stmt.get(), 5, filter.folder);
         return entries_from_rows(*store_, stmt.get());
     }
     JournalEntry resolve(const Settlement& settlement) override {
@@ -1014,6 +1119,9 @@ std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path,
     impl->origin = current_origin();
     create_journal_file(path);
     impl->open_writable();
+    // The folder's entries held elsewhere first: a result file taken in then completes one
+    // that is still sending.
+    impl->take_in_held_elsewhere(JournalPlace::Kind::Folder);
     impl->take_in_results(progress);
     impl->recover_sending();
     // A journal that cannot be written stops the run here, before anything is sent.
@@ -1028,11 +1136,17 @@ std::unique_ptr<Journal> open_user(const std::filesystem::path& path) {
 std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path,
                                            const TakeInProgress& progress) {
     auto impl = open_user_store(path);
+    // A journal that replaced the one this folder (or another of the list) was taken into.
+    record_marks::check(path, impl->record_id, impl->origin, [&](const std::string& folder) {
+        return impl->has_mark(SqliteStore::folder_mark(folder).c_str());
+    });
     if (!impl->has_mark(SqliteStore::folder_mark(impl->origin.folder).c_str())) {
         impl->take_in_folder(impl->origin.folder, progress);
-    } else {
-        impl->take_in_results(progress);
     }
+    impl->take_in_held_elsewhere(JournalPlace::Kind::User);
+    impl->take_in_results(progress);
+    record_marks::list_folders(path, impl->known_folders());
+    record_marks::remember_folder(path, impl->record_id, impl->origin.machine, impl->origin.folder);
     impl->recover_sending();
     impl->exec("BEGIN IMMEDIATE; COMMIT", "escribir en");
     return std::make_unique<SqliteJournal>(std::move(impl));

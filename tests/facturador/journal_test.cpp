@@ -605,4 +605,91 @@ TEST_F(UserJournal, TheUsersJournalIsOwnerOnly) {
     EXPECT_EQ(test_support::file_mode(user_journal().parent_path()), 0700u);
 }
 
+// The user's journal remembers its folders outside itself: a journal that replaced it refuses a
+// run, naming every folder the lost one knew (the list beside the file) and the folder whose
+// mark names the lost one, until each is taken in; one that knows them all runs. A journal of
+// an older version, without id nor list, lists its folders at its next run.
+TEST_F(UserJournal, AReplacedJournalRefusesUntilTheFoldersOfTheLostOneAreTakenIn) {
+    const fs::path top = fs::current_path();
+    for (const char* folder : {"nov", "oct", "dic"}) {
+        fs::create_directory(folder);
+    }
+    const json::Value a = journal_documents::invoice(1);
+    fs::current_path(top / "nov");
+    {
+        auto journal = facturador::sqlite_journal::open_user_for_run(user_journal());
+        const std::int64_t e = journal->record_sending("20111111112", "1", a);
+        journal->record_answer(e, facturador::EntryState::Issued, "7", "74000000000001",
+                               "resultado/20111111112/1-x-1-3-7-.json");
+    }
+    test_support::write_text("resultado/20111111112/1-x-1-3-7-.json",
+                             journal_documents::result_file(a, "74000000000001"));
+    fs::current_path(top / "oct");
+    facturador::sqlite_journal::open_user_for_run(user_journal());
+    EXPECT_TRUE(fs::exists(top / "oct" / ".quenfa-registro"));
+
+    for (const char* end : {"", "-wal", "-shm"}) {
+        fs::remove(user_journal().string() + end);
+    }
+    auto refusal = [&](const fs::path& folder) {
+        fs::current_path(folder);
+        try {
+            facturador::sqlite_journal::open_user_for_run(user_journal());
+        } catch (const common::Error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    // A folder the lost journal never knew: both of its folders are named.
+    std::string text = refusal(top / "dic");
+    EXPECT_NE(text.find("no conoce 2 carpetas de trabajo"), std::string::npos) << text;
+    for (const char* folder : {"nov", "oct"}) {
+        EXPECT_NE(text.find("--importar '" + (top / folder).string() + "'"), std::string::npos)
+            << text;
+    }
+    // November itself: its mark names the lost journal; October is named too.
+    text = refusal(top / "nov");
+    EXPECT_EQ(text.find("Esta carpeta de trabajo se incorporó a otro registro de emisiones"), 0u)
+        << text;
+    EXPECT_NE(text.find("Además, el registro de emisiones " + user_journal().string() +
+                        " no conoce una carpeta de trabajo"),
+              std::string::npos)
+        << text;
+    // Taken in one by one (as `emitidas --importar` does): the last refusal names only October.
+    facturador::open_journal({facturador::JournalPlace::Kind::User, user_journal(), {}},
+                             facturador::JournalUse::TakeIn)
+        ->take_in_folder(top / "nov");
+    text = refusal(top / "dic");
+    EXPECT_NE(text.find("no conoce una carpeta de trabajo"), std::string::npos) << text;
+    EXPECT_EQ(text.find((top / "nov").string()), std::string::npos) << text;
+    facturador::open_journal({facturador::JournalPlace::Kind::User, user_journal(), {}},
+                             facturador::JournalUse::TakeIn)
+        ->take_in_folder(top / "oct");
+    EXPECT_EQ(refusal(top / "dic"), "");
+    auto journal = facturador::sqlite_journal::open_user_for_run(user_journal());
+    EXPECT_TRUE(journal->claim(journal_documents::claim_of(a, 1)).taken_issued);
+    journal.reset();
+
+    // A journal of an older version: no id, no list beside it. Its next run lists its folders.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(user_journal().c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "DELETE FROM marcas WHERE clave = 'registro'", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    fs::remove(user_journal().parent_path() / "emisiones-carpetas.txt");
+    for (const char* folder : {"nov", "oct", "dic"}) {
+        fs::remove(top / folder / ".quenfa-registro");
+    }
+    EXPECT_EQ(refusal(top / "dic"), "");
+    const std::string list =
+        test_support::read_text(user_journal().parent_path() / "emisiones-carpetas.txt");
+    for (const char* folder : {"nov", "oct", "dic"}) {
+        EXPECT_NE(list.find("\"" + (top / folder).string() + "\""), std::string::npos) << list;
+    }
+    fs::current_path(top);
+}
+
 } // namespace

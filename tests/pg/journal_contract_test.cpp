@@ -576,6 +576,99 @@ TYPED_TEST(JournalContract, AnEntryLeftSendingWhoseResultHoldsTheAnswerIsComplet
     EXPECT_EQ(state_of(*journal, a), facturador::Earlier::Unknown);
 }
 
+// REGISTRO_EMISIONES moved the record: what the SQLite places a run does not use hold for its
+// folder (the user's journal when it uses the folder's or the shared one, the folder's own when
+// it uses the user's or the shared one) holds in the one it uses, at every run: unknown outcomes
+// and invoices issued without a result file, never another folder's. An outcome known in either
+// place wins over an unknown one in the other, and nothing is taken in twice.
+TYPED_TEST(JournalContract, WhatTheOtherSqlitePlacesHoldForTheFolderHoldsHere) {
+    using Kind = facturador::JournalPlace::Kind;
+    const Kind kind = this->back_end_.place().kind;
+    const fs::path user_file = facturador::user_journal_path();
+    // In each other place, by ID: two unknown outcomes and one invoice settled as issued.
+    struct Other {
+        Kind kind;
+        int first_id;
+    };
+    std::vector<Other> others;
+    if (kind != Kind::Folder) {
+        others.push_back({Kind::Folder, 4});
+    }
+    if (kind != Kind::User) {
+        others.push_back({Kind::User, 1});
+        // Another folder's entry in the user's journal stays that folder's.
+        fs::create_directory("otra");
+        fs::current_path("otra");
+        facturador::sqlite_journal::open_user(user_file)->record_sending("20111111112", "9",
+                                                                         invoice(9));
+        fs::current_path("..");
+    }
+    std::map<int, json::Value> invoices;
+    std::vector<std::string> expected;
+    for (const Other& other : others) {
+        auto journal = other.kind == Kind::Folder
+                           ? facturador::sqlite_journal::open_for_run()
+                           : facturador::sqlite_journal::open_user(user_file);
+        for (int id = other.first_id; id < other.first_id + 3; ++id) {
+            invoices.emplace(id, invoice(id));
+            const std::int64_t e =
+                journal->record_sending("20111111112", std::to_string(id), invoices.at(id));
+            if (id == other.first_id + 2) {
+                journal->record_answer(e, facturador::EntryState::Issued, "7",
+                                       "7400000000000" + std::to_string(id), "");
+            }
+            expected.push_back(std::to_string(id) +
+                               (id == other.first_id + 2 ? ":emitida:1" : ":enviando:1"));
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+
+    auto journal = this->open(kRun);
+    EXPECT_EQ(sorted_states(*journal), expected);
+    for (const auto& [id, document] : invoices) {
+        const bool issued = id % 3 == 0;
+        EXPECT_EQ(state_of(*journal, document),
+                  issued ? facturador::Earlier::Issued : facturador::Earlier::Unknown)
+            << id;
+        const facturador::Claim again =
+            journal->claim(claim_of(document, 1, 0, std::to_string(id)));
+        EXPECT_TRUE(again.taken) << id;
+        EXPECT_EQ(again.taken_issued, issued) << id;
+    }
+    EXPECT_EQ(state_of(*journal, invoice(9)), facturador::Earlier::New);
+    journal.reset();
+    // Every run reads them again, and adds nothing twice.
+    journal = this->open(kRun);
+    EXPECT_EQ(sorted_states(*journal), expected);
+    journal.reset();
+
+    // The first unknown settled here as issued; the second settled in the place that held it as
+    // not issued: the next run keeps the first (the other place still says "enviando") and
+    // takes the second's settlement.
+    const Other& old = others.front();
+    const std::string first = std::to_string(old.first_id);
+    const std::string second = std::to_string(old.first_id + 1);
+    this->open(facturador::JournalUse::Settle)
+        ->resolve({.id = first, .issued = true, .number = "8", .cae = "74000000000008"});
+    facturador::open_journal(
+        facturador::JournalPlace{
+            old.kind, old.kind == Kind::User ? user_file : fs::path(facturador::kJournalFile), {}},
+        facturador::JournalUse::Settle)
+        ->resolve({.id = second});
+    journal = this->open(kRun);
+    for (std::string& line : expected) {
+        if (line == first + ":enviando:1") {
+            line = first + ":emitida:1";
+        } else if (line == second + ":enviando:1") {
+            line = second + ":no emitida:1";
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted_states(*journal), expected);
+    EXPECT_EQ(state_of(*journal, invoices.at(old.first_id)), facturador::Earlier::Issued);
+    EXPECT_EQ(state_of(*journal, invoices.at(old.first_id + 1)), facturador::Earlier::New);
+}
+
 // The first run of a folder takes in its own journal and its result files, once; a copy of the
 // folder adds no second holder of the same issued invoices; a result file that appears later
 // is taken in by the next run, once (taking the folder in again adds nothing); and what one

@@ -142,4 +142,66 @@ TEST_F(UserJournalRun, FromTheUserToTheFolderAndBackNothingIsIssuedTwice) {
     switch_place_and_back("nov", sim.base_url(), log(), "usuario", "carpeta");
 }
 
+// The user's journal lost (removed, or moved aside as the advice for a damaged one says): the
+// same sheet in another folder is not issued again. A run refuses, naming the folders the lost
+// journal knew (listed beside it) and the command that takes each in; the folder that used it
+// says so too, even when the whole data folder is gone (its own mark names the lost journal).
+TEST_F(UserJournalRun, ALostUserJournalNamesItsFoldersUntilTheyAreTakenIn) {
+    sim_test::SimProcess sim({"--estado", "estado.json", "--registro-emitidas", log()});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    make_folder("nov", settings_for(sim.base_url(), "usuario"));
+    make_folder("dic", settings_for(sim.base_url(), "usuario"));
+    ASSERT_EQ(finish("nov", start_run("nov")).exit_code, 0);
+    ASSERT_EQ(issued_prints(log()).size(), kSampleInvoices);
+    const std::string take_in_november =
+        "\n  quenfa-cli emitidas --importar '" + (top_ / "nov").string() + "'";
+
+    auto lose_journal = [&] {
+        for (const char* end : {"", "-wal", "-shm"}) {
+            fs::remove(user_journal().string() + end);
+        }
+    };
+    lose_journal();
+    // Another folder: November's invoices are named, nothing is sent.
+    CliResult r = finish("dic", start_run("dic"));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("El registro de emisiones " + user_journal().string() +
+                         " no conoce una carpeta de trabajo en la que se emitió con un registro "
+                         "anterior."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(take_in_november + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No se envió ninguna factura."), std::string::npos) << r.err;
+    // November's own folder: it was taken into the journal that is gone.
+    r = finish("nov", start_run("nov"));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Esta carpeta de trabajo se incorporó a otro registro de emisiones, que "
+                         "estaba en " +
+                         user_journal().string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(take_in_november), std::string::npos) << r.err;
+    EXPECT_EQ(issued_prints(log()).size(), kSampleInvoices);
+
+    // Taken in: both folders see November's invoices as issued.
+    const CliResult taken = cli_in("dic", {"emitidas", "--importar", (top_ / "nov").string()});
+    ASSERT_EQ(taken.exit_code, 0) << taken.err;
+    for (const char* folder : {"dic", "nov"}) {
+        SCOPED_TRACE(folder);
+        r = finish(folder, start_run(folder));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("No se emitió ninguna factura"), std::string::npos) << r.err;
+    }
+
+    // The whole data folder lost (the list beside the journal too): November's own mark still
+    // names the journal it was taken into.
+    fs::remove_all(user_journal().parent_path());
+    r = finish("nov", start_run("nov"));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(take_in_november), std::string::npos) << r.err;
+    const std::map<std::string, int> prints = issued_prints(log());
+    EXPECT_EQ(prints.size(), kSampleInvoices);
+    EXPECT_EQ(most_issued(prints), 1);
+}
+
 } // namespace
