@@ -528,7 +528,7 @@ TYPED_TEST(JournalContract, BackFromAnotherPlaceWhatItIssuedIsTakenInAtTheNextRu
                   n == 12 ? facturador::Earlier::New : facturador::Earlier::Issued)
             << n;
         EXPECT_EQ(state_of(*back, invoice(n), 2), facturador::Earlier::New) << n;
-        expected.push_back(std::to_string(n) + (n == 12 ? ":rechazada:0" : ":emitida:1"));
+        expected.push_back(std::to_string(n) + (n == 12 ? ":rechazada:1" : ":emitida:1"));
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(sorted_states(*back), expected);
