@@ -6,6 +6,7 @@
 #include "actions/credentials.h"
 #include "actions/startup.h"
 #include "actions/validate_sheet.h"
+#include "common/error.h"
 #include "common/fs.h"
 #include "common/removal_on_signal.h"
 #include "common/setting_keys.h"
@@ -346,12 +347,9 @@ bool lock_folder(Dialogs& dialogs, RunResources& run) {
 
 // What a killed run left is cleared (temporary files with token and sign or the sheet go, a
 // temporary result holding a CAE is completed), for the journal to record it as it opens.
-bool clear_leftovers_and_open_journal(Dialogs& dialogs, RunResources& run,
-                                      const std::string& temporary) {
+bool clear_leftovers(Dialogs& dialogs, const std::string& temporary) {
     try {
         facturador::clear_leftovers(temporary);
-        run.journal = facturador::open_journal(facturador::configured_journal_place(),
-                                               facturador::JournalUse::Run);
     } catch (const std::exception& e) {
         dialogs.notice(NoticeKind::Error, "Error", e.what());
         return false;
@@ -359,15 +357,26 @@ bool clear_leftovers_and_open_journal(Dialogs& dialogs, RunResources& run,
     return true;
 }
 
-// The locks, the leftovers cleared, the journal, then the window's fields and the service's
-// address; nullopt once the notice was shown (with the locks still held while it shows). The
-// failure list of an earlier run stays until this run sends its first invoice (the sender
-// removes it then): a run that sends nothing keeps it.
+// On the run's host, where its progress shows: the journal opens, taking in the result files
+// no entry names (which may be many). Throws common::Error with what failed. The failure list
+// of an earlier run stays until this run sends its first invoice (the sender removes it then):
+// a run that sends nothing keeps it.
+void open_journal_on_host(RunResources& run, RunMonitor& monitor) {
+    run.journal = facturador::open_journal(facturador::configured_journal_place(),
+                                           facturador::JournalUse::Run,
+                                           [&monitor](std::size_t done, std::size_t total) {
+                                               monitor.results_taking_in(done, total);
+                                           });
+}
+
+// The locks, the leftovers cleared, then the window's fields and the service's address;
+// nullopt once the notice was shown (with the locks still held while it shows). The journal
+// opens on the run's host (open_journal_on_host).
 std::optional<RunResources> take_run_resources(MainWindowState& state, Dialogs& dialogs,
                                                const std::string& temporary, bool testing) {
     RunResources run;
     run.error_list = facturador::error_list_path(testing);
-    if (!lock_folder(dialogs, run) || !clear_leftovers_and_open_journal(dialogs, run, temporary)) {
+    if (!lock_folder(dialogs, run) || !clear_leftovers(dialogs, temporary)) {
         return std::nullopt;
     }
     // Read on this thread: the fields are widgets of the GUI thread.
@@ -464,8 +473,7 @@ void tell_stop(Dialogs& dialogs, const facturador::InvoiceStop& stop,
 // Runs the invoices on `host` (nullptr: right here); nullopt once a failure was told.
 std::optional<facturador::RunOutcome> run_and_tell_stops(RunHost* host, Dialogs& dialogs,
                                                          const std::string& input,
-                                                         const RunResources& run,
-                                                         std::size_t parallel,
+                                                         RunResources& run, std::size_t parallel,
                                                          const InvoiceRunOptions& options) {
     const bool testing = run.credentials.testing;
     RunHost inline_host;
@@ -477,6 +485,7 @@ std::optional<facturador::RunOutcome> run_and_tell_stops(RunHost* host, Dialogs&
     std::size_t skipped_unknown = 0;
     try {
         (host != nullptr ? *host : inline_host).run(RunKind::Invoices, [&](RunMonitor& monitor) {
+            open_journal_on_host(run, monitor);
             facturador::ServiceSender sender(run.api_url, run.journal.get());
             outcome = facturador::run_invoices(
                 input, run.credentials, sender,
@@ -563,8 +572,7 @@ void generate_invoices(MainWindowState& state, Dialogs& dialogs, RunHost* host,
     if (!checked_and_confirmed(state, dialogs, *input, testing, options)) {
         return;
     }
-    const std::optional<RunResources> run =
-        take_run_resources(state, dialogs, temporary.path(), testing);
+    std::optional<RunResources> run = take_run_resources(state, dialogs, temporary.path(), testing);
     if (!run) {
         return;
     }

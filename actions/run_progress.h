@@ -29,6 +29,13 @@ public:
     // text changes.
     virtual void invoices_waiting(const std::string& text) { (void)text; }
 
+    // Invoice run: as it opens, the journal takes in the result files no entry names; `done`
+    // of `total` so far (facturador::take_in_progress_text says it).
+    virtual void results_taking_in(std::size_t done, std::size_t total) {
+        (void)done;
+        (void)total;
+    }
+
     // PDF run: a folder with `files` result files starts; one render finished.
     virtual void pdf_folder_started(const std::string& folder, std::size_t files) {
         (void)folder;

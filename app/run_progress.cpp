@@ -2,6 +2,8 @@
 
 #include "app/run_progress.h"
 
+#include "facturador/journal/journal.h"
+
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -58,6 +60,9 @@ struct RunProgressDialog::Figures {
     std::string cuit;
     std::string waiting; // the run waits for a series another run holds: why
     std::optional<std::chrono::steady_clock::time_point> first_sent;
+    // The journal's take-in of result files no entry names, as the run opens it.
+    std::size_t taken_in = 0;
+    std::size_t to_take_in = 0;
     // PDF run.
     std::string folder;
     std::size_t done = 0;  // renders finished over the folders so far
@@ -91,6 +96,12 @@ public:
             f.issued = p.issued;
             f.failed = p.failed;
             f.in_flight = p.in_flight;
+        });
+    }
+    void results_taking_in(std::size_t done, std::size_t total) override {
+        update([&](Figures& f) {
+            f.taken_in = done;
+            f.to_take_in = total;
         });
     }
     void invoices_waiting(const std::string& text) override {
@@ -246,7 +257,11 @@ void RunProgressDialog::draw() {
     QString time = QStringLiteral("Tiempo transcurrido: ") + clock_text(elapsed_.elapsed() / 1000);
     if (kind_ == actions::RunKind::Invoices) {
         const std::size_t done = f.issued + f.failed;
-        if (f.total == 0) {
+        if (f.total == 0 && f.taken_in < f.to_take_in) {
+            count_->setText(qs(facturador::take_in_progress_text(f.taken_in, f.to_take_in)));
+            bar_->setRange(0, static_cast<int>(std::min<std::size_t>(f.to_take_in, 1u << 30)));
+            bar_->setValue(static_cast<int>(std::min<std::size_t>(f.taken_in, 1u << 30)));
+        } else if (f.total == 0) {
             count_->setText(QStringLiteral("Preparando las facturas…"));
         } else {
             count_->setText(number(f.position) + QStringLiteral(" de ") + number(f.total));

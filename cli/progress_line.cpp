@@ -4,6 +4,7 @@
 
 #include "cli/interrupt.h"
 #include "common/text.h"
+#include "facturador/journal/journal.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -123,6 +124,10 @@ void ConsoleRunMonitor::invoices_waiting(const std::string& text) {
         line_.note(text);
     }
     show_invoices();
+}
+
+void ConsoleRunMonitor::results_taking_in(std::size_t done, std::size_t total) {
+    line_.show(facturador::take_in_progress_text(done, total));
 }
 
 void ConsoleRunMonitor::invoice_starting(const facturador::InvoiceProgress& progress) {

@@ -63,7 +63,9 @@ std::string progress_text(std::size_t done, std::size_t total, std::string_view 
 //   PDFs:     "[120/500] carpeta 20111111112 · 9,8 por segundo · faltan 0:39"
 // While the run waits for a series another run holds, the wait's text takes the place of the
 // invoice in hand ("[2/10] Esperando: otra emisión (...) está enviando la serie ... · ...");
-// without a terminal each new wait text is written as a line of its own.
+// without a terminal each new wait text is written as a line of its own. While the journal
+// opens, its take-in of earlier result files shows "Incorporando resultados anteriores: 1200
+// de 40000".
 class ConsoleRunMonitor : public actions::RunMonitor {
 public:
     explicit ConsoleRunMonitor(ProgressLine& line);
@@ -71,6 +73,7 @@ public:
     void invoice_starting(const facturador::InvoiceProgress& progress) override;
     void invoice_finished(const facturador::InvoiceProgress& progress) override;
     void invoices_waiting(const std::string& text) override;
+    void results_taking_in(std::size_t done, std::size_t total) override;
     void pdf_folder_started(const std::string& folder, std::size_t files) override;
     void pdf_file_finished(const pdf::FileOutcome& outcome) override;
     bool stop_requested() const override;

@@ -166,6 +166,11 @@ std::string utc_text(std::time_t t) {
     return buffer;
 }
 
+std::string take_in_progress_text(std::size_t done, std::size_t total) {
+    return "Incorporando resultados anteriores: " + std::to_string(done) + " de " +
+           std::to_string(total);
+}
+
 Earlier earlier_state(const std::unordered_map<std::string, Previous>& held,
                       const std::string& print, std::int64_t occurrence) {
     auto it = held.find(print);

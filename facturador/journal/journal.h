@@ -282,10 +282,13 @@ public:
 enum class JournalUse {
     // A run in the current folder. Creates the journal when missing (a SQLite file 0600, the
     // user's folders 0700), brings it to the current layout, and takes in what the folder
-    // holds that it does not (the folder's own journal and result files, once per folder and
-    // environment: a folder used before the journal existed, or whose journal was lost or cut
-    // short, is protected too); then completes the folder's entries left sending whose result
-    // file holds the answer. A journal that cannot be written stops the run here.
+    // holds that it does not: the first time a journal that keeps many folders is used in the
+    // folder, the folder's own journal; at every run, the result files of both environments
+    // that no entry of the folder names (a folder used before the journal existed, whose
+    // journal was lost or cut short, or whose runs went to another place meanwhile, is
+    // protected too). A folder whose files are all named costs a listing and one indexed
+    // query. Then it completes the folder's entries left sending whose result file holds the
+    // answer. A journal that cannot be written stops the run here.
     Run,
     // Reading (the sheet check, the listing, the record window); works while a run writes. A
     // SQLite journal that does not exist gives nullptr; one without its tables reads as empty.
@@ -298,7 +301,16 @@ enum class JournalUse {
     TakeIn,
 };
 
-// Opens the journal at `place` for `use`: the one place that picks a back end.
-std::unique_ptr<Journal> open_journal(const JournalPlace& place, JournalUse use);
+// Told, while a run's opening takes in result files no entry names, that `done` of `total`
+// were taken in (from 0 of `total` to `total` of `total`, now and then between).
+using TakeInProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+// What a run shows meanwhile: "Incorporando resultados anteriores: 1200 de 40000".
+std::string take_in_progress_text(std::size_t done, std::size_t total);
+
+// Opens the journal at `place` for `use`: the one place that picks a back end. `progress`
+// hears a run's (JournalUse::Run) take-in of result files, when it has any to take in.
+std::unique_ptr<Journal> open_journal(const JournalPlace& place, JournalUse use,
+                                      const TakeInProgress& progress = {});
 
 } // namespace facturador

@@ -7,16 +7,18 @@
 
 namespace facturador {
 
-std::unique_ptr<Journal> open_journal(const JournalPlace& place, JournalUse use) {
+std::unique_ptr<Journal> open_journal(const JournalPlace& place, JournalUse use,
+                                      const TakeInProgress& progress) {
     if (place.kind == JournalPlace::Kind::Shared) {
-        return use == JournalUse::Run ? pg_journal::open_for_run(place.conninfo)
-                                      : pg_journal::open(place.conninfo);
+        return use == JournalUse::Run
+                   ? pg_journal::open_for_run(place.conninfo, current_origin(), progress)
+                   : pg_journal::open(place.conninfo);
     }
     const bool user = place.kind == JournalPlace::Kind::User;
     switch (use) {
     case JournalUse::Run:
-        return user ? sqlite_journal::open_user_for_run(place.file)
-                    : sqlite_journal::open_for_run(place.file);
+        return user ? sqlite_journal::open_user_for_run(place.file, progress)
+                    : sqlite_journal::open_for_run(place.file, progress);
     case JournalUse::Read:
         return sqlite_journal::open_read_only(place.file);
     case JournalUse::Settle:

@@ -20,10 +20,12 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 namespace facturador {
 namespace json = common::json;
@@ -53,6 +55,23 @@ JournalEntry describe(const json::Value& document) {
 }
 
 using ResultPtr = std::unique_ptr<PGresult, common::FreeWith<PQclear>>;
+
+// One array parameter of `texts`, each element quoted: {"print","print",...}.
+std::string text_array(const std::vector<std::string>& texts) {
+    std::string array = "{";
+    for (const std::string& t : texts) {
+        array += array.size() > 1 ? ",\"" : "\"";
+        for (char c : t) {
+            if (c == '"' || c == '\\') {
+                array += '\\';
+            }
+            array += c;
+        }
+        array += '"';
+    }
+    array += "}";
+    return array;
+}
 
 using ConnPtr = std::unique_ptr<PGconn, common::FreeWith<PQfinish>>;
 
@@ -405,6 +424,46 @@ INSERT INTO quenfa_version (version) VALUES (1);
                       {folder, file});
     }
 
+    std::unordered_set<std::string> files_named(const std::string& folder) const override {
+        ResultPtr r = run("SELECT archivo FROM emisiones WHERE carpeta = $1 AND archivo <> ''",
+                          {folder}, "leer");
+        std::unordered_set<std::string> named;
+        named.reserve(static_cast<std::size_t>(PQntuples(r.get())));
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            named.insert(text(r.get(), i, 0));
+        }
+        return named;
+    }
+
+    std::unordered_map<std::string, journal_shared::PrintHolders>
+    holders_of(const std::vector<std::string>& prints) const override {
+        std::unordered_map<std::string, journal_shared::PrintHolders> found;
+        if (prints.empty()) {
+            return found;
+        }
+        ResultPtr r = run("SELECT huella, estado, ocurrencia, cae FROM emisiones WHERE huella = "
+                          "ANY($1::text[])",
+                          {text_array(prints)}, "leer");
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            journal_shared::PrintHolders& holders = found[text(r.get(), i, 0)];
+            const EntryState state = entry_state(text(r.get(), i, 1));
+            if (state == EntryState::Issued || state == EntryState::Sending) {
+                holders.held.insert(number(r.get(), i, 2));
+            }
+            holders.sending = holders.sending || state == EntryState::Sending;
+            if (std::string cae = text(r.get(), i, 3); !cae.empty()) {
+                holders.caes.insert(std::move(cae));
+            }
+        }
+        return found;
+    }
+
+    void in_write_transaction(const std::function<void()>& body) override {
+        Transaction tx(*this, "escribir en");
+        body();
+        tx.commit();
+    }
+
     std::int64_t lowest_free(const std::string& print) const override {
         ResultPtr r = run("SELECT ocurrencia FROM emisiones WHERE huella = $1 AND estado IN "
                           "('enviando', 'emitida') ORDER BY ocurrencia",
@@ -538,23 +597,10 @@ public:
         if (fingerprints.empty()) {
             return found;
         }
-        // One array parameter, each element quoted: {"print","print",...}.
-        std::string array = "{";
-        for (const std::string& print : fingerprints) {
-            array += array.size() > 1 ? ",\"" : "\"";
-            for (char c : print) {
-                if (c == '"' || c == '\\') {
-                    array += '\\';
-                }
-                array += c;
-            }
-            array += '"';
-        }
-        array += "}";
         std::lock_guard lock(store_->mutex);
         ResultPtr r = store_->run("SELECT huella, ocurrencia, estado FROM emisiones WHERE huella = "
                                   "ANY($1::text[]) AND estado IN ('enviando', 'emitida')",
-                                  {array}, "leer");
+                                  {text_array(fingerprints)}, "leer");
         for (int i = 0; i < PQntuples(r.get()); ++i) {
             found[PgStore::text(r.get(), i, 0)].held[PgStore::number(r.get(), i, 1)] =
                 entry_state(PgStore::text(r.get(), i, 2)) == EntryState::Issued;
@@ -701,12 +747,16 @@ public:
         return settled;
     }
     std::size_t take_in_folder(const std::filesystem::path& folder_path) override {
+        return take_in_folder(folder_path, {});
+    }
+    std::size_t take_in_folder(const std::filesystem::path& folder_path,
+                               const TakeInProgress& progress) {
         // The folder's own journal, read first (outside the transaction: it is another database).
         const journal_shared::FolderToTakeIn found = journal_shared::read_folder(folder_path);
         std::lock_guard lock(store_->mutex);
         PgStore::Transaction tx(*store_, "escribir en");
         const std::size_t added =
-            journal_shared::take_in_folder(*store_, found.own, found.base, found.folder);
+            journal_shared::take_in_folder(*store_, found.own, found.base, found.folder, progress);
         store_->run(
             "INSERT INTO marcas (maquina, carpeta, clave, valor) VALUES ($1, $2, $3, $4) ON "
             "CONFLICT (maquina, carpeta, clave) DO UPDATE SET valor = EXCLUDED.valor",
@@ -719,15 +769,23 @@ public:
     std::string name() const override { return store_->name; }
 
     // A run's start: the first time this folder (on this machine) uses the shared journal, it
-    // is taken in; then its entries left sending are completed from their result files.
-    void start_run() {
+    // is taken in, and at every other run its result files that no entry names; then its
+    // entries left sending are completed from their result files.
+    void start_run(const TakeInProgress& progress) {
         if (!store_->exists(
                 "SELECT 1 FROM marcas WHERE maquina = $1 AND carpeta = $2 AND clave = $3",
                 {store_->origin.machine, store_->origin.folder,
                  journal_shared::kMarkFolderTakenIn})) {
-            take_in_folder(store_->origin.folder);
+            take_in_folder(store_->origin.folder, progress);
         }
         take_in_held_elsewhere();
+        {
+            // After what other places hold: a result file taken in completes an entry of theirs
+            // that is still sending.
+            std::lock_guard lock(store_->mutex);
+            journal_shared::take_in_new_results(*store_, store_->origin.folder,
+                                                store_->origin.folder, progress);
+        }
         store_->recover_sending();
     }
 
@@ -773,9 +831,10 @@ std::unique_ptr<Journal> open(const std::string& conninfo, Origin origin) {
     return connect(conninfo, std::move(origin));
 }
 
-std::unique_ptr<Journal> open_for_run(const std::string& conninfo, Origin origin) {
+std::unique_ptr<Journal> open_for_run(const std::string& conninfo, Origin origin,
+                                      const TakeInProgress& progress) {
     std::unique_ptr<PgJournal> journal = connect(conninfo, std::move(origin));
-    journal->start_run();
+    journal->start_run(progress);
     return journal;
 }
 

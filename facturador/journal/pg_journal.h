@@ -26,10 +26,11 @@ namespace facturador::pg_journal {
 // transaction under a lock, recorded in the table quenfa_version).
 std::unique_ptr<Journal> open(const std::string& conninfo, Origin origin = current_origin());
 // As open(), then (JournalUse::Run), the first time this folder (on this machine) uses the
-// shared journal, takes in its own emisiones.sqlite and its result files; then completes the
-// folder's entries left sending whose result file holds the answer.
-std::unique_ptr<Journal> open_for_run(const std::string& conninfo,
-                                      Origin origin = current_origin());
+// shared journal, takes in its own emisiones.sqlite; at every run, the folder's result files
+// that no entry of the folder names (`progress` hears how far); then completes the folder's
+// entries left sending whose result file holds the answer.
+std::unique_ptr<Journal> open_for_run(const std::string& conninfo, Origin origin = current_origin(),
+                                      const TakeInProgress& progress = {});
 
 // The password of a libpq connection string, if it carries one (never shown).
 bool conninfo_has_password(const std::string& conninfo);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <utility>
 
 namespace facturador::journal_shared {
@@ -67,8 +69,11 @@ std::vector<std::string> result_names(const std::filesystem::path& folder,
     std::error_code ec;
     for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = file.path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && name.ends_with(".json") &&
-            common::fs::entry_kind(file.path()) == common::fs::EntryKind::Regular) {
+        // The kind the listing gives (no call per file where the file system tells it); a link
+        // is never followed.
+        std::error_code kind;
+        if (name.rfind(prefix, 0) == 0 && name.ends_with(".json") && !file.is_symlink(kind) &&
+            file.is_regular_file(kind)) {
             names.push_back(name);
         }
     }
@@ -324,8 +329,8 @@ JournalEntry resolve(SettleTarget& target, const Settlement& settlement) {
     return settled;
 }
 
-bool copy_of_issued(const FolderTakeIn& target, const ResultFile& result) {
-    return result.answer.cae && target.issued_known(result.print, cae_text(result.answer));
+bool copy_of_issued(const PrintHolders& holders, const ResultFile& result) {
+    return result.answer.cae && holders.caes.count(cae_text(result.answer)) != 0;
 }
 
 Outcome outcome_of(const ResultFile& result, const std::string& file) {
@@ -364,59 +369,198 @@ bool take_in_entry(FolderTakeIn& target, JournalEntry e, const std::filesystem::
     return true;
 }
 
-bool take_in_file(FolderTakeIn& target, const std::filesystem::path& base,
-                  const std::string& folder, const std::string& file) {
-    if (target.file_known(folder, file)) {
-        return false;
+std::vector<std::string> unnamed_results(const FolderTakeIn& target,
+                                         const std::filesystem::path& base,
+                                         const std::string& folder) {
+    std::vector<std::string> files = all_result_files(base);
+    if (files.empty()) {
+        return files;
     }
-    std::optional<ResultFile> result = read_result(base / file);
-    if (!result) {
-        return false;
-    }
-    // A run stopped between its answer and its journal update left the entry "enviando".
-    if (target.settle_sending_from(*result, folder, file, 0)) {
-        return false;
-    }
-    if (copy_of_issued(target, *result)) {
-        return false; // the same invoice, taken in from another folder or machine
-    }
-    const std::string cae = cae_text(result->answer);
-    JournalEntry e = describe(*result->request);
+    const std::unordered_set<std::string> named = target.files_named(folder);
+    std::erase_if(files, [&named](const std::string& file) { return named.count(file) != 0; });
+    return files;
+}
+
+namespace {
+
+// How many result files are read before what their prints hold is asked, in one query.
+constexpr std::size_t kTakeInBatch = 512;
+
+// How often the take-in tells how far it went (in files).
+constexpr std::size_t kProgressEvery = 200;
+
+// The entry a result file no entry names becomes (its occurrence still to be given).
+JournalEntry entry_of(const ResultFile& result, const std::filesystem::path& base,
+                      const std::string& file, const std::string& machine,
+                      const std::string& folder) {
+    JournalEntry e = describe(*result.request);
     if (e.environment.empty()) {
-        e.environment = kEnvironmentProduction;
+        // The testing outputs hold only what a testing run wrote.
+        e.environment = file.rfind(std::string(common::working_folder::kTestingRoot) + "/", 0) == 0
+                            ? kEnvironmentTesting
+                            : kEnvironmentProduction;
     }
-    e.fingerprint = result->print;
+    e.fingerprint = result.print;
     struct stat st {};
     e.sent_at =
         utc_text(::stat((base / file).c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
     const std::string name = std::filesystem::path(file).filename().string();
     e.id = name.substr(0, name.find('-'));
-    e.number = result->answer.number;
-    e.cae = cae;
+    e.number = result.answer.number;
+    e.cae = cae_text(result.answer);
     e.result_file = file;
-    e.reason = result->answer.observations;
-    e.machine = target.machine();
+    e.reason = result.answer.observations;
+    e.machine = machine;
     e.folder = folder;
-    if (result->answer.cae) {
-        e.state = EntryState::Issued;
-        e.occurrence = target.lowest_free(e.fingerprint);
-    } else {
-        e.state = EntryState::Rejected;
+    e.state = result.answer.cae ? EntryState::Issued : EntryState::Rejected;
+    return e;
+}
+
+// The lowest occurrence `holders` leaves free (searched from where the last search ended, so
+// one print taken in again and again costs no more per file).
+std::int64_t lowest_free(PrintHolders& holders) {
+    while (holders.held.count(holders.free_from) != 0) {
+        ++holders.free_from;
+    }
+    return holders.free_from;
+}
+
+using Batch = std::vector<std::optional<ResultFile>>;
+
+// Reads the result files `files[start, end)` of the working folder `base`.
+Batch read_batch(const std::filesystem::path& base, const std::vector<std::string>& files,
+                 std::size_t start, std::size_t end) {
+    Batch batch;
+    batch.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+        batch.push_back(read_result(base / files[i]));
+    }
+    return batch;
+}
+
+// What the entries of the prints met so far hold, kept as the take-in adds to them.
+class PrintIndex {
+public:
+    explicit PrintIndex(FolderTakeIn& target) : target_(target) {}
+
+    // Reads, in one query, what the prints of `batch` that were not met before hold.
+    void load(const Batch& batch) {
+        std::vector<std::string> missing;
+        std::unordered_set<std::string> asked;
+        for (const std::optional<ResultFile>& result : batch) {
+            if (result && known_.count(result->print) == 0 && asked.insert(result->print).second) {
+                missing.push_back(result->print);
+            }
+        }
+        if (missing.empty()) {
+            return;
+        }
+        std::unordered_map<std::string, PrintHolders> found = target_.holders_of(missing);
+        for (std::string& print : missing) {
+            auto it = found.find(print);
+            known_.emplace(std::move(print),
+                           it == found.end() ? PrintHolders{} : std::move(it->second));
+        }
+    }
+
+    PrintHolders& at(const std::string& print) { return known_.at(print); }
+
+    // Reads `print` again (an entry of it changed behind the index).
+    void reload(const std::string& print) {
+        std::unordered_map<std::string, PrintHolders> found = target_.holders_of({print});
+        auto it = found.find(print);
+        known_[print] = it == found.end() ? PrintHolders{} : std::move(it->second);
+    }
+
+private:
+    FolderTakeIn& target_;
+    std::unordered_map<std::string, PrintHolders> known_;
+};
+
+// Takes one result file in; true when an entry was added.
+bool take_in_result(FolderTakeIn& target, PrintIndex& index, const ResultFile& result,
+                    const std::filesystem::path& base, const std::string& folder,
+                    const std::string& file) {
+    PrintHolders& holders = index.at(result.print);
+    // A run stopped between its answer and its journal update left the entry "enviando".
+    if (holders.sending && target.settle_sending_from(result, folder, file, 0)) {
+        index.reload(result.print);
+        return false;
+    }
+    if (copy_of_issued(holders, result)) {
+        return false; // the same invoice, taken in from another file, folder or machine
+    }
+    JournalEntry e = entry_of(result, base, file, target.machine(), folder);
+    if (e.state == EntryState::Issued) {
+        e.occurrence = lowest_free(holders);
+        holders.held.insert(e.occurrence);
+    }
+    if (!e.cae.empty()) {
+        holders.caes.insert(e.cae);
     }
     target.insert(e);
     return true;
 }
 
+} // namespace
+
+std::size_t take_in_results(FolderTakeIn& target, const std::filesystem::path& base,
+                            const std::string& folder, const std::vector<std::string>& files,
+                            const TakeInProgress& progress) {
+    if (files.empty()) {
+        return 0;
+    }
+    if (progress) {
+        progress(0, files.size());
+    }
+    PrintIndex index(target);
+    std::size_t added = 0;
+    // The next batch is read (and its prints made) on another thread while this one adds the
+    // entries of the batch in hand: reading and writing each take about half of the time.
+    std::future<Batch> next;
+    for (std::size_t start = 0; start < files.size(); start += kTakeInBatch) {
+        const std::size_t end = std::min(files.size(), start + kTakeInBatch);
+        const Batch batch = next.valid() ? next.get() : read_batch(base, files, start, end);
+        if (end < files.size()) {
+            next = std::async(std::launch::async, read_batch, std::cref(base), std::cref(files),
+                              end, std::min(files.size(), end + kTakeInBatch));
+        }
+        index.load(batch);
+        for (std::size_t i = start; i < end; ++i) {
+            if (const std::optional<ResultFile>& result = batch[i - start]) {
+                added += take_in_result(target, index, *result, base, folder, files[i]);
+            }
+            if (progress && ((i + 1) % kProgressEvery == 0 || i + 1 == files.size())) {
+                progress(i + 1, files.size());
+            }
+        }
+    }
+    return added;
+}
+
+std::size_t take_in_new_results(FolderTakeIn& target, const std::filesystem::path& base,
+                                const std::string& folder, const TakeInProgress& progress) {
+    if (unnamed_results(target, base, folder).empty()) {
+        return 0;
+    }
+    std::size_t added = 0;
+    target.in_write_transaction([&] {
+        // Again inside the transaction: another program may have taken some in meanwhile.
+        added =
+            take_in_results(target, base, folder, unnamed_results(target, base, folder), progress);
+    });
+    return added;
+}
+
 std::size_t take_in_folder(FolderTakeIn& target, const std::vector<JournalEntry>& own,
-                           const std::filesystem::path& base, const std::string& folder) {
+                           const std::filesystem::path& base, const std::string& folder,
+                           const TakeInProgress& progress) {
     std::size_t added = 0;
     for (const JournalEntry& e : own) {
         added += take_in_entry(target, e, base, folder);
     }
-    for (const std::string& file : all_result_files(base)) {
-        added += take_in_file(target, base, folder, file);
-    }
-    return added;
+    return added +
+           take_in_results(target, base, folder, unnamed_results(target, base, folder), progress);
 }
 
 } // namespace facturador::journal_shared

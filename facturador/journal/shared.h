@@ -12,9 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,7 +60,16 @@ std::vector<std::string> all_result_files(const std::filesystem::path& base);
 // keeps its files under "pruebas/", and its request file there has the entry's print.
 std::string environment_from_files(const JournalEntry& e, const std::filesystem::path& base);
 
-// What a journal that keeps many folders offers the take-in, inside the take-in's transaction.
+// What the entries of one print hold, as a take-in of result files keeps it while it adds
+// entries: read once per print, however many of its files are taken in.
+struct PrintHolders {
+    std::set<std::int64_t> held; // occurrences an entry holds (issued or sending)
+    std::set<std::string> caes;  // the CAEs its entries keep
+    bool sending = false;        // an entry of it is sending (a result file may complete it)
+    std::int64_t free_from = 1;  // no occurrence below it is free (held only grows)
+};
+
+// What a journal offers the take-in of a working folder, inside the take-in's transaction.
 // Entries name their folder (absolute) and keep result files relative to it.
 class FolderTakeIn {
 public:
@@ -70,6 +83,12 @@ public:
     virtual bool issued_known(const std::string& print, const std::string& cae) const = 0;
     // An entry of `folder` (any, in a folder's own journal) names the result file `file`.
     virtual bool file_known(const std::string& folder, const std::string& file) const = 0;
+    // The result files the entries of `folder` name (a folder's own journal: every entry's,
+    // wherever the folder was). One indexed query.
+    virtual std::unordered_set<std::string> files_named(const std::string& folder) const = 0;
+    // What the entries of each of `prints` hold; a print no entry has is left out.
+    virtual std::unordered_map<std::string, PrintHolders>
+    holders_of(const std::vector<std::string>& prints) const = 0;
     // The state of the entry holding (print, occurrence), nullopt when none.
     virtual std::optional<EntryState> holder_state(const std::string& print,
                                                    std::int64_t occurrence) const = 0;
@@ -88,6 +107,9 @@ public:
     // with what the result file `file` says. True when one was completed.
     virtual bool settle_sending_from(const ResultFile& result, const std::string& folder,
                                      const std::string& file, std::int64_t only) = 0;
+    // Runs `body` in one write transaction, committed when it returns (rolled back when it
+    // throws).
+    virtual void in_write_transaction(const std::function<void()>& body) = 0;
 };
 
 // One entry from a row of the columns both journals list in this order: entry number, time,
@@ -167,21 +189,38 @@ Outcome outcome_of(const ResultFile& result, const std::string& file);
 bool take_in_entry(FolderTakeIn& target, JournalEntry e, const std::filesystem::path& base,
                    const std::string& folder);
 
-// The result file `result` is a copy of an issued invoice an entry already holds (the same
-// print and CAE): taking it in again would hold a second occurrence, and an identical later
+// The result file `result` is a copy of an issued invoice an entry of its print already holds
+// (the same CAE): taking it in again would hold a second occurrence, and an identical later
 // invoice would never be sent.
-bool copy_of_issued(const FolderTakeIn& target, const ResultFile& result);
+bool copy_of_issued(const PrintHolders& holders, const ResultFile& result);
 
-// Takes the result file `file` (relative to `base`, recorded under `folder`) into `target`;
-// true when added. A file an entry of the folder names, or an issued invoice whose CAE an
-// entry holds, is skipped; an entry left "enviando" for it is completed instead.
-bool take_in_file(FolderTakeIn& target, const std::filesystem::path& base,
-                  const std::string& folder, const std::string& file);
+// The result files of the working folder `base` (as all_result_files() names them) that no
+// entry of `folder` names: a listing of the results folders and one query.
+std::vector<std::string> unnamed_results(const FolderTakeIn& target,
+                                         const std::filesystem::path& base,
+                                         const std::string& folder);
+
+// Takes the result files `files` (relative to `base`, none named by an entry of `folder`) into
+// `target`, in their order; returns how many entries were added. A file that cannot be read
+// or does not echo its request, or a copy of an issued invoice, is skipped; an entry left
+// "enviando" for it is completed instead. What entries hold is read once per print (files in
+// batches, one query per batch), so the take-in grows with the files, not with their square.
+// `progress` hears how far it went. The caller holds the transaction.
+std::size_t take_in_results(FolderTakeIn& target, const std::filesystem::path& base,
+                            const std::string& folder, const std::vector<std::string>& files,
+                            const TakeInProgress& progress = {});
+
+// A run's take-in: the result files of `base` that no entry of `folder` names, in one write
+// transaction of `target`. When every file is named, nothing is written: a listing and one
+// query. Returns how many entries were added.
+std::size_t take_in_new_results(FolderTakeIn& target, const std::filesystem::path& base,
+                                const std::string& folder, const TakeInProgress& progress = {});
 
 // The whole take-in of the working folder `base` (recorded under `folder`): the entries of its
-// own journal `own`, then its result files. Returns how many entries were added. The caller
-// holds the transaction and writes the folder's mark in it.
+// own journal `own`, then its result files no entry names. Returns how many entries were
+// added. The caller holds the transaction and writes the folder's mark in it.
 std::size_t take_in_folder(FolderTakeIn& target, const std::vector<JournalEntry>& own,
-                           const std::filesystem::path& base, const std::string& folder);
+                           const std::filesystem::path& base, const std::string& folder,
+                           const TakeInProgress& progress = {});
 
 } // namespace facturador::journal_shared

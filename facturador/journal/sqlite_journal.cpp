@@ -25,9 +25,11 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace facturador {
 namespace json = common::json;
@@ -44,17 +46,8 @@ constexpr int kSchemaVersion = 5;
 // holder of one (print, occurrence).
 constexpr const char* kHoldingStates = "('enviando', 'emitida')";
 
-// Marks kept in the journal itself: the result files of one environment were taken in. Each
-// environment has its own, so a journal that took in resultado/ before testing results had a
-// folder of their own still takes in pruebas/resultado/ once.
-constexpr const char* kMarkTakenIn = "resultados_incorporados";
-constexpr const char* kMarkTestingTakenIn = "resultados_pruebas_incorporados";
 // The user's journal's id (record_marks.h).
 constexpr const char* kMarkRecordId = "registro";
-
-const char* taken_in_mark(bool testing) {
-    return testing ? kMarkTestingTakenIn : kMarkTakenIn;
-}
 
 std::string results_folder(bool testing) {
     return common::working_folder::in(testing, common::working_folder::kResultsFolder);
@@ -73,6 +66,7 @@ struct SqliteStore : journal_shared::FolderTakeIn, journal_shared::SettleTarget 
     // names its folder); otherwise a folder's own, which keeps only that folder.
     bool many_folders = false;
     DbPtr db;
+    StmtPtr insert_statement; // insert_entry's, finalized before the connection closes
     bool read_only = false;
     int version = 0;        // the layout of this file (user_version)
     bool has_table = false; // false: created without its tables (read-only opening)
@@ -256,6 +250,7 @@ CREATE TABLE emisiones (
     proceso TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX emisiones_huella ON emisiones (huella);
+CREATE INDEX emisiones_archivo ON emisiones (carpeta, archivo);
 )sql",
                  "preparar");
             version = kSchemaVersion;
@@ -301,9 +296,12 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
                  "actualizar");
         }
         if (version < 5) {
-            // 4 -> 5: the process that claimed an entry, while its answer is awaited. Older
-            // entries do not say (""): none of them is taken for one in flight.
-            exec("ALTER TABLE emisiones ADD COLUMN proceso TEXT NOT NULL DEFAULT '';",
+            // 4 -> 5: the process that claimed an entry, while its answer is awaited (older
+            // entries do not say, "": none of them is taken for one in flight); and the result
+            // files an entry of a folder names, found without reading the table (every run
+            // looks for the files no entry names).
+            exec("ALTER TABLE emisiones ADD COLUMN proceso TEXT NOT NULL DEFAULT '';"
+                 "CREATE INDEX IF NOT EXISTS emisiones_archivo ON emisiones (carpeta, archivo);",
                  "actualizar");
         }
         // Later layouts add their step above this line and raise kSchemaVersion.
@@ -315,25 +313,30 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
 
     // Adds `e`; an entry that does not say where it was sent from is this run's.
     std::int64_t insert_entry(const JournalEntry& e) {
-        StmtPtr stmt =
-            prepare("INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
-                    "numero, cae, archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, "
-                    "carpeta, proceso) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                    "escribir en");
+        // Made once: a take-in adds thousands.
+        if (!insert_statement) {
+            insert_statement = prepare(
+                "INSERT INTO emisiones (enviada, cuit, id, receptor, tipo, punto_venta, total, "
+                "numero, cae, archivo, estado, huella, ocurrencia, motivo, ambiente, maquina, "
+                "carpeta, proceso) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                "escribir en");
+        }
+        sqlite3_stmt* stmt = insert_statement.get();
+        sqlite3_reset(stmt);
         const std::string state = state_text(e);
         const std::string* values[] = {&e.sent_at, &e.cuit,          &e.id,    &e.receiver,
                                        &e.type,    &e.point_of_sale, &e.total, &e.number,
                                        &e.cae,     &e.result_file,   &state,   &e.fingerprint};
         for (int i = 0; i < 12; ++i) {
-            bind(stmt.get(), i + 1, *values[i]);
+            bind(stmt, i + 1, *values[i]);
         }
-        bind(stmt.get(), 13, e.occurrence);
-        bind(stmt.get(), 14, e.reason);
-        bind(stmt.get(), 15, e.environment);
-        bind(stmt.get(), 16, e.machine.empty() ? origin.machine : e.machine);
-        bind(stmt.get(), 17, e.folder.empty() ? origin.folder : e.folder);
-        bind(stmt.get(), 18, e.claimant);
-        step_done(stmt.get(), "escribir en");
+        bind(stmt, 13, e.occurrence);
+        bind(stmt, 14, e.reason);
+        bind(stmt, 15, e.environment);
+        bind(stmt, 16, e.machine.empty() ? origin.machine : e.machine);
+        bind(stmt, 17, e.folder.empty() ? origin.folder : e.folder);
+        bind(stmt, 18, e.claimant);
+        step_done(stmt, "escribir en");
         return sqlite3_last_insert_rowid(db.get());
     }
 
@@ -369,6 +372,68 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         }
         return counts_any("SELECT count(*) FROM emisiones WHERE carpeta = ? AND archivo = ?",
                           {&folder, &file});
+    }
+
+    std::unordered_set<std::string> files_named(const std::string& folder) const override {
+        // A folder's own journal keeps only its folder, wherever the folder was when an entry
+        // was written (older entries do not say).
+        StmtPtr stmt =
+            prepare(many_folders ? "SELECT archivo FROM emisiones WHERE carpeta = ? AND archivo "
+                                   "<> ''"
+                                 : "SELECT archivo FROM emisiones WHERE archivo <> ''",
+                    "leer");
+        if (many_folders) {
+            bind(stmt.get(), 1, folder);
+        }
+        std::unordered_set<std::string> named;
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            named.emplace(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
+        }
+        if (rc != SQLITE_DONE) {
+            fail("leer");
+        }
+        return named;
+    }
+
+    std::unordered_map<std::string, journal_shared::PrintHolders>
+    holders_of(const std::vector<std::string>& prints) const override {
+        StmtPtr stmt =
+            prepare("SELECT estado, ocurrencia, cae FROM emisiones WHERE huella = ?", "leer");
+        std::unordered_map<std::string, journal_shared::PrintHolders> found;
+        for (const std::string& print : prints) {
+            sqlite3_reset(stmt.get());
+            bind(stmt.get(), 1, print);
+            journal_shared::PrintHolders holders;
+            bool any = false;
+            int rc;
+            while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+                any = true;
+                const EntryState state =
+                    entry_state(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
+                if (state == EntryState::Issued || state == EntryState::Sending) {
+                    holders.held.insert(sqlite3_column_int64(stmt.get(), 1));
+                }
+                holders.sending = holders.sending || state == EntryState::Sending;
+                const char* cae = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 2));
+                if (cae != nullptr && *cae != '\0') {
+                    holders.caes.insert(cae);
+                }
+            }
+            if (rc != SQLITE_DONE) {
+                fail("leer");
+            }
+            if (any) {
+                found.emplace(print, std::move(holders));
+            }
+        }
+        return found;
+    }
+
+    void in_write_transaction(const std::function<void()>& body) override {
+        WriteTransaction tx(*this);
+        body();
+        tx.commit();
     }
 
     std::optional<EntryState> holder_state(const std::string& print,
@@ -460,76 +525,11 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         return scalar(stmt.get(), 0) > 0;
     }
 
-    // Takes in the result files of both environments (resultado/ and pruebas/resultado/).
-    void take_in_results() {
-        take_in_results(false);
-        take_in_results(true);
-    }
-
-    // Takes in every result file of one environment's results folder that no entry names,
-    // then writes that environment's mark, all in one transaction: a take-in cut short leaves
-    // no mark, and the next run does it again (files already named are skipped).
-    void take_in_results(bool testing) {
-        const char* mark_key = taken_in_mark(testing);
-        if (has_mark(mark_key)) {
-            return;
-        }
-        WriteTransaction tx(*this);
-        std::error_code ec;
-        std::vector<std::filesystem::path> folders;
-        for (const auto& folder :
-             std::filesystem::directory_iterator(results_folder(testing), ec)) {
-            if (folder.is_directory(ec) && !folder.is_symlink(ec)) {
-                folders.push_back(folder.path());
-            }
-        }
-        std::sort(folders.begin(), folders.end());
-        for (const auto& folder : folders) {
-            for (const std::string& name : journal_shared::result_names(folder, "")) {
-                take_in_one(folder / name);
-            }
-        }
-        StmtPtr mark =
-            prepare("INSERT OR REPLACE INTO marcas (clave, valor) VALUES (?, ?)", "escribir en");
-        bind(mark.get(), 1, std::string(mark_key));
-        bind(mark.get(), 2, utc_text(std::time(nullptr)));
-        step_done(mark.get(), "escribir en");
-        tx.commit();
-    }
-
-    void take_in_one(const std::filesystem::path& path) {
-        const std::string file = path.string();
-        if (file_known(file)) {
-            return;
-        }
-        std::optional<ResultFile> result = journal_shared::read_result(path);
-        if (!result) {
-            return;
-        }
-        // A run killed between its answer and its journal update left the entry "enviando".
-        if (settle_sending_from(*result, origin.folder, file, 0)) {
-            return;
-        }
-        if (journal_shared::copy_of_issued(*this, *result)) {
-            return;
-        }
-        JournalEntry e = journal_shared::describe(*result->request);
-        e.fingerprint = result->print;
-        struct stat st {};
-        e.sent_at = utc_text(::stat(path.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr));
-        const std::string name = path.filename().string();
-        e.id = name.substr(0, name.find('-'));
-        e.number = result->answer.number;
-        e.cae = cae_text(result->answer);
-        e.result_file = file;
-        e.reason = result->answer.observations;
-        if (result->answer.cae) {
-            e.state = EntryState::Issued;
-            e.occurrence = lowest_free(e.fingerprint);
-        } else {
-            e.state = EntryState::Rejected;
-        }
-        insert_entry(e);
+    // Takes in the result files of the run's folder that no entry names (both environments:
+    // resultado/ and pruebas/resultado/), in one transaction; nothing is written when there
+    // are none.
+    void take_in_results(const TakeInProgress& progress) {
+        journal_shared::take_in_new_results(*this, origin.folder, origin.folder, progress);
     }
 
     // Completes an entry "enviando" of the result's print (entry `only` when not 0) with what
@@ -556,12 +556,13 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     // Takes the working folder `folder_path` (its own emisiones.sqlite, when it has one, and its
     // result files) into the user's journal, all in one transaction with the folder's mark;
     // entries and files already taken in are skipped, so it can be repeated.
-    std::size_t take_in_folder(const std::filesystem::path& folder_path) {
+    std::size_t take_in_folder(const std::filesystem::path& folder_path,
+                               const TakeInProgress& progress = {}) {
         // The folder's own journal is read first (it is another database; never this one).
         const journal_shared::FolderToTakeIn found = journal_shared::read_folder(folder_path, path);
         WriteTransaction tx(*this);
         const std::size_t added =
-            journal_shared::take_in_folder(*this, found.own, found.base, found.folder);
+            journal_shared::take_in_folder(*this, found.own, found.base, found.folder, progress);
         StmtPtr mark =
             prepare("INSERT OR REPLACE INTO marcas (clave, valor) VALUES (?, ?)", "escribir en");
         bind(mark.get(), 1, folder_mark(found.folder));
@@ -1119,14 +1120,17 @@ private:
 
 namespace facturador::sqlite_journal {
 
-std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path) {
+std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path,
+                                      const TakeInProgress& progress) {
     auto impl = std::make_unique<SqliteStore>();
     impl->path = path.string();
     impl->origin = current_origin();
     create_journal_file(path);
     impl->open_writable();
+    // The folder's entries held elsewhere first: a result file taken in then completes one
+    // that is still sending.
     impl->take_in_held_elsewhere(JournalPlace::Kind::Folder);
-    impl->take_in_results();
+    impl->take_in_results(progress);
     impl->recover_sending();
     // A journal that cannot be written stops the run here, before anything is sent.
     impl->exec("BEGIN IMMEDIATE; COMMIT", "escribir en");
@@ -1137,16 +1141,18 @@ std::unique_ptr<Journal> open_user(const std::filesystem::path& path) {
     return std::make_unique<SqliteJournal>(open_user_store(path));
 }
 
-std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path) {
+std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path,
+                                           const TakeInProgress& progress) {
     auto impl = open_user_store(path);
     // A journal that replaced the one this folder (or another of the list) was taken into.
     record_marks::check(path, impl->record_id, impl->origin, [&](const std::string& folder) {
         return impl->has_mark(SqliteStore::folder_mark(folder).c_str());
     });
     if (!impl->has_mark(SqliteStore::folder_mark(impl->origin.folder).c_str())) {
-        impl->take_in_folder(impl->origin.folder);
+        impl->take_in_folder(impl->origin.folder, progress);
     }
     impl->take_in_held_elsewhere(JournalPlace::Kind::User);
+    impl->take_in_results(progress);
     record_marks::list_folders(path, impl->known_folders());
     record_marks::remember_folder(path, impl->record_id, impl->origin.machine, impl->origin.folder);
     impl->recover_sending();

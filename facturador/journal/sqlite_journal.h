@@ -18,10 +18,11 @@ namespace facturador::sqlite_journal {
 // connection, one call at a time. A journal that is not a SQLite database or is damaged is
 // refused with what to do; older journals are brought to the current layout.
 
-// A folder's journal at `path` for a run (JournalUse::Run): until the journal holds an
-// environment's mark that its result files (`resultado/`, `pruebas/resultado/`) were taken in,
-// they are taken in (the mark in the same transaction as the last row).
-std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path = kJournalFile);
+// A folder's journal at `path` for a run (JournalUse::Run): the result files of both
+// environments (`resultado/`, `pruebas/resultado/`) that no entry names are taken in, in one
+// transaction (`progress` hears how far).
+std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path = kJournalFile,
+                                      const TakeInProgress& progress = {});
 // The user's journal at `path`, creating the missing folders owner-only (0700) and the file
 // 0600, without taking any folder in. It holds a series with a lock file beside it (`series/`,
 // flock: the system releases it when the process ends) that names its holder, polled every
@@ -30,8 +31,9 @@ std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path = kJourn
 std::unique_ptr<Journal> open_user(const std::filesystem::path& path);
 // As open_user() for a run in the current folder (JournalUse::Run): the first time the folder
 // uses the user's journal (a mark per folder), takes in its own emisiones.sqlite and its result
-// files (take_in_folder).
-std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path);
+// files (take_in_folder); at every other run, the result files no entry of the folder names.
+std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path,
+                                           const TakeInProgress& progress = {});
 // An existing journal, to settle entries (no take-in); nullptr when missing.
 std::unique_ptr<Journal> open_for_update(const std::filesystem::path& path = kJournalFile);
 // An existing journal, read-only (works while a run writes); nullptr when missing. A journal

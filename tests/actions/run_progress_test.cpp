@@ -12,6 +12,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/invoice_sheet.h"
 #include "tests/support/invoice_workbook.h"
+#include "tests/support/journal_documents.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/temp_dir.h"
 
@@ -64,6 +65,9 @@ public:
         if (stop_after != 0 && p.position == stop_after) {
             stop = true;
         }
+    }
+    void results_taking_in(std::size_t done, std::size_t total) override {
+        log.push_back("taking in " + std::to_string(done) + "/" + std::to_string(total));
     }
     void pdf_folder_started(const std::string& folder, std::size_t files) override {
         log.push_back("folder " + folder + " " + std::to_string(files));
@@ -136,6 +140,37 @@ TEST_F(InvoiceRunProgress, ARunThatIsNotStoppedEndsAsBefore) {
                    "enviar: 0.\nResultados en resultado/"}}));
     EXPECT_EQ(monitor_.log.size(), 20u);
     EXPECT_EQ(monitor_.log.back(), "end 9+1");
+}
+
+// The journal opens on the run's host: the result files no entry names (450 of an earlier
+// run the journal never heard of) are taken in before the first invoice, the monitor told how
+// far; a run whose files are all named tells nothing of it.
+TEST_F(InvoiceRunProgress, EarlierResultFilesAreTakenInBeforeTheFirstInvoiceWithTheirProgress) {
+    for (int n = 1; n <= 450; ++n) {
+        const std::string digits = std::to_string(n);
+        write_text(
+            "resultado/20111111112/" + std::to_string(1000 + n) + "-30712345678-1-3-7-.json",
+            journal_documents::result_file(journal_documents::invoice(n),
+                                           "74" + std::string(12 - digits.size(), '0') + digits));
+    }
+    dialogs_.answers.push_back(true);
+    actions::generate_invoices(window_, dialogs_, &host_);
+    EXPECT_EQ(server_.request_count(), 10u);
+    ASSERT_GE(monitor_.log.size(), 5u);
+    EXPECT_EQ(Strings(monitor_.log.begin(), monitor_.log.begin() + 5),
+              (Strings{"taking in 0/450", "taking in 200/450", "taking in 400/450",
+                       "taking in 450/450", "start 1/10 1"}));
+
+    // Every file named now, the rejected one's included: nothing to take in, nothing told.
+    monitor_.log.clear();
+    dialogs_.answers.push_back(true);
+    dialogs_.choices.push_back(0);
+    actions::generate_invoices(window_, dialogs_, &host_);
+    EXPECT_EQ(server_.request_count(), 11u); // "Omitir": only the rejected one again
+    EXPECT_FALSE(monitor_.log.empty());
+    for (const std::string& line : monitor_.log) {
+        EXPECT_EQ(line.rfind("taking in", 0), std::string::npos) << line;
+    }
 }
 
 TEST_F(InvoiceRunProgress, TheWorkbookIsConvertedUnderABusyCursorThatEndsBeforeAnyNotice) {

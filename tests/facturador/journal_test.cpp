@@ -508,7 +508,7 @@ TEST_F(JournalEnvironments, AnEntryWithoutAnOriginIsSettledOnlyWhenItIsTheOnlyOn
     }
 }
 
-TEST_F(JournalEnvironments, TestingResultsAreTakenInUnderTheirOwnMark) {
+TEST_F(JournalEnvironments, TestingResultsAreTakenInBesideProductionOnesWhateverTheJournalLost) {
     const std::string production = "resultado/20111111112/1-30712345678-1-3-7-.json";
     const std::string testing = "pruebas/resultado/20111111112/1-30712345678-1-3-7-.json";
     test_support::write_text(production, result_file(invoice(1), "74000000000001"));

@@ -40,6 +40,10 @@ struct FolderJournal {
     facturador::JournalPlace place() const {
         return facturador::journal_place(std::string(facturador::kJournalPlaceFolder));
     }
+    // Where the folder's runs may go instead.
+    facturador::JournalPlace other_place() const {
+        return facturador::journal_place(std::string(facturador::kJournalPlaceUser));
+    }
 };
 
 // The user's journal in the test's own data folder (REGISTRO_EMISIONES=usuario).
@@ -47,6 +51,9 @@ struct UserJournal {
     static constexpr const char* kName = "SqliteUser";
     facturador::JournalPlace place() const {
         return facturador::journal_place(std::string(facturador::kJournalPlaceUser));
+    }
+    facturador::JournalPlace other_place() const {
+        return facturador::journal_place(std::string(facturador::kJournalPlaceFolder));
     }
 };
 
@@ -57,6 +64,9 @@ struct SharedJournal {
     std::string database = server.create_database();
     facturador::JournalPlace place() const {
         return facturador::journal_place(server.conninfo(database));
+    }
+    facturador::JournalPlace other_place() const {
+        return facturador::journal_place(std::string(facturador::kJournalPlaceFolder));
     }
 };
 
@@ -539,6 +549,74 @@ TYPED_TEST(JournalContract, ACopiedResultFileIsNoSecondIssuedInvoice) {
     EXPECT_EQ(state_of(*journal, a, 2), facturador::Earlier::New);
 }
 
+// What a run does for invoice `n` of the sheet (ID n): claims it, writes the service's answer
+// (CAE `cae`, or a rejection) to its result file and records it there. Returns the file.
+std::string issue(facturador::Journal& journal, int n, const std::string& cae) {
+    const json::Value document = invoice(n);
+    const std::string id = std::to_string(n);
+    const facturador::Claim claim = journal.claim(claim_of(document, 1, 0, id));
+    EXPECT_FALSE(claim.taken) << n;
+    const std::string file = "resultado/20111111112/" + id + "-30712345678-1-3-" + id +
+                             (cae.empty() ? "-Error" : "-") + ".json";
+    write_text(file, result_file(document, cae));
+    journal.record_answer(claim.entry, {cae.empty() ? facturador::EntryState::Rejected
+                                                    : facturador::EntryState::Issued,
+                                        cae.empty() ? "" : id, cae, file, ""});
+    return file;
+}
+
+std::string cae_of(int n) {
+    const std::string digits = std::to_string(n);
+    return "7400000000" + std::string(4 - digits.size(), '0') + digits;
+}
+
+// The folder's runs go to this place, then to another (REGISTRO_EMISIONES changed), then back:
+// every run takes in the result files no entry of the folder names, so what the other place
+// issued meanwhile is issued here too, each invoice once (a copy of a result file adds
+// nothing), and nothing is sent twice.
+TYPED_TEST(JournalContract, BackFromAnotherPlaceWhatItIssuedIsTakenInAtTheNextRun) {
+    {
+        auto here = this->open(kRun);
+        for (int n = 1; n <= 5; ++n) {
+            issue(*here, n, cae_of(n));
+        }
+    }
+    {
+        auto other = facturador::open_journal(this->back_end_.other_place(), kRun);
+        ASSERT_NE(other, nullptr);
+        for (int n = 1; n <= 5; ++n) {
+            EXPECT_EQ(state_of(*other, invoice(n)), facturador::Earlier::Issued) << n;
+        }
+        for (int n = 6; n <= 12; ++n) {
+            issue(*other, n, n == 12 ? "" : cae_of(n));
+        }
+    }
+    const std::string copy = "resultado/20111111112/6-30712345678-1-3-6- (copia).json";
+    write_text(copy, result_file(invoice(6), cae_of(6)));
+
+    auto back = this->open(kRun);
+    std::vector<std::string> expected;
+    for (int n = 1; n <= 12; ++n) {
+        EXPECT_EQ(state_of(*back, invoice(n)),
+                  n == 12 ? facturador::Earlier::New : facturador::Earlier::Issued)
+            << n;
+        EXPECT_EQ(state_of(*back, invoice(n), 2), facturador::Earlier::New) << n;
+        expected.push_back(std::to_string(n) + (n == 12 ? ":rechazada:1" : ":emitida:1"));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted_states(*back), expected);
+    for (const auto& e : back->list({})) {
+        if (e.id == "9") {
+            EXPECT_EQ(e.cae + "|" + e.environment + "|" + e.result_file,
+                      cae_of(9) + "|produccion|resultado/20111111112/9-30712345678-1-3-9-.json");
+        }
+    }
+    // A claim of an invoice the other place issued finds it issued; the next run adds nothing.
+    EXPECT_TRUE(back->claim(claim_of(invoice(9), 1, 0, "9")).taken_issued);
+    back.reset();
+    EXPECT_EQ(this->open(kRun)->list({}).size(), 12u);
+}
+
 // A run stopped after an answer's result file was written and before the journal heard of it
 // left the entry sending: the next run completes it from the result file of the entry's own
 // environment; an entry without an answer stays unknown, even beside a result of its ID in the
@@ -666,7 +744,7 @@ TYPED_TEST(JournalContract, WhatTheOtherSqlitePlacesHoldForTheFolderHoldsHere) {
 
 // The first run of a folder takes in its own journal and its result files, once; a copy of the
 // folder adds no second holder of the same issued invoices; a result file that appears later
-// is not looked for at every run, but taking the folder in again adds it, once; and what one
+// is taken in by the next run, once (taking the folder in again adds nothing); and what one
 // folder issued holds in every other, which keeps no journal of its own.
 TYPED_TEST(ManyFoldersContract, AFolderIsTakenInOnceAndItsInvoicesHoldInEveryFolder) {
     fs::create_directory("nov");
@@ -702,13 +780,13 @@ TYPED_TEST(ManyFoldersContract, AFolderIsTakenInOnceAndItsInvoicesHoldInEveryFol
     journal = this->open(kRun);
     EXPECT_EQ(journal->list({}).size(), 4u);
 
-    // A result file that appears later is not looked for at every run...
+    // A result file that appears later (another place's run) is taken in by the next run;
+    // taking the folder in again adds nothing.
     write_text("resultado/20111111112/5-x-1-3-9-.json", result_file(invoice(5), "74000000000005"));
     journal.reset();
     journal = this->open(kRun);
-    EXPECT_EQ(state_of(*journal, invoice(5)), facturador::Earlier::New);
-    // ...but taking the folder in again adds it, and only it; once more adds nothing.
-    EXPECT_EQ(journal->take_in_folder("."), 1u);
+    EXPECT_EQ(state_of(*journal, invoice(5)), facturador::Earlier::Issued);
+    EXPECT_EQ(journal->take_in_folder("."), 0u);
     EXPECT_EQ(journal->take_in_folder(fs::current_path()), 0u);
     EXPECT_EQ(journal->list({}).size(), 5u);
     EXPECT_EQ(state_of(*journal, invoice(5)), facturador::Earlier::Issued);

@@ -294,4 +294,24 @@ TEST_F(SharedJournalRun, ImportOfAFolderAndNoPasswordInAnyFileOrMessage) {
     }
 }
 
+// The folder's runs go to its own journal, then to the shared one, then back (and the other way
+// round): each run with --omitir-emitidas issues only what no run issued before.
+TEST_F(SharedJournalRun, FromTheFolderToTheServerAndBackNothingIsIssuedTwice) {
+    pg_test::Server server = pg_test::Server::shared();
+    const std::string conninfo = server.conninfo(server.create_database());
+    const std::string log = (top_ / "emitidas.log").string();
+    sim_test::SimProcess sim({"--estado", "estado.json", "--registro-emitidas", log});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    switch_place_and_back("nov", sim.base_url(), log, "carpeta", conninfo);
+}
+
+TEST_F(SharedJournalRun, FromTheServerToTheFolderAndBackNothingIsIssuedTwice) {
+    pg_test::Server server = pg_test::Server::shared();
+    const std::string conninfo = server.conninfo(server.create_database());
+    const std::string log = (top_ / "emitidas.log").string();
+    sim_test::SimProcess sim({"--estado", "estado.json", "--registro-emitidas", log});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    switch_place_and_back("nov", sim.base_url(), log, conninfo, "carpeta");
+}
+
 } // namespace

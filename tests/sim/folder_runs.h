@@ -127,6 +127,52 @@ protected:
         return result;
     }
 
+    // Marks the rows of the sample sheet in folder `name` whose ID is above `last` not to be
+    // issued ("no" in Facturar); with `last` 0, the sample sheet as it is.
+    void issue_only_up_to(const std::string& name, int last) {
+        std::istringstream lines(common::fs::read_file(kExamples + "/facturas_ejemplo.csv"));
+        std::string sheet;
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::size_t bar = line.find('|');
+            if (last > 0 && line.rfind("si|", 0) == 0 &&
+                std::stoi(line.substr(bar + 1, line.find('|', bar + 1) - bar - 1)) > last) {
+                line.replace(0, 2, "no");
+            }
+            sheet += line + "\n";
+        }
+        test_support::write_text(top_ / name / "facturas_ejemplo.csv", sheet);
+    }
+
+    // Folder `name`'s runs go to the journal at `first`, then to `second` (REGISTRO_EMISIONES
+    // changed), then back to `first`, each run with --omitir-emitidas: 5 invoices of the
+    // sample sheet, then the other 7, then none. Every invoice is issued once (`log`, the
+    // simulator's log of what it issued).
+    void switch_place_and_back(const std::string& name, const std::string& base_url,
+                               const std::string& log, const std::string& first,
+                               const std::string& second) {
+        make_folder(name, settings_for(base_url, first));
+        issue_only_up_to(name, 5);
+        const test_support::CliResult five = finish(name, start_run(name));
+        ASSERT_EQ(five.exit_code, 0) << five.err;
+        ASSERT_EQ(issued_prints(log).size(), 5u);
+
+        issue_only_up_to(name, 0);
+        test_support::write_text(top_ / name / ".env", settings_for(base_url, second));
+        const test_support::CliResult seven = finish(name, start_run(name));
+        ASSERT_EQ(seven.exit_code, 0) << seven.err;
+        ASSERT_EQ(issued_prints(log).size(), kSampleInvoices);
+        EXPECT_EQ(most_issued(issued_prints(log)), 1);
+
+        test_support::write_text(top_ / name / ".env", settings_for(base_url, first));
+        const test_support::CliResult back = finish(name, start_run(name));
+        EXPECT_EQ(back.exit_code, 0) << back.err;
+        EXPECT_NE(back.err.find("No se emitió ninguna factura"), std::string::npos) << back.err;
+        const std::map<std::string, int> prints = issued_prints(log);
+        EXPECT_EQ(prints.size(), kSampleInvoices);
+        EXPECT_EQ(most_issued(prints), 1);
+    }
+
     std::filesystem::path top_;
 };
 

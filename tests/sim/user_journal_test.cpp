@@ -128,6 +128,20 @@ TEST_F(UserJournalRun, AFolderUsedBeforeIsTakenInOnItsFirstUse) {
     EXPECT_TRUE(fs::exists(top_ / "nov" / "emisiones.sqlite"));
 }
 
+// The folder's runs go to its own journal, then to the user's, then back (and the other way
+// round): each run with --omitir-emitidas issues only what no run issued before.
+TEST_F(UserJournalRun, FromTheFolderToTheUserAndBackNothingIsIssuedTwice) {
+    sim_test::SimProcess sim({"--estado", "estado.json", "--registro-emitidas", log()});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    switch_place_and_back("nov", sim.base_url(), log(), "carpeta", "usuario");
+}
+
+TEST_F(UserJournalRun, FromTheUserToTheFolderAndBackNothingIsIssuedTwice) {
+    sim_test::SimProcess sim({"--estado", "estado.json", "--registro-emitidas", log()});
+    ASSERT_FALSE(sim.base_url().empty()) << sim.log();
+    switch_place_and_back("nov", sim.base_url(), log(), "usuario", "carpeta");
+}
+
 // The user's journal lost (removed, or moved aside as the advice for a damaged one says): the
 // same sheet in another folder is not issued again. A run refuses, naming the folders the lost
 // journal knew (listed beside it) and the command that takes each in; the folder that used it
