@@ -143,7 +143,8 @@ int take_in(const facturador::JournalPlace& place, const std::string& folder) {
                      "compartido, y "
                   << common::settings::key::kRegistroEmisiones.name
                   << " indica el de la carpeta de trabajo (escriba allí usuario o la dirección "
-                     "postgresql://...)."
+                     "postgresql://...); con el de la carpeta, solo se incorpora la carpeta de "
+                     "trabajo misma."
                   << std::endl;
         return 1;
     }
