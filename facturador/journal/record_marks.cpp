@@ -187,7 +187,8 @@ void check_other_records(const Record& self, const Origin& origin) {
     std::vector<MarkLine> lost;
     for (const MarkLine& line : mark_lines(read_small(mark_file(origin.folder)))) {
         const bool seen = std::any_of(lost.begin(), lost.end(), [&](const MarkLine& l) {
-            return l.kind == line.kind && l.place == line.place && l.id == line.id;
+            return l.kind == line.kind && l.id == line.id &&
+                   (l.kind == kSharedRecord || l.place == line.place);
         });
         if (!seen && out_of_reach(self, origin.machine, line)) {
             lost.push_back(line);
@@ -224,16 +225,17 @@ void check_other_records(const Record& self, const Origin& origin) {
             (one ? " ese registro" : "n esos registros") + " no están en este (" + self.place +
             "): enviar desde aquí una que ya se emitió la emitiría otra vez (las emitidas con "
             "archivo de resultado en esta carpeta sí están: se incorporan solas).";
-    if (shared_lost) {
-        text += " Si puede, vuelva a usar ese registro compartido (REGISTRO_EMISIONES) y "
-                "resuelva allí esas facturas con quenfa-cli emitidas --resolver.";
-    }
     if (!user_lost.empty()) {
         text += " Si conserva el registro de este equipo, vuelva a ponerlo en " + user_lost + ".";
     }
-    text += " Si no, una vez verificadas esas facturas en el servicio, incorpore esta carpeta a "
-            "este registro y vuelva a emitir:\n  quenfa-cli emitidas --importar " +
-            shell_word(origin.folder) + "\nNo se envió ninguna factura.";
+    text += shared_lost ? " Resuelva esas facturas con el registro compartido (vuelva a ponerlo en "
+                          "REGISTRO_EMISIONES y use quenfa-cli emitidas --resolver) o "
+                          "verifíquelas en el servicio; después incorpore esta carpeta a este "
+                          "registro y vuelva a emitir:"
+                        : " Si no, una vez verificadas esas facturas en el servicio, incorpore "
+                          "esta carpeta a este registro y vuelva a emitir:";
+    text += "\n  quenfa-cli emitidas --importar " + shell_word(origin.folder) +
+            "\nNo se envió ninguna factura.";
     throw common::Error(text);
 }
 
@@ -245,8 +247,11 @@ void mark_folder(const Record& self, const std::string& machine, const std::stri
     const char* kind = self.kind == JournalPlace::Kind::Shared ? kSharedRecord : kUserRecord;
     std::string text = kMarkHeader;
     for (const MarkLine& line : mark_lines(before)) {
-        const bool own =
-            named && line.kind == kind && line.machine == machine && line.place == self.place;
+        // The shared journal is one whatever its address looks like, on every machine.
+        const bool own = named && line.kind == kind &&
+                         (self.kind == JournalPlace::Kind::Shared
+                              ? line.id == self.id
+                              : line.machine == machine && line.place == self.place);
         if (own || (taken_in && out_of_reach(self, machine, line))) {
             continue;
         }

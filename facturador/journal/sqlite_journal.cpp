@@ -1121,8 +1121,10 @@ std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path) {
     impl->path = path.string();
     impl->origin = current_origin();
     // Entries a record this run cannot read holds for the folder (record_marks.h).
-    record_marks::check_other_records(
-        record_marks::Record{JournalPlace::Kind::Folder, impl->path, {}}, impl->origin);
+    record_marks::check_other_records(record_marks::Record{JournalPlace::Kind::Folder,
+                                                           std::filesystem::absolute(path).string(),
+                                                           {}},
+                                      impl->origin);
     create_journal_file(path);
     impl->open_writable();
     impl->take_in_held_elsewhere(JournalPlace::Kind::Folder);
