@@ -11,10 +11,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace common::http {
 namespace {
@@ -35,16 +39,80 @@ void global_init() {
 }
 
 // The answer's bytes, up to a limit; past it the transfer is abandoned (CURLE_WRITE_ERROR).
+// When `failure_limit` is below `limit`, the body of an answer whose status is not 200 is kept
+// only up to `failure_limit` bytes and the rest dropped as it arrives; such an answer that passes
+// `limit` ends the transfer too, but as an answer (`failure_ended`), not as a failure. The body of
+// a 200 answer that declares its length is given its room once, so it is never held twice while it
+// grows; with `stream`, it is handed on as it arrives instead.
 struct Sink {
+    CURL* easy;
     std::string* body;
     std::size_t limit;
-    bool over_limit = false;
+    std::size_t failure_limit;
+    const std::function<void(std::string_view)>* stream;
+    bool streaming = false;                    // the body goes to `stream`
+    std::size_t streamed = 0;                  // bytes handed to `stream`
+    std::exception_ptr stream_error = nullptr; // what `stream` threw
+    bool started = false;                      // the first bytes of the body arrived
+    bool failure = false;                      // the status is not 200 and failure_limit applies
+    std::size_t dropped = 0;                   // bytes of a failure body read and not kept
+    bool over_limit = false;                   // a 200 answer passed `limit`
+    bool failure_ended = false;                // a failure answer passed `limit`
 };
+
+void start_body(Sink& sink) {
+    sink.started = true;
+    long status = 0;
+    curl_easy_getinfo(sink.easy, CURLINFO_RESPONSE_CODE, &status);
+    // Without a cap below the limit, every body is held alike.
+    sink.failure = status != 200 && sink.failure_limit < sink.limit;
+    sink.streaming = status == 200 && *sink.stream;
+    if (sink.streaming) {
+        return;
+    }
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK ||
+        declared <= 0) {
+        return;
+    }
+    const std::size_t cap = sink.failure ? sink.failure_limit : sink.limit;
+    sink.body->reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(declared), cap)));
+}
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     size_t n = size * count;
-    if (n > sink->limit - std::min(sink->limit, sink->body->size())) {
+    if (!sink->started) {
+        start_body(*sink);
+    }
+    if (sink->streaming) {
+        if (n > sink->limit - std::min(sink->limit, sink->streamed)) {
+            sink->over_limit = true;
+            return 0;
+        }
+        try {
+            (*sink->stream)(std::string_view(data, n));
+        } catch (...) {
+            sink->stream_error = std::current_exception();
+            return 0;
+        }
+        sink->streamed += n;
+        return n;
+    }
+    const std::size_t held = sink->body->size();
+    if (sink->failure) {
+        const std::size_t keep =
+            std::min(n, sink->failure_limit - std::min(sink->failure_limit, held));
+        sink->body->append(data, keep);
+        sink->dropped += n - keep;
+        if (held + sink->dropped + keep > sink->limit) {
+            sink->failure_ended = true;
+            return 0;
+        }
+        return n;
+    }
+    if (n > sink->limit - std::min(sink->limit, held)) {
         sink->over_limit = true;
         return 0;
     }
@@ -244,7 +312,8 @@ Response Client::post(const Request& request) {
     curl_easy_reset(easy);
 
     Response response;
-    Sink sink{&response.body, request.max_response_bytes};
+    Sink sink{easy, &response.body, request.max_response_bytes, request.max_failure_body_bytes,
+              &request.on_success_body};
     bool request_started = false;
 
     check(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()), "url");
@@ -324,7 +393,14 @@ Response Client::post(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+    if (sink.stream_error) {
+        std::rethrow_exception(sink.stream_error);
+    }
     const std::string address = shown_address(request.url);
+    response.body_cut = sink.dropped > 0;
+    if (code == CURLE_WRITE_ERROR && sink.failure_ended) {
+        code = CURLE_OK; // the answer's status and its first bytes are all that is kept of it
+    }
     if (code != CURLE_OK) {
         std::string reason = sink.over_limit ? "la respuesta supera el límite de " +
                                                    size_text(request.max_response_bytes)

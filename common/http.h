@@ -5,6 +5,8 @@
 #include "common/error.h"
 
 #include <cstddef>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,8 +60,18 @@ struct Request {
     // A request that changes state at the server: sent on a new connection that is closed
     // afterwards, so the library can never replay it on a connection that died.
     bool fresh_connection = false;
-    // A longer answer is abandoned with a TransportError.
+    // A longer answer is abandoned with a TransportError (but see max_failure_body_bytes).
     std::size_t max_response_bytes = 16u << 20;
+    // When below max_response_bytes: of an answer whose status is not 200, only the first
+    // this many bytes of the body are kept; the rest is read and dropped as it arrives (so the
+    // connection can serve the next request) and Response::body_cut says so. Such an answer longer
+    // than max_response_bytes is no transport failure: the transfer ends there and the answer is
+    // returned as it stands, cut.
+    std::size_t max_failure_body_bytes = std::numeric_limits<std::size_t>::max();
+    // When set, the body of a 200 answer is handed to it piece by piece as it arrives instead
+    // of being kept in Response::body (which stays empty); max_response_bytes still applies.
+    // An exception it throws ends the transfer and post() throws it again.
+    std::function<void(std::string_view)> on_success_body;
     // A 3xx answer is returned like any other status (still never followed) instead of
     // failing: for a caller that reports every status but its success with the body itself.
     bool redirect_is_answer = false;
@@ -69,6 +81,8 @@ struct Response {
     long status = 0;
     std::string body;
     std::string content_type;
+    // The body is only the first Request::max_failure_body_bytes of a longer one.
+    bool body_cut = false;
 };
 
 // One client keeps its connection open between requests to the same host (unless a request

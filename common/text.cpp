@@ -260,6 +260,50 @@ std::string latin1_to_utf8(std::string_view bytes) {
     }
     return out;
 }
+
+std::string utf8_else_latin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const std::size_t n = utf8_sequence_length(bytes, pos);
+        if (n == 0) {
+            append_utf8(out, static_cast<unsigned char>(bytes[pos]));
+            ++pos;
+        } else {
+            out.append(bytes, pos, n);
+            pos += n;
+        }
+    }
+    return out;
+}
+
+std::size_t utf8_whole_length(std::string_view bytes) {
+    // A sequence is at most 4 bytes: a cut one starts within the last 3.
+    const std::size_t from = bytes.size() > 3 ? bytes.size() - 3 : 0;
+    for (std::size_t start = bytes.size(); start-- > from;) {
+        const auto lead = static_cast<unsigned char>(bytes[start]);
+        if ((lead & 0xC0) == 0x80) {
+            continue; // a continuation byte: the sequence starts further back
+        }
+        const std::size_t wanted = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        const std::size_t present = bytes.size() - start;
+        if (present >= wanted) {
+            return bytes.size();
+        }
+        // Cut when some completion of it would be a strict sequence: the lowest and the
+        // highest continuation bytes cover the limits on the second byte.
+        for (char filler : {'\x80', '\xBF'}) {
+            std::string completed(bytes.substr(start));
+            completed.append(wanted - present, filler);
+            if (utf8_sequence_length(completed, 0) == wanted) {
+                return start;
+            }
+        }
+        return bytes.size();
+    }
+    return bytes.size();
+}
+
 namespace {
 
 struct IconvCloser {

@@ -66,6 +66,19 @@ std::size_t code_points(std::string_view text);
 // cannot fail ("\xF1" -> "ñ", "\x93" -> U+0093).
 std::string latin1_to_utf8(std::string_view bytes);
 
+// A text of unknown encoding, such as a server's message, as UTF-8: every strict UTF-8
+// sequence stays as it is and every other byte is read as Latin-1. Valid UTF-8 comes back
+// unchanged, a Latin-1 text as latin1_to_utf8 gives it (unless two of its bytes happen to
+// form a UTF-8 sequence), and a mix of both keeps its UTF-8 part:
+// "Luc\xC3\xADa \xFF" -> "Lucía ÿ".
+std::string utf8_else_latin1(std::string_view bytes);
+
+// The length of the head of `bytes` that does not end inside a UTF-8 sequence: when the last
+// bytes begin a strict sequence whose last bytes are missing (a text cut at a byte count),
+// they are left out. "Luc\xC3" -> 3, "Luc\xC3\xAD" -> 5, "\xE2\x82" -> 0, "ab\xFF" -> 3
+// (0xFF begins no sequence).
+std::size_t utf8_whole_length(std::string_view bytes);
+
 // `bytes` decoded with the encoding named `encoding` and written as UTF-8; a byte or sequence
 // that the encoding does not define becomes U+FFFD ("\xEF\xBF\xBD") and decoding goes on.
 // Names are the platform's (iconv) ones, plus the usual spellings with "_" or "-" ("cp1252",

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -130,10 +131,13 @@ std::string expand_user(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
-// The answer's body as text for a failure message: UTF-8 as it is, anything else as Latin-1.
-std::string body_text(const std::string& body) {
-    const std::string text =
-        common::text::is_valid_utf8(body) ? body : common::text::latin1_to_utf8(body);
+// The answer's body as text for a failure message: UTF-8 where it is, Latin-1 elsewhere; a
+// cut body without the cut character at its end.
+std::string body_text(std::string_view body, bool cut) {
+    if (cut) {
+        body = body.substr(0, common::text::utf8_whole_length(body));
+    }
+    const std::string text = common::text::utf8_else_latin1(body);
     return std::string(common::text::trim_unicode(text));
 }
 
@@ -253,8 +257,9 @@ std::string _read_result_file(const stdfs::path& json_path) {
     }
 }
 
-std::string _quoted_answer(const std::string& body, const std::vector<std::string>& secrets) {
-    std::string text = body_text(body);
+std::string _quoted_answer(const std::string& body, const std::vector<std::string>& secrets,
+                           bool cut) {
+    std::string text = body_text(body, cut);
     for (const std::string& secret : secrets) {
         if (secret.size() < 6) {
             continue;
@@ -363,22 +368,38 @@ std::string generate_invoice_pdf(common::http::Client& client, const ServiceSett
     request.timeout_seconds = 0; // no limit on the whole exchange, only on silence
     request.low_speed_time_seconds = service.silence_timeout_seconds;
     allow_pdf_answer(request);
+    request.max_failure_body_bytes = kMaxFailureBodyBytes;
     // A redirect is not followed; it fails like any other status, with its own body.
     request.redirect_is_answer = true;
+    // The PDF goes to a temporary file beside its name as it arrives, so no worker holds a
+    // whole PDF; the file is renamed into place only once the answer is whole. The invoice
+    // names the client: owner-only. A PDF can be made again by the next run, so it is not
+    // flushed to the disk (which would bind the run to the disk instead of the service).
+    std::unique_ptr<common::fs::AtomicFile> pdf_file;
+    auto open_pdf = [&] {
+        create_folder(stdfs::path(output_pdf).parent_path());
+        pdf_file =
+            std::make_unique<common::fs::AtomicFile>(output_pdf, common::fs::Mode::OwnerOnly);
+    };
+    request.on_success_body = [&](std::string_view bytes) {
+        if (!pdf_file) {
+            open_pdf();
+        }
+        pdf_file->write(bytes);
+    };
 
     common::http::Response response = client.post(request);
     request.form.clear(); // the uploaded contents are not needed any longer
 
     if (response.status != 200) {
         throw common::Error("Error al generar el PDF (" + std::to_string(response.status) +
-                            "): " + _quoted_answer(response.body, secrets));
+                            "): " + _quoted_answer(response.body, secrets, response.body_cut) +
+                            (response.body_cut ? kCutAnswerMark : ""));
     }
-    create_folder(stdfs::path(output_pdf).parent_path());
-    // The invoice names the client: owner-only. A PDF can be made again by the next run, so
-    // it is not flushed to the disk (which would bind the run to the disk instead of the
-    // service); the rename still never exposes half a file to a reader.
-    common::fs::write_file_atomic(output_pdf, response.body, common::fs::Mode::OwnerOnly,
-                                  common::fs::Durability::Deferred);
+    if (!pdf_file) {
+        open_pdf(); // an empty answer
+    }
+    pdf_file->commit(common::fs::Durability::Deferred);
     return output_pdf;
 }
 

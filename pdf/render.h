@@ -22,6 +22,12 @@ inline constexpr const char* kAcceptHeader = "application/pdf,application/json;q
 inline constexpr std::size_t kMaxResultFileBytes = std::size_t{16} << 20;
 // The most characters of the service's answer a failure message quotes.
 inline constexpr std::size_t kAnswerQuoteChars = 500;
+// The most bytes of a failure answer's body that a render keeps; the rest is dropped as it
+// arrives, so a service that answers with a huge error page costs no memory.
+inline constexpr std::size_t kMaxFailureBodyBytes = std::size_t{64} << 10;
+// Ends the failure message of an answer whose body was longer than kMaxFailureBodyBytes.
+inline constexpr const char* kCutAnswerMark =
+    " [respuesta del servicio de más de 64 KiB: se leyeron solo sus primeros 64 KiB]";
 
 // What the PDF component captures once when the program starts and only reads afterwards.
 struct ServiceSettings {
@@ -58,11 +64,14 @@ std::string _guess_mime_type(const std::filesystem::path& path,
 // kMaxResultFileBytes is not read. Throws common::Error naming the path and the reason.
 std::string _read_result_file(const std::filesystem::path& json_path);
 
-// The failure text of an answer: its body as text (UTF-8 as it is, anything else as
-// Latin-1), trimmed, every occurrence of a secret (as it is and with "/" escaped as JSON may
-// write it) replaced by "[oculto]", then cut to kAnswerQuoteChars characters with "…" after
-// a cut. Secrets shorter than 6 characters are not looked for.
-std::string _quoted_answer(const std::string& body, const std::vector<std::string>& secrets);
+// The failure text of an answer: its body as text (common::text::utf8_else_latin1: UTF-8
+// where it is valid UTF-8, Latin-1 elsewhere; with `cut`, the body being only the head of a
+// longer one, a UTF-8 sequence cut at its end is left out), trimmed, every occurrence of a secret
+// (as it is and with "/" escaped as JSON may write it) replaced by "[oculto]", then cut to
+// kAnswerQuoteChars characters with "…" after a cut. Secrets shorter than 6 characters are not
+// looked for.
+std::string _quoted_answer(const std::string& body, const std::vector<std::string>& secrets,
+                           bool cut = false);
 
 // The secrets a service that echoes the upload could show: the values of every member named
 // "Token", "Sign" or "api_key" (any letter case) in the uploaded result file, and the settings
@@ -85,7 +94,8 @@ _open_files_for_request(const std::filesystem::path& json_path,
                         const std::string& fallback_encoding);
 
 // Renders one result file through the PDF service and writes the answer to `output_pdf`
-// (owner-only, its folders created, an existing file replaced); returns `output_pdf`. With the
+// (owner-only, its folders created, an existing file replaced) as it arrives, through a
+// temporary file renamed into place once the answer is whole; returns `output_pdf`. With the
 // subtotal option the result file is first rewritten in place with per-item subtotals, read by
 // the same encoding rule as the upload. The logo may
 // start with "~"; a logo that is not an existing regular file is left out without a message.
@@ -93,8 +103,9 @@ _open_files_for_request(const std::filesystem::path& json_path,
 // Uses `client`'s connection, which stays open for the caller's next render. Throws
 // common::Error with the message to list: "No se encontró el archivo JSON: {path}", "Error al
 // generar el PDF ({status}): {answer}" (the answer as _quoted_answer gives it, without the
-// upload's secrets), "No se lee {path}: es un enlace simbólico; se omite.", the HTTP client's
-// and the file system's failures. A result file that is a symbolic link is never read,
+// upload's secrets, from at most kMaxFailureBodyBytes of its body; kCutAnswerMark after it
+// when the body was longer), "No se lee {path}: es un enlace simbólico; se omite.", the HTTP
+// client's and the file system's failures. A result file that is a symbolic link is never read,
 // rewritten nor uploaded.
 std::string generate_invoice_pdf(common::http::Client& client, const ServiceSettings& service,
                                  const std::string& json_path, const std::string& output_pdf,

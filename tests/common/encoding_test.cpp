@@ -13,6 +13,8 @@ namespace {
 using common::text::latin1_to_utf8;
 using common::text::repair_encoding;
 using common::text::to_utf8;
+using common::text::utf8_else_latin1;
+using common::text::utf8_whole_length;
 
 TEST(EncodingRepair, Utf8StaysByteForByte) {
     for (std::string bytes : {std::string("{\"a\": \"Pe\xC3\xB1"
@@ -74,6 +76,70 @@ TEST(Latin1, EveryByteIsTheCharacterWithTheSameCode) {
               "Pe\xC3\xB1"
               "a");
     EXPECT_EQ(latin1_to_utf8("\x80\x93\xFF"), "\xC2\x80\xC2\x93\xC3\xBF");
+}
+
+TEST(Utf8ElseLatin1, KeepsEveryUtf8SequenceAndReadsEveryOtherByteAsLatin1) {
+    const struct {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"", ""},
+        // Valid UTF-8 unchanged, a byte order mark and a 4-byte sequence included.
+        {"\xEF\xBB\xBFLuc\xC3\xAD"
+         "a \xF0\x9F\x93\x84",
+         "\xEF\xBB\xBFLuc\xC3\xAD"
+         "a \xF0\x9F\x93\x84"},
+        // Latin-1 as latin1_to_utf8 gives it.
+        {"Luc\xED"
+         "a \x93\xFF",
+         "Luc\xC3\xAD"
+         "a \xC2\x93\xC3\xBF"},
+        // A UTF-8 text with a stray byte keeps its UTF-8 part (it used to read all as Latin-1).
+        {"Luc\xC3\xAD"
+         "a \xFF",
+         "Luc\xC3\xAD"
+         "a \xC3\xBF"},
+        // Overlong forms, surrogates and cut sequences are bytes, not characters.
+        {"\xC0\xAF\xED\xA0\x80\xE2\x82",
+         "\xC3\x80\xC2\xAF\xC3\xAD\xC2\xA0\xC2\x80\xC3\xA2\xC2\x82"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_else_latin1(c.bytes), c.text) << c.bytes;
+        EXPECT_TRUE(common::text::is_valid_utf8(utf8_else_latin1(c.bytes)));
+    }
+}
+
+TEST(Utf8WholeLength, LeavesOutOnlyASequenceCutAtTheEnd) {
+    const struct {
+        std::string bytes;
+        std::size_t length;
+    } cases[] = {
+        {"", 0},
+        {"Luc", 3},
+        {"Luc\xC3", 3},
+        {"Luc\xC3\xAD", 5},
+        {"\xE2\x82", 0},
+        {"a\xE2\x82\xAC", 4},
+        {"a\xF0\x9F\x93", 1},
+        {"a\xF0\x9F\x93\x84", 5},
+        // The limits on a second byte: E0 A0 and ED 9F begin sequences, E0 80 and ED A0 do not.
+        {"a\xE0\xA0", 1},
+        {"a\xE0\x80", 3},
+        {"a\xED\x9F", 1},
+        {"a\xED\xA0", 3},
+        {"a\xF4\x8F", 1},
+        {"a\xF4\x90", 3},
+        // Bytes that begin no sequence are not cut characters.
+        {"ab\xFF", 3},
+        {"ab\xC0", 3},
+        {"ab\xAD", 3},
+        {"Luc\xED"
+         "a",
+         5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_whole_length(c.bytes), c.length) << c.bytes;
+    }
 }
 
 } // namespace

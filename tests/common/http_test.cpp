@@ -11,11 +11,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
 
 namespace {
 
 using common::http::Client;
 using common::http::Request;
+using common::http::Response;
 using common::http::TransportError;
 using test_support::CannedAnswer;
 using test_support::EnvGuard;
@@ -171,6 +175,104 @@ TEST(HttpClient, ErrorStatusesAreAnswersButARedirectIsAFailureThatHidesItsBody) 
                         "/moved respondió con una redirección (estado HTTP 302); revise la "
                         "dirección configurada.");
     EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST(HttpClient, AFailureBodyIsKeptUpToItsCapAndTheRestIsReadAndDropped) {
+    FakeServer server;
+    const std::string big(3u << 20, 'e'); // 3 MiB
+    server.set_handler([&big](const test_support::RecordedRequest& req) {
+        if (req.path == "/ok") {
+            return CannedAnswer{200, big, "application/pdf", {}};
+        }
+        if (req.path == "/small") {
+            return CannedAnswer{500, "breve", "text/plain", {}};
+        }
+        return CannedAnswer{req.path == "/huge" ? 500 : 404, big, "text/plain", {}};
+    });
+    struct Case {
+        const char* path;
+        std::size_t failure_cap;
+        std::size_t limit;
+        long status;
+        std::size_t kept;
+        bool cut;
+    } cases[] = {
+        // The failure body is cut at the cap; the answer still counts as whole.
+        {"/huge", 64u << 10, 16u << 20, 500, 64u << 10, true},
+        {"/missing", 1000, 16u << 20, 404, 1000, true},
+        {"/small", 64u << 10, 16u << 20, 500, 5, false},
+        // A 200 answer is never cut by the failure cap.
+        {"/ok", 64u << 10, 16u << 20, 200, 3u << 20, false},
+        // A failure answer longer than the whole limit ends there, as an answer.
+        {"/huge", 64u << 10, 1u << 20, 500, 64u << 10, true},
+        // Without a cap a failure body is held whole, as before.
+        {"/huge", std::numeric_limits<std::size_t>::max(), 16u << 20, 500, 3u << 20, false},
+    };
+    Client client;
+    for (const Case& c : cases) {
+        Request request = at(server.base_url() + c.path);
+        request.max_failure_body_bytes = c.failure_cap;
+        request.max_response_bytes = c.limit;
+        Response response = client.post(request);
+        EXPECT_EQ(response.status, c.status) << c.path;
+        const std::string expected =
+            c.path == std::string("/small") ? std::string("breve") : big.substr(0, c.kept);
+        EXPECT_TRUE(response.body == expected) << c.path << " " << c.limit;
+        EXPECT_EQ(response.body.size(), c.kept) << c.path << " " << c.limit;
+        EXPECT_EQ(response.body_cut, c.cut) << c.path << " " << c.limit;
+    }
+    // A client whose answer was read through keeps serving.
+    EXPECT_EQ(client.post(at(server.base_url() + "/small")).body, "breve");
+    EXPECT_EQ(server.request_count(), std::size(cases) + 1);
+}
+
+TEST(HttpClient, TheBodyOfA200AnswerCanBeTakenAsItArrivesInsteadOfHeld) {
+    FakeServer server;
+    std::string pdf;
+    for (int i = 0; pdf.size() < (2u << 20); ++i) {
+        pdf += std::to_string(i) + ",";
+    }
+    server.set_handler([&pdf](const test_support::RecordedRequest& req) {
+        if (req.path == "/falla") {
+            return CannedAnswer{500, "fallo", "text/plain", {}};
+        }
+        return CannedAnswer{200, pdf, "application/pdf", {}};
+    });
+    Client client;
+    std::string taken;
+    std::size_t pieces = 0;
+    Request request = at(server.base_url() + "/pdf");
+    request.on_success_body = [&](std::string_view bytes) {
+        taken += bytes;
+        ++pieces;
+    };
+    Response response = client.post(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_TRUE(taken == pdf);
+    EXPECT_GT(pieces, 1u);
+
+    // A failure answer is held as always, never handed on.
+    taken.clear();
+    request.url = server.base_url() + "/falla";
+    response = client.post(request);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "fallo");
+    EXPECT_EQ(taken, "");
+
+    // What the taker throws ends the transfer and comes out of post().
+    request.url = server.base_url() + "/pdf";
+    request.on_success_body = [](std::string_view) { throw std::runtime_error("disco lleno"); };
+    try {
+        client.post(request);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "disco lleno");
+    }
+    // A longer answer than the limit is still a transport failure.
+    request.on_success_body = [](std::string_view) {};
+    request.max_response_bytes = 1u << 20;
+    EXPECT_THROW(client.post(request), TransportError);
 }
 
 // The outcome of a request that went out and got no whole answer, as the client reports it.

@@ -522,6 +522,53 @@ TEST_F(MassRun, AFailureQuotesAtMost500CharactersOfTheAnswerAndNoSecretOfTheUplo
     EXPECT_EQ(chars, pdf::kAnswerQuoteChars + 1); // and the ellipsis
 }
 
+TEST_F(MassRun, BigAndMixedFailureBodiesAreQuotedInUtf8AndTheRunGoesOn) {
+    // 8 MB of UTF-8 text; only its first 64 KiB are kept, and its quote is 500 characters.
+    std::string big;
+    while (big.size() < 8'000'000) {
+        big += "Luc\xC3\xAD"
+               "a ";
+    }
+    // A UTF-8 message with the first bytes of a JPEG logo echoed after it.
+    const std::string mixed = "No se pudo dibujar el logo de Luc\xC3\xAD"
+                              "a: \xFF\xD8\xFF";
+    service_.set_handler([&](const test_support::PdfUpload& upload) {
+        const std::string& name = upload.part("json_file")->filename;
+        if (name.find("grande") != std::string::npos) {
+            return test_support::PdfAnswer{500, big, "text/plain; charset=utf-8", {}};
+        }
+        if (name.find("mixto") != std::string::npos) {
+            return test_support::PdfAnswer{422, mixed, "text/plain", {}};
+        }
+        return test_support::PdfAnswer{};
+    });
+    for (const char* name : {"1-grande.json", "2.json", "3-mixto.json", "4-grande.json"}) {
+        write_text("resultado/A/" + std::string(name), kResultBytes);
+    }
+
+    pdf::RunResult result = run(options());
+
+    EXPECT_EQ(result.found, 4u);
+    EXPECT_EQ(result.made, 1u);
+    EXPECT_EQ(result.failures, 3u);
+    EXPECT_TRUE(stdfs::exists("salida-PDF/A/PDF/2.pdf"));
+    std::string quote; // 83 times "Lucía " and "Lu": 500 characters
+    for (int i = 0; i < 83; ++i) {
+        quote += "Luc\xC3\xAD"
+                 "a ";
+    }
+    quote += "Lu\xE2\x80\xA6"; // "…"
+    const std::string big_line = "Error al generar el PDF (500): " + quote + pdf::kCutAnswerMark;
+    const std::string mixed_line = "Error al generar el PDF (422): No se pudo dibujar el logo de "
+                                   "Luc\xC3\xAD"
+                                   "a: \xC3\xBF\xC3\x98\xC3\xBF";
+    EXPECT_THAT(lines_of(read_text(common::working_folder::kPdfFailureListFile)),
+                UnorderedElementsAre("1-grande.json: " + big_line, "3-mixto.json: " + mixed_line,
+                                     "4-grande.json: " + big_line));
+    EXPECT_THAT(console_.str(), HasSubstr(" - " + mixed_line + "\n"));
+    EXPECT_THAT(console_.str(), HasSubstr(" - " + big_line + "\n"));
+}
+
 TEST_F(MassRun, NeverFollowsALinkNorReadsAFileLargerThanTheServiceTakes) {
     write_text("secreto.txt", "contenido que no es de la carpeta");
     write_text("resultado/A/bueno.json", kResultBytes);
@@ -563,6 +610,7 @@ TEST(QuotedAnswer, CutsAtACharacterAndHidesOnlySecretsLongEnough) {
         std::string body;
         std::vector<std::string> secrets;
         std::string quoted;
+        bool cut = false; // the body is the head of a longer one
     } cases[] = {
         {"  sin secretos \n", {"abcdefgh"}, "sin secretos"},
         {"t=abcdefgh; t2=abcdefgh", {"abcdefgh"}, "t=[oculto]; t2=[oculto]"},
@@ -575,9 +623,33 @@ TEST(QuotedAnswer, CutsAtACharacterAndHidesOnlySecretsLongEnough) {
          "and\xFA",
          {},
          "ñandú"}, // Latin-1 read as such
+        // UTF-8 stays UTF-8 beside bytes that are not: never "LucÃ­a".
+        {"Luc\xC3\xAD"
+         "a \xFF",
+         {},
+         "Luc\xC3\xAD"
+         "a \xC3\xBF"},
+        // A body cut inside a character: the cut character is left out, not read as Latin-1.
+        {"Luc\xC3\xAD"
+         "a \xC3",
+         {},
+         "Luc\xC3\xAD"
+         "a",
+         true},
+        {"Luc\xC3\xAD"
+         "a \xC3",
+         {},
+         "Luc\xC3\xAD"
+         "a \xC3\x83"},
+        {"Luc\xC3\xAD"
+         "a \xE2\x82",
+         {},
+         "Luc\xC3\xAD"
+         "a",
+         true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(pdf::_quoted_answer(c.body, c.secrets), c.quoted) << c.body.substr(0, 40);
+        EXPECT_EQ(pdf::_quoted_answer(c.body, c.secrets, c.cut), c.quoted) << c.body.substr(0, 40);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "pdf/render.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_pdf_service.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -229,6 +230,47 @@ TEST_F(Render, AnyStatusButOk200IsAFailureWithTheTrimmedBody) {
         EXPECT_EQ(failure(), c.message);
         EXPECT_FALSE(stdfs::exists("out")) << c.status;
     }
+}
+
+TEST_F(Render, OfAHugeFailureBodyOnlyTheHeadIsKeptAndACutCharacterIsLeftOut) {
+    // 65535 blanks, then "í" across the 64 KiB boundary, then 20 MB more: the kept head ends
+    // in the first byte of "í", which is left out, and the quote trims to nothing.
+    std::string body(pdf::kMaxFailureBodyBytes - 1, ' ');
+    body += "\xC3\xAD";
+    body.append(20'000'000, 'x');
+    service_.set_default_answer({503, body, "text/plain", {}});
+    EXPECT_EQ(failure(), std::string("Error al generar el PDF (503): ") + pdf::kCutAnswerMark);
+    EXPECT_FALSE(stdfs::exists("out"));
+    // The same client renders the next file.
+    common::http::Client client;
+    service_.set_default_answer({500, body, "text/plain", {}});
+    EXPECT_THROW(pdf::generate_invoice_pdf(client, settings_, kResult, "out/a.pdf"), common::Error);
+    service_.set_default_answer({});
+    EXPECT_EQ(pdf::generate_invoice_pdf(client, settings_, kResult, "out/a.pdf"), "out/a.pdf");
+    EXPECT_EQ(read_text("out/a.pdf"), test_support::kSmallPdf);
+}
+
+TEST_F(Render, ALargePdfIsWrittenByteForByteAndAPdfCutShortLeavesNoFile) {
+    std::string pdf = test_support::kSmallPdf;
+    for (int i = 0; pdf.size() < (6u << 20); ++i) {
+        pdf += "% relleno " + std::to_string(i) + "\n";
+    }
+    service_.set_default_answer({200, pdf, "application/pdf", {}});
+    EXPECT_EQ(render(), "out/PDF/a.pdf");
+    EXPECT_TRUE(read_text("out/PDF/a.pdf") == pdf);
+    EXPECT_EQ(test_support::file_mode("out/PDF/a.pdf"), 0600u);
+
+    // A service that sends half the PDF and closes: the earlier PDF stays, no temporary is left.
+    test_support::RawServer raw;
+    raw.set_default({test_support::RawServer::Act::Partial, 200, pdf, {}});
+    settings_ = pdf::capture_service_settings(std::nullopt, raw.base_url() + "/", std::nullopt);
+    EXPECT_THAT(failure(), HasSubstr("Falló la solicitud"));
+    EXPECT_TRUE(read_text("out/PDF/a.pdf") == pdf);
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator("out/PDF")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, ElementsAre("a.pdf"));
 }
 
 TEST_F(Render, AMissingResultFileIsNamedWithItsNormalisedPath) {
