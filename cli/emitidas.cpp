@@ -52,7 +52,8 @@ const char* emitidas_help() {
            "    --maquina NOMBRE  la enviada desde otro equipo (registro compartido)\n"
            "  --importar CARPETA  incorpora al registro (el suyo o el compartido) el\n"
            "                   emisiones.sqlite y los archivos de resultado de CARPETA (se puede\n"
-           "                   repetir: no duplica)\n"
+           "                   repetir: no duplica); con el registro de la carpeta, solo\n"
+           "                   la carpeta de trabajo misma\n"
            "  -h, --help       muestra esta ayuda\n"
            "\n"
            "Salida: 0 si se listó o se anotó, 1 si no hay registro, no se pudo leer o no hay\n"
@@ -133,12 +134,17 @@ int resolve(const facturador::JournalPlace& place, const facturador::Settlement&
 // `emitidas --importar CARPETA`: the folder's journal and result files into the user's or the
 // shared one.
 int take_in(const facturador::JournalPlace& place, const std::string& folder) {
-    if (place.kind == facturador::JournalPlace::Kind::Folder) {
+    std::error_code ec;
+    const bool own_folder =
+        place.kind == facturador::JournalPlace::Kind::Folder &&
+        std::filesystem::equivalent(folder, std::filesystem::current_path(), ec);
+    if (place.kind == facturador::JournalPlace::Kind::Folder && !own_folder) {
         std::cerr << "Error: --importar incorpora una carpeta al registro de emisiones suyo o al "
                      "compartido, y "
                   << common::settings::key::kRegistroEmisiones.name
                   << " indica el de la carpeta de trabajo (escriba allí usuario o la dirección "
-                     "postgresql://...)."
+                     "postgresql://...); con el de la carpeta, solo se incorpora la carpeta de "
+                     "trabajo misma."
                   << std::endl;
         return 1;
     }
@@ -148,7 +154,9 @@ int take_in(const facturador::JournalPlace& place, const std::string& folder) {
             facturador::open_journal(place, facturador::JournalUse::TakeIn)->take_in_folder(folder);
         std::cout << "Se incorporaron " << added << (added == 1 ? " emisión" : " emisiones")
                   << " de " << folder << " al registro de emisiones "
-                  << (shared ? "compartido." : "de este equipo (" + place.file.string() + ").")
+                  << (shared       ? std::string("compartido.")
+                      : own_folder ? "de esta carpeta de trabajo (" + place.file.string() + ")."
+                                   : "de este equipo (" + place.file.string() + ").")
                   << std::endl;
         return 0;
     } catch (const std::exception& e) {

@@ -54,10 +54,11 @@ inline bool is_failed_result_name(std::string_view name) {
 // itself; older versions of the program take only this file).
 inline constexpr const char* kRunLockFile = ".quenfa-emision.lock";
 
-// Which records of emissions that keep many folders (the user's) this folder was taken into:
-// one line per record, "usuario\t{machine}\t{journal file}\t{record id}". A run that finds
-// it naming another record than the one at that place now refuses until the folder is taken in
-// again (facturador/journal/record_marks.h).
+// Which records of emissions that keep many folders (the user's, the shared one) this folder
+// was taken into: one line per record, "usuario\t{machine}\t{journal file}\t{record id}" or
+// "compartido\t{machine}\t{server, database and user}\t{record id}". A run that finds it
+// naming a record whose entries it cannot read refuses until the folder is taken in again
+// (facturador/journal/record_marks.h).
 inline constexpr const char* kRecordMarkFile = ".quenfa-registro";
 
 // A workbook's conversion into the working folder (sheet::excel_to_csv_format, and

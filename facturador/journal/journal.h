@@ -296,8 +296,9 @@ enum class JournalUse {
     // Settling entries (`emitidas --resolver`), without any take-in; nullptr when a SQLite
     // journal does not exist.
     Settle,
-    // Taking folders in (`emitidas --importar`): the user's journal is created when missing.
-    // Not for a folder's own journal, which keeps only its folder.
+    // Taking folders in (`emitidas --importar`): the user's journal is created when missing. A
+    // folder's own journal keeps only its folder: it takes in that folder alone (its result
+    // files, and its mark rewritten: record_marks.h).
     TakeIn,
 };
 

@@ -1,6 +1,5 @@
 // open_journal(): the one place that picks the record's back end for a place and a use.
 
-#include "common/error.h"
 #include "facturador/journal/journal.h"
 #include "facturador/journal/pg_journal.h"
 #include "facturador/journal/sqlite_journal.h"
@@ -24,11 +23,8 @@ std::unique_ptr<Journal> open_journal(const JournalPlace& place, JournalUse use,
     case JournalUse::Settle:
         return sqlite_journal::open_for_update(place.file);
     case JournalUse::TakeIn:
-        if (!user) {
-            throw common::Error("El registro de emisiones de la carpeta de trabajo (" +
-                                place.file.string() + ") no incorpora otras carpetas.");
-        }
-        return sqlite_journal::open_user(place.file);
+        return user ? sqlite_journal::open_user(place.file)
+                    : sqlite_journal::open_folder_for_take_in(place.file);
     }
     return nullptr;
 }

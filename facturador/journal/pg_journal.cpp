@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "common/working_folder.h"
 #include "facturador/journal/other_places.h"
+#include "facturador/journal/record_marks.h"
 #include "facturador/journal/shared.h"
 #include "facturador/result_files.h"
 
@@ -121,6 +122,7 @@ struct PgStore : journal_shared::FolderTakeIn, journal_shared::SettleTarget {
     ConnPtr conn;
     Origin origin;
     std::string name;                 // how messages call the journal
+    std::string record_id;            // the journal's own id (record_marks.h)
     std::vector<std::string> secrets; // passwords this process may know of, never shown
     mutable std::mutex mutex;         // one statement (or transaction) at a time
 
@@ -328,6 +330,25 @@ INSERT INTO quenfa_version (version) VALUES (1);
         run("UPDATE quenfa_version SET version = $1::int", {std::to_string(kSchemaVersion)},
             "preparar");
         tx.commit();
+    }
+
+    // The journal's id, kept among its marks (of no machine or folder): made with the schema,
+    // or at the first run of a journal of an older version.
+    void read_record_id() {
+        const std::vector<std::string> key = {record_marks::kRecordIdKey};
+        const char* select =
+            "SELECT valor FROM marcas WHERE maquina = '' AND carpeta = '' AND clave = $1";
+        ResultPtr r = run(select, key, "leer");
+        if (PQntuples(r.get()) == 0) {
+            run("INSERT INTO marcas (maquina, carpeta, clave, valor) VALUES ('', '', $1, $2) ON "
+                "CONFLICT (maquina, carpeta, clave) DO NOTHING",
+                {record_marks::kRecordIdKey, record_marks::new_record_id()}, "escribir en");
+            r = run(select, key, "leer");
+        }
+        if (PQntuples(r.get()) == 0) {
+            fail("leer");
+        }
+        record_id = text(r.get(), 0, 0);
     }
 
     // Who this connection is, for a run that waits on a series it holds.
@@ -764,6 +785,7 @@ public:
              utc_text(std::time(nullptr))},
             "escribir en");
         tx.commit();
+        record_marks::mark_folder(self(), store_->origin.machine, found.folder, true);
         return added;
     }
     std::string name() const override { return store_->name; }
@@ -772,6 +794,8 @@ public:
     // is taken in, and at every other run its result files that no entry names; then its
     // entries left sending are completed from their result files.
     void start_run(const TakeInProgress& progress) {
+        // Entries a record this run cannot read holds for the folder (record_marks.h).
+        record_marks::check_other_records(self(), store_->origin);
         if (!store_->exists(
                 "SELECT 1 FROM marcas WHERE maquina = $1 AND carpeta = $2 AND clave = $3",
                 {store_->origin.machine, store_->origin.folder,
@@ -786,7 +810,13 @@ public:
             journal_shared::take_in_new_results(*store_, store_->origin.folder,
                                                 store_->origin.folder, progress);
         }
+        record_marks::mark_folder(self(), store_->origin.machine, store_->origin.folder, false);
         store_->recover_sending();
+    }
+
+    // This journal as a folder's mark names it.
+    record_marks::Record self() const {
+        return record_marks::Record{JournalPlace::Kind::Shared, store_->name, store_->record_id};
     }
 
     // This folder's entries that the user's journal or the folder's own hold (other_places.h).
@@ -821,6 +851,7 @@ std::unique_ptr<PgJournal> connect(const std::string& conninfo, Origin origin) {
     store->origin = std::move(origin);
     store->connect(conninfo);
     store->migrate();
+    store->read_record_id();
     store->announce();
     return std::make_unique<PgJournal>(std::move(store));
 }

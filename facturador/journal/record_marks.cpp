@@ -9,11 +9,14 @@
 #include "common/working_folder.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -24,8 +27,13 @@ namespace {
 
 namespace json = common::json;
 
-// The mark's kind of record: the user's journal.
+// The mark's kinds of record: the user's journal, the shared one.
 constexpr const char* kUserRecord = "usuario";
+constexpr const char* kSharedRecord = "compartido";
+// The first line of a folder's mark.
+constexpr const char* kMarkHeader =
+    "# Quenfa: los registros de emisiones que conocen esta carpeta. "
+    "No lo borre.\n";
 // How many folders a refusal names one by one.
 constexpr std::size_t kFoldersNamed = 10;
 // A mark or a list larger than this is not one this program wrote.
@@ -56,12 +64,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
         parts.push_back(part);
     }
     return parts;
-}
-
-// The line of a folder's mark for the journal `record` on `machine`.
-std::string mark_line(const std::string& machine, const std::filesystem::path& record,
-                      const std::string& id) {
-    return std::string(kUserRecord) + "\t" + machine + "\t" + record.string() + "\t" + id;
 }
 
 // The record id the mark of `folder` names for the journal `record` on `machine`; "" for none.
@@ -105,7 +107,169 @@ std::string shell_word(const std::string& text) {
     return word + "'";
 }
 
+// One line of a folder's mark: kind, machine, place, id.
+struct MarkLine {
+    std::string kind, machine, place, id;
+};
+
+// The lines of the mark of `folder` (its text in `text`) that name a record.
+std::vector<MarkLine> mark_lines(const std::string& text) {
+    std::vector<MarkLine> lines;
+    for (const std::string& line : split(text, '\n')) {
+        const std::vector<std::string> fields = split(line, '\t');
+        if (!line.empty() && line[0] != '#' && fields.size() == 4) {
+            lines.push_back(MarkLine{fields[0], fields[1], fields[2], fields[3]});
+        }
+    }
+    return lines;
+}
+
+std::filesystem::path mark_file(const std::string& folder) {
+    return std::filesystem::path(folder) / common::working_folder::kRecordMarkFile;
+}
+
+// The id kept in the user's journal at `file`: nullopt when there is no such file, "" when it
+// cannot be told (a journal of an older version, or one that cannot be read: the run that reads
+// it says so).
+std::optional<std::string> user_record_id(const std::filesystem::path& file) {
+    if (common::fs::entry_kind(file) == common::fs::EntryKind::Missing) {
+        return std::nullopt;
+    }
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    if (rc != SQLITE_OK) {
+        return std::string();
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    sqlite3_stmt* raw_stmt = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "SELECT valor FROM marcas WHERE clave = ?", -1, &raw_stmt,
+                           nullptr) != SQLITE_OK) {
+        return std::string();
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw_stmt, sqlite3_finalize);
+    sqlite3_bind_text(stmt.get(), 1, kRecordIdKey, -1, SQLITE_STATIC);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+        return std::string();
+    }
+    const unsigned char* value = sqlite3_column_text(stmt.get(), 0);
+    return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+}
+
+// The record `line` names holds entries of the folder that a run with `self` on `machine`
+// cannot take in: a shared journal other than `self`, or, when `self` is not the user's
+// journal, a user's journal of this machine that is gone or was replaced (the run reads only
+// the one at user_journal_path(), and only when it is the one marked).
+bool out_of_reach(const Record& self, const std::string& machine, const MarkLine& line) {
+    if (line.kind == kSharedRecord) {
+        return self.kind != JournalPlace::Kind::Shared || line.id != self.id;
+    }
+    if (line.kind != kUserRecord || line.machine != machine ||
+        self.kind == JournalPlace::Kind::User) {
+        return false;
+    }
+    std::filesystem::path current;
+    try {
+        current = user_journal_path();
+    } catch (const common::Error&) {
+        return true;
+    }
+    if (line.place != current.string()) {
+        return true;
+    }
+    const std::optional<std::string> id = user_record_id(current);
+    return !id || (!id->empty() && *id != line.id);
+}
+
 } // namespace
+
+void check_other_records(const Record& self, const Origin& origin) {
+    std::vector<MarkLine> lost;
+    for (const MarkLine& line : mark_lines(read_small(mark_file(origin.folder)))) {
+        const bool seen = std::any_of(lost.begin(), lost.end(), [&](const MarkLine& l) {
+            return l.kind == line.kind && l.id == line.id &&
+                   (l.kind == kSharedRecord || l.place == line.place);
+        });
+        if (!seen && out_of_reach(self, origin.machine, line)) {
+            lost.push_back(line);
+        }
+    }
+    if (lost.empty()) {
+        return;
+    }
+    const bool shared = self.kind == JournalPlace::Kind::Shared;
+    std::string text;
+    bool shared_lost = false;
+    std::string user_lost;
+    for (const MarkLine& line : lost) {
+        text += text.empty() ? "" : " ";
+        if (line.kind == kSharedRecord) {
+            shared_lost = true;
+            text += shared ? "Esta carpeta de trabajo emitió con otro registro de emisiones "
+                             "compartido (" +
+                                 line.place +
+                                 "), que fue borrado, reemplazado o dejó de usarse: no es el "
+                                 "actual."
+                           : "Esta carpeta de trabajo emitió con el registro de emisiones "
+                             "compartido (" +
+                                 line.place + ").";
+        } else {
+            user_lost = line.place;
+            text += "Esta carpeta de trabajo se incorporó al registro de emisiones de este equipo "
+                    "que estaba en " +
+                    line.place + ", y fue borrado, movido o reemplazado.";
+        }
+    }
+    const bool one = lost.size() == 1;
+    text += std::string(" Las facturas de resultado desconocido que solo anota") +
+            (one ? " ese registro" : "n esos registros") + " no están en este (" + self.place +
+            "): enviar desde aquí una que ya se emitió la emitiría otra vez (las emitidas con "
+            "archivo de resultado en esta carpeta sí están: se incorporan solas).";
+    if (!user_lost.empty()) {
+        text += " Si conserva el registro de este equipo, vuelva a ponerlo en " + user_lost + ".";
+    }
+    text += shared_lost ? " Resuelva esas facturas con el registro compartido (vuelva a ponerlo en "
+                          "REGISTRO_EMISIONES y use quenfa-cli emitidas --resolver) o "
+                          "verifíquelas en el servicio; después incorpore esta carpeta a este "
+                          "registro y vuelva a emitir:"
+                        : " Si no, una vez verificadas esas facturas en el servicio, incorpore "
+                          "esta carpeta a este registro y vuelva a emitir:";
+    text += "\n  quenfa-cli emitidas --importar " + shell_word(origin.folder) +
+            "\nNo se envió ninguna factura.";
+    throw common::Error(text);
+}
+
+void mark_folder(const Record& self, const std::string& machine, const std::string& folder,
+                 bool taken_in) {
+    const std::filesystem::path mark = mark_file(folder);
+    const std::string before = read_small(mark);
+    const bool named = self.kind != JournalPlace::Kind::Folder;
+    const char* kind = self.kind == JournalPlace::Kind::Shared ? kSharedRecord : kUserRecord;
+    std::string text = kMarkHeader;
+    for (const MarkLine& line : mark_lines(before)) {
+        // The shared journal is one whatever its address looks like, on every machine.
+        const bool own = named && line.kind == kind &&
+                         (self.kind == JournalPlace::Kind::Shared
+                              ? line.id == self.id
+                              : line.machine == machine && line.place == self.place);
+        if (own || (taken_in && out_of_reach(self, machine, line))) {
+            continue;
+        }
+        text += line.kind + "\t" + line.machine + "\t" + line.place + "\t" + line.id + "\n";
+    }
+    if (named) {
+        text += std::string(kind) + "\t" + machine + "\t" + self.place + "\t" + self.id + "\n";
+    }
+    if (text == before || (before.empty() && !named)) {
+        return;
+    }
+    try {
+        common::fs::write_file_atomic(mark, text);
+    } catch (const common::Error&) {
+        // A folder that cannot be written sends nothing; the list beside the journal still
+        // names it.
+    }
+}
 
 std::string new_record_id() {
     unsigned char bytes[16];
@@ -184,27 +348,7 @@ void check(const std::filesystem::path& record, const std::string& id, const Ori
 void remember_folder(const std::filesystem::path& record, const std::string& id,
                      const std::string& machine, const std::string& folder) {
     list_folders(record, {folder});
-    if (marked_id(folder, machine, record) == id) {
-        return;
-    }
-    const std::filesystem::path mark =
-        std::filesystem::path(folder) / common::working_folder::kRecordMarkFile;
-    std::string text = "# Quenfa: los registros de emisiones que conocen esta carpeta. No lo "
-                       "borre.\n";
-    const std::string prefix =
-        std::string(kUserRecord) + "\t" + machine + "\t" + record.string() + "\t";
-    for (const std::string& line : split(read_small(mark), '\n')) {
-        if (!line.empty() && line[0] != '#' && line.rfind(prefix, 0) != 0) {
-            text += line + "\n";
-        }
-    }
-    text += mark_line(machine, record, id) + "\n";
-    try {
-        common::fs::write_file_atomic(mark, text);
-    } catch (const common::Error&) {
-        // A folder that cannot be written sends nothing; the list beside the journal still
-        // names it.
-    }
+    mark_folder(Record{JournalPlace::Kind::User, record.string(), id}, machine, folder, true);
 }
 
 void list_folders(const std::filesystem::path& record, const std::vector<std::string>& folders) {

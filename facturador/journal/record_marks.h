@@ -7,6 +7,14 @@
 // which outlives the file itself), and in each folder a mark naming the record it was taken
 // into (common::working_folder::kRecordMarkFile, which outlives the whole data folder). Each
 // record has an id of its own, made when it is made and kept in it.
+//
+// The shared journal (PostgreSQL) marks each folder it runs in too, by its own id (kept in the
+// database) and its name (server, database and user; never a password). A run cannot read the
+// shared journal without its address, so a run with another record refuses in a folder the
+// shared one marks: the unknown outcomes that only it holds would be sent again. So does a run
+// with another shared journal (the one marked was dropped or replaced), and a run that is not
+// with the user's journal in a folder marked by a user's journal of this machine that is gone or
+// was replaced. Taking the folder in (`emitidas --importar`) rewrites its mark.
 
 #include "facturador/journal/journal.h"
 
@@ -16,6 +24,30 @@
 #include <vector>
 
 namespace facturador::record_marks {
+
+// The key of a record's id among its marks (the table `marcas` of either back end).
+inline constexpr const char* kRecordIdKey = "registro";
+
+// A record as a folder's mark names it.
+struct Record {
+    JournalPlace::Kind kind = JournalPlace::Kind::Folder;
+    // The journal file (User, Folder) or the shared journal's name (Shared).
+    std::string place{};
+    // Its id ("" for a folder's own journal, which never marks a folder).
+    std::string id{};
+};
+
+// Before a run with `self` in the working folder `origin.folder`: throws common::Error, saying
+// what to do, when the folder's mark names a record whose entries this run cannot take in (see
+// above).
+void check_other_records(const Record& self, const Origin& origin);
+
+// After a run with the shared journal `self` in `folder`, or after `folder` was taken into
+// `self` (`taken_in`): the folder's mark names `self` (a folder's own journal is never named),
+// and, when taken in, no longer names the records check_other_records() refuses for `self`.
+// Left as it is when the folder cannot be written.
+void mark_folder(const Record& self, const std::string& machine, const std::string& folder,
+                 bool taken_in);
 
 // A fresh record id: 32 hex digits from the system's random source.
 std::string new_record_id();

@@ -47,7 +47,7 @@ constexpr int kSchemaVersion = 5;
 constexpr const char* kHoldingStates = "('enviando', 'emitida')";
 
 // The user's journal's id (record_marks.h).
-constexpr const char* kMarkRecordId = "registro";
+constexpr const char* kMarkRecordId = record_marks::kRecordIdKey;
 
 std::string results_folder(bool testing) {
     return common::working_folder::in(testing, common::working_folder::kResultsFolder);
@@ -558,6 +558,11 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
     // entries and files already taken in are skipped, so it can be repeated.
     std::size_t take_in_folder(const std::filesystem::path& folder_path,
                                const TakeInProgress& progress = {}) {
+        std::error_code ec;
+        if (!many_folders && !std::filesystem::equivalent(folder_path / kJournalFile, path, ec)) {
+            throw common::Error("El registro de emisiones de la carpeta de trabajo (" + path +
+                                ") no incorpora otras carpetas.");
+        }
         // The folder's own journal is read first (it is another database; never this one).
         const journal_shared::FolderToTakeIn found = journal_shared::read_folder(folder_path, path);
         WriteTransaction tx(*this);
@@ -571,6 +576,9 @@ ALTER TABLE emisiones ADD COLUMN carpeta TEXT NOT NULL DEFAULT '';
         tx.commit();
         if (many_folders) {
             record_marks::remember_folder(path, record_id, origin.machine, found.folder);
+        } else {
+            record_marks::mark_folder(record_marks::Record{JournalPlace::Kind::Folder, path, {}},
+                                      origin.machine, found.folder, true);
         }
         return added;
     }
@@ -1125,6 +1133,11 @@ std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path,
     auto impl = std::make_unique<SqliteStore>();
     impl->path = path.string();
     impl->origin = current_origin();
+    // Entries a record this run cannot read holds for the folder (record_marks.h).
+    record_marks::check_other_records(record_marks::Record{JournalPlace::Kind::Folder,
+                                                           std::filesystem::absolute(path).string(),
+                                                           {}},
+                                      impl->origin);
     create_journal_file(path);
     impl->open_writable();
     // The folder's entries held elsewhere first: a result file taken in then completes one
@@ -1137,6 +1150,15 @@ std::unique_ptr<Journal> open_for_run(const std::filesystem::path& path,
     return std::make_unique<SqliteJournal>(std::move(impl));
 }
 
+std::unique_ptr<Journal> open_folder_for_take_in(const std::filesystem::path& path) {
+    auto impl = std::make_unique<SqliteStore>();
+    impl->path = path.string();
+    impl->origin = current_origin();
+    create_journal_file(path);
+    impl->open_writable();
+    return std::make_unique<SqliteJournal>(std::move(impl));
+}
+
 std::unique_ptr<Journal> open_user(const std::filesystem::path& path) {
     return std::make_unique<SqliteJournal>(open_user_store(path));
 }
@@ -1144,6 +1166,9 @@ std::unique_ptr<Journal> open_user(const std::filesystem::path& path) {
 std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path,
                                            const TakeInProgress& progress) {
     auto impl = open_user_store(path);
+    // Entries a record this run cannot read holds for the folder (record_marks.h).
+    record_marks::check_other_records(
+        record_marks::Record{JournalPlace::Kind::User, impl->path, impl->record_id}, impl->origin);
     // A journal that replaced the one this folder (or another of the list) was taken into.
     record_marks::check(path, impl->record_id, impl->origin, [&](const std::string& folder) {
         return impl->has_mark(SqliteStore::folder_mark(folder).c_str());

@@ -34,6 +34,10 @@ std::unique_ptr<Journal> open_user(const std::filesystem::path& path);
 // files (take_in_folder); at every other run, the result files no entry of the folder names.
 std::unique_ptr<Journal> open_user_for_run(const std::filesystem::path& path,
                                            const TakeInProgress& progress = {});
+// A working folder's own journal (made when missing), to take that folder in again
+// (`emitidas --importar` of the folder itself): its result files, and its mark no longer names
+// the records a run with this journal refuses for (record_marks.h). Another folder is refused.
+std::unique_ptr<Journal> open_folder_for_take_in(const std::filesystem::path& path = kJournalFile);
 // An existing journal, to settle entries (no take-in); nullptr when missing.
 std::unique_ptr<Journal> open_for_update(const std::filesystem::path& path = kJournalFile);
 // An existing journal, read-only (works while a run writes); nullptr when missing. A journal

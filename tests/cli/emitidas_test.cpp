@@ -429,8 +429,8 @@ protected:
 };
 
 // Where the journal lives comes from REGISTRO_EMISIONES (environment or .env); a value the
-// program does not know, or --importar into a folder's own journal, says what to write, and never
-// repeats a value that may carry a password.
+// program does not know, or --importar of another folder into a folder's own journal, says what
+// to write, and never repeats a value that may carry a password.
 TEST_F(CliEmitidasPlace, UnknownPlacesAndImportIntoAFolderJournalAreExplained) {
     struct Case {
         std::string env_file; // "" for none
@@ -444,10 +444,12 @@ TEST_F(CliEmitidasPlace, UnknownPlacesAndImportIntoAFolderJournalAreExplained) {
          1,
          "El valor de REGISTRO_EMISIONES no es válido"},
         {"REGISTRO_EMISIONES=carpeta\n",
-         {"emitidas", "--importar", "."},
+         {"emitidas", "--importar", ".."},
          1,
          "--importar incorpora una carpeta al registro de emisiones suyo o al compartido, y "
          "REGISTRO_EMISIONES indica el de la carpeta de trabajo"},
+        // The working folder itself is taken into its own journal (its mark rewritten).
+        {"REGISTRO_EMISIONES=carpeta\n", {"emitidas", "--importar", "."}, 0, ""},
         {"", {"emitidas", "--importar", ".", "--csv"}, 2, "Uso: quenfa-cli emitidas"},
         {"", {"emitidas", "--importar"}, 2, "Uso: quenfa-cli emitidas"},
     };
