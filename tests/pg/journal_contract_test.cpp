@@ -582,7 +582,14 @@ TYPED_TEST(JournalContract, BackFromAnotherPlaceWhatItIssuedIsTakenInAtTheNextRu
         }
     }
     {
-        auto other = facturador::open_journal(this->back_end_.other_place(), kRun);
+        const facturador::JournalPlace other_place = this->back_end_.other_place();
+        if (this->back_end_.place().kind == facturador::JournalPlace::Kind::Shared) {
+            // Leaving the shared record: a run refuses until the folder is taken in.
+            EXPECT_THROW(facturador::open_journal(other_place, kRun), common::Error);
+            facturador::open_journal(other_place, facturador::JournalUse::TakeIn)
+                ->take_in_folder(std::filesystem::current_path());
+        }
+        auto other = facturador::open_journal(other_place, kRun);
         ASSERT_NE(other, nullptr);
         for (int n = 1; n <= 5; ++n) {
             EXPECT_EQ(state_of(*other, invoice(n)), facturador::Earlier::Issued) << n;

@@ -147,7 +147,8 @@ protected:
     // Folder `name`'s runs go to the journal at `first`, then to `second` (REGISTRO_EMISIONES
     // changed), then back to `first`, each run with --omitir-emitidas: 5 invoices of the
     // sample sheet, then the other 7, then none. Every invoice is issued once (`log`, the
-    // simulator's log of what it issued).
+    // simulator's log of what it issued). Leaving a shared record (a "postgresql://" place)
+    // for a SQLite one is refused until the folder is taken in, as the refusal says.
     void switch_place_and_back(const std::string& name, const std::string& base_url,
                                const std::string& log, const std::string& first,
                                const std::string& second) {
@@ -159,18 +160,36 @@ protected:
 
         issue_only_up_to(name, 0);
         test_support::write_text(top_ / name / ".env", settings_for(base_url, second));
+        take_in_after_leaving_shared(name, first, second);
         const test_support::CliResult seven = finish(name, start_run(name));
         ASSERT_EQ(seven.exit_code, 0) << seven.err;
         ASSERT_EQ(issued_prints(log).size(), kSampleInvoices);
         EXPECT_EQ(most_issued(issued_prints(log)), 1);
 
         test_support::write_text(top_ / name / ".env", settings_for(base_url, first));
+        take_in_after_leaving_shared(name, second, first);
         const test_support::CliResult back = finish(name, start_run(name));
         EXPECT_EQ(back.exit_code, 0) << back.err;
         EXPECT_NE(back.err.find("No se emitió ninguna factura"), std::string::npos) << back.err;
         const std::map<std::string, int> prints = issued_prints(log);
         EXPECT_EQ(prints.size(), kSampleInvoices);
         EXPECT_EQ(most_issued(prints), 1);
+    }
+
+    // From the shared record `from` to the SQLite place `to`: a run refuses and sends nothing
+    // until `emitidas --importar` takes the folder in.
+    void take_in_after_leaving_shared(const std::string& name, const std::string& from,
+                                      const std::string& to) {
+        if (from.rfind("postgresql://", 0) != 0 || to.rfind("postgresql://", 0) == 0) {
+            return;
+        }
+        const test_support::CliResult refused = finish(name, start_run(name));
+        ASSERT_NE(refused.exit_code, 0) << refused.err;
+        ASSERT_NE(refused.err.find("quenfa-cli emitidas --importar"), std::string::npos)
+            << refused.err;
+        const test_support::CliResult taken =
+            cli_in(name, {"emitidas", "--importar", (top_ / name).string()});
+        ASSERT_EQ(taken.exit_code, 0) << taken.err;
     }
 
     std::filesystem::path top_;
