@@ -35,6 +35,10 @@
 #                        series/ locks) between two runs, and every trial ends with the same
 #                        sheet run from a second folder on the user's record, which must issue
 #                        nothing again
+# A run refused because the folder was last used with another record (a move off the shared
+# record, a removed user's record) is followed as a careful user would: the shared record's
+# unknown outcomes settled there as the simulator's log says, then the `emitidas --importar`
+# commands the refusal gives; the next run goes on.
 #
 # Each trial: a fresh copy of examples/ with the generated sheet (a pipe CSV, or the same as
 # a workbook when make_example_workbook is available), its own simulator and issued-invoices
@@ -249,6 +253,7 @@ live_tries=0   # `emitidas --resolver` tried on an invoice a live run had "en cu
 live_refused=0 # of them, refused
 settled=0      # unknown outcomes settled after the runs
 removed=0      # user's records removed between runs
+takeins=0      # folders taken in (emitidas --importar) after a run refused for another record
 invoice_ms=$((invoices * (latency + 25) + 300))
 pdf_ms=$((invoices * 30 + 300))
 
@@ -305,6 +310,33 @@ next_place() {
     use_place "$pick"
     echo "# REGISTRO_EMISIONES=$pick" >>../runs.log
     case "$pick" in carpeta) echo c ;; usuario) echo u ;; *) echo p ;; esac
+}
+# The size of runs.log now: where the output of the next command starts.
+log_mark() { stat -c %s ../runs.log 2>/dev/null || echo 0; }
+# What a careful user does when a run refused because the folder was last used with another
+# record (the refusal ends with the `quenfa-cli emitidas --importar CARPETA` commands to type):
+# when that record is the trial's shared one, goes back to it and settles its unknown outcomes
+# as the service says; then types the commands. $1: log_mark before the run. Appends to $story.
+follow_refusal() {
+    local out now
+    out="$(tail -c +$(($1 + 1)) ../runs.log)"
+    grep -q "quenfa-cli emitidas --importar" <<<"$out" || return 0
+    now="$(sed -n 's/^REGISTRO_EMISIONES=//p' .env)"
+    if grep -q "registro de emisiones compartido" <<<"$out"; then
+        local p
+        for p in "${places[@]}"; do
+            if [[ "$p" == postgresql:* ]]; then
+                use_place "$p"
+                settle_unknowns
+                use_place "$now"
+            fi
+        done
+    fi
+    local folder
+    while IFS= read -r folder; do
+        run_cli emitidas --importar "$folder" && takeins=$((takeins + 1))
+    done < <(sed -n "s/^ *quenfa-cli emitidas --importar '\(.*\)'\$/\1/p" <<<"$out" | sort -u)
+    story+=" importar"
 }
 # Removes the user's record (and its series locks): what the damage advice leads to.
 remove_user_record() {
@@ -450,9 +482,11 @@ for trial in $(seq 1 "$trials"); do
             delay=$(kill_delay "$invoice_ms" $([ "$kill" -eq 1 ] && echo 2 || echo 4))
         fi
         place=$(next_place)
+        mark=$(log_mark)
         landed=$(run_and_kill "$delay" facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet")
         story+=" facturar[$place]@${delay}$([ "$delay" = journal ] || echo ms):$landed"
         [ "$landed" = killed ] && kills=$((kills + 1))
+        follow_refusal "$mark
     done
     if [ "$resolve_on" != 0 ]; then
         place=$(next_place)
@@ -463,16 +497,20 @@ for trial in $(seq 1 "$trials"); do
     for attempt in 1 2 3 4; do
         place=$(next_place)
         story+=" [$place]"
+        mark=$(log_mark)
         if run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet"; then
             finished=yes
             break
         fi
+        follow_refusal "$mark
     done
     story+=" +${attempt} runs"
     if [ "$resolve_on" != 0 ]; then
         settle_unknowns
+        mark=$(log_mark)
         run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet" ||
             story+=" (run after settling: exit $?)"
+        follow_refusal "$mark"
     fi
     if [ "$(rand 2)" -eq 0 ]; then
         delay=$(kill_delay "$pdf_ms" 4)
@@ -490,7 +528,11 @@ for trial in $(seq 1 "$trials"); do
         place=$(next_place)
     fi
     story+=" last[$place]"
-    run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet"
+    mark=$(log_mark)
+    if ! run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet"; then
+        follow_refusal "$mark"
+        run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet"
+    fi
     second=""
     if [ "$remove_user_on" != 0 ]; then
         # The same sheet from a second folder on the user's record (removed first, half of
@@ -507,7 +549,11 @@ for trial in $(seq 1 "$trials"); do
         (
             cd "$second" || exit 2
             run_cli token >/dev/null
-            run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet"
+            mark=$(log_mark)
+            if ! run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet"; then
+                follow_refusal "$mark"
+                run_cli facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet"
+            fi
         )
         story+=" otra-carpeta[u]"
     fi
@@ -553,7 +599,7 @@ done
 summary="SUMMARY trials=$trials kills=$kills caes=$caes trials_with_violations=$bad_trials"
 summary+=" (trials whose runs never ended with exit 0: $unfinished)"
 summary+=" resolve_live_tried=$live_tries refused=$live_refused settled_after=$settled"
-summary+=" user_records_removed=$removed"
+summary+=" user_records_removed=$removed folders_taken_in_after_a_refusal=$takeins"
 for check in "${checks[@]}"; do
     summary+=" $check=${failed_trials[$check]}"
 done
