@@ -486,7 +486,7 @@ for trial in $(seq 1 "$trials"); do
         landed=$(run_and_kill "$delay" facturar --yes --omitir-emitidas --paralelo "$parallel" "$sheet")
         story+=" facturar[$place]@${delay}$([ "$delay" = journal ] || echo ms):$landed"
         [ "$landed" = killed ] && kills=$((kills + 1))
-        follow_refusal "$mark
+        follow_refusal "$mark"
     done
     if [ "$resolve_on" != 0 ]; then
         place=$(next_place)
@@ -502,7 +502,7 @@ for trial in $(seq 1 "$trials"); do
             finished=yes
             break
         fi
-        follow_refusal "$mark
+        follow_refusal "$mark"
     done
     story+=" +${attempt} runs"
     if [ "$resolve_on" != 0 ]; then
